@@ -1,0 +1,26 @@
+#!/bin/sh
+# Installs the Debian 12 packages that building, running and testing need; installs only what is missing.
+set -eu
+
+packages="build-essential cmake ninja-build patchelf pkg-config
+qtbase5-dev qtbase5-dev-tools libqt5svg5 qt5-image-formats-plugins
+dfu-util libusb-1.0-0 libusb-1.0-0-dev fonts-inter
+clang-14 libfuzzer-14-dev libclang-rt-14-dev
+xvfb xauth x11-utils imagemagick procps"
+
+missing=""
+for p in $packages; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing="$missing $p"
+    fi
+done
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then
+    SUDO=""
+else
+    SUDO="sudo"
+fi
+echo "Installing:$missing"
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QObject>
+
+class QSocketNotifier;
+
+// SIGINT, SIGTERM and SIGHUP end the event loop as closing the window does, so that shutdown runs and the working
+// directory goes; the loop's exit code is then 128 plus the signal's number, as a shell reports a signal.
+class ExitSignals : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit ExitSignals(QObject* parent = nullptr);
+    ~ExitSignals() override;
+
+private:
+    void handleSignal();
+
+    QSocketNotifier* notifier = nullptr;
+};

@@ -1,0 +1,16 @@
+#include "app/exit_signals.h"
+#include "app/startup.h"
+
+#include <QApplication>
+
+int main(int argc, char* argv[])
+{
+    int exit_code = 0;
+    {
+        QApplication application(argc, argv);
+        ExitSignals exit_signals;
+        GUI_init();
+        exit_code = GUI_cleanup(application.exec());
+    }
+    return exit_code;
+}

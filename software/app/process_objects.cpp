@@ -1,0 +1,10 @@
+#include "app/process_objects.h"
+
+#include "app/log_window.h"
+#include "gui/main_window.h"
+
+QPointer<LogWindow> logWindow;
+QPointer<MainWindow> mainWindow;
+SM_A* sm_A = nullptr;
+SM_B* sm_B = nullptr;
+Settings::Settings settings;

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "gui/settings.h"
+
+#include <QPointer>
+
+class LogWindow;
+class MainWindow;
+class SM_A;
+class SM_B;
+
+// The objects through which the parts of the running program reach each other. Start-up fills them and shutdown
+// deletes the two state machines; the two windows live until the process ends.
+extern QPointer<LogWindow> logWindow;
+extern QPointer<MainWindow> mainWindow;
+extern SM_A* sm_A;
+extern SM_B* sm_B;
+extern Settings::Settings settings;

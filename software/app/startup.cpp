@@ -1,0 +1,150 @@
+#include "app/startup.h"
+
+#include "app/connections.h"
+#include "app/log_window.h"
+#include "app/process_objects.h"
+#include "control/sm_a.h"
+#include "control/sm_b.h"
+#include "dfu/command.h"
+#include "dfu/device_operations.h"
+#include "dfu/files.h"
+#include "dfu/runner.h"
+#include "dfu/support_misc.h"
+#include "gui/fonts.h"
+#include "gui/main_window.h"
+#include "simulator/simulator.h"
+
+#include <QApplication>
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QDebug>
+#include <QThread>
+
+namespace {
+
+bool use_log_window = false;
+
+QString working_path(const QString& name)
+{
+    return Files::external_dir.path() + QLatin1Char('/') + name;
+}
+
+} // namespace
+
+bool log_window_requested()
+{
+    return use_log_window;
+}
+
+void parse_arguments(QCoreApplication* application)
+{
+    QCommandLineParser parser;
+    const QCommandLineOption use_simulator(
+        QStringList{QStringLiteral("s"), QStringLiteral("use-simulator")},
+        QStringLiteral("Use simulated device interaction."));
+    const QCommandLineOption no_use_simulator(
+        QStringList{QStringLiteral("S"), QStringLiteral("no-use-simulator")},
+        QStringLiteral("Disable use of simulated device interaction."));
+    const QCommandLineOption log_window(
+        QStringList{QStringLiteral("l"), QStringLiteral("use-log-window")},
+        QStringLiteral("Enable use of log window (open it with Ctrl-l)"));
+    parser.addOption(use_simulator);
+    parser.addOption(no_use_simulator);
+    parser.addOption(log_window);
+    parser.process(*application);
+
+    qDebug() << "Initial value of 'simulator::use'=" << simulator::use
+            << ", isSet('-s')=" << parser.isSet(QStringLiteral("use-simulator"))
+            << ", isSet('-S')=" << parser.isSet(QStringLiteral("no-use-simulator"));
+
+    if (parser.isSet(QStringLiteral("use-simulator")))
+        simulator::use = true;
+    if (parser.isSet(QStringLiteral("no-use-simulator")))
+        simulator::use = false;
+    if (parser.isSet(QStringLiteral("use-log-window")))
+        use_log_window = true;
+}
+
+void GUI_init()
+{
+    parse_arguments(QCoreApplication::instance());
+
+    support::setup_fonts();
+
+    logWindow = new LogWindow(nullptr);
+    if (use_log_window)
+        qInstallMessageHandler(logWindowMessageHandler);
+
+    if (simulator::use)
+        qInfo() << "Will use simulator (i.e. option 'use_simulator).";
+    else
+        qInfo() << "Will use real device (i.e. no option 'use_simulator'.)";
+
+    if (simulator::use)
+        simulator::setup_for_simulated_dfu_util(simulator::normal);
+    else
+        DFU::Command::path = Files::external_dir.path();
+
+    qInfo() << "Compiled for platform (OS):" << support_misc::compiled_for_platform() << "with 'DEBUG'"
+            << (support_misc::compiled_w_DEBUG ? "defined" : "not defined");
+
+    Files::extract_resources({Files::desired_FW_dfu, Files::desired_FW_bin, Files::dfu_util_executable,
+                              Files::libusb_library},
+                             true);
+    support_misc::mark_file_executable(DFU::dfu_util::full_path());
+
+    DFU::dfu_util::execution_test();
+
+    const Device::FW_Info desired = DFU::desired_FW_Info();
+    qInfo().noquote() << "Desired (embedded)" << desired;
+
+    settings.gui = Settings::make_GUI(QStringLiteral(":resources/settings_GUI.json"));
+    settings.desired_FW_name = desired.name;
+    settings.desired_FW_type = desired.product.type;
+    settings.desired_FW_revision = desired.revision;
+
+    mainWindow = MainWindow_factory(&settings, nullptr, simulator::use);
+    mainWindow->setWindowTitle(QStringLiteral("Quorvel Firmware Upgrade Tool"));
+
+    sm_A = new SM_A(working_path(Files::desired_FW_fileName_dfu), working_path(Files::desired_FW_fileName_bin),
+                    working_path(Files::uploaded_FW_fileName_bin), nullptr);
+    sm_A->rescan_pause_ms = 500;
+    sm_A->poll_interval_ms = 1000;
+    sm_A->enable_debug_output();
+
+    sm_B = new SM_B(sm_A, settings.desired_FW_type, settings.desired_FW_revision);
+    sm_B->enable_debug_output();
+
+    add_connections(qobject_cast<QApplication*>(QCoreApplication::instance()));
+
+    QObject::connect(
+        sm_B, &QStateMachine::started, sm_B,
+        [] {
+            qInfo() << "Starting sm_A";
+            sm_A->start();
+        },
+        Qt::DirectConnection);
+    sm_B->start();
+
+    mainWindow->show();
+}
+
+int GUI_cleanup(int exit_code)
+{
+    qInfo() << "app.exec() returns: " << exit_code;
+    if (sm_B)
+        sm_B->stop();
+    if (sm_A)
+        sm_A->do_stop();
+    qInfo() << "Waiting 2 s before deleting objects";
+    QThread::sleep(2);
+    if (sm_A) {
+        delete sm_A;
+        sm_A = nullptr;
+    }
+    if (sm_B) {
+        delete sm_B;
+        sm_B = nullptr;
+    }
+    return exit_code;
+}

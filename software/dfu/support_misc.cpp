@@ -1,0 +1,101 @@
+#include "dfu/support_misc.h"
+
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
+namespace support_misc {
+
+Platform compiled_for_platform()
+{
+#if defined(Q_OS_MACOS)
+    return Platform::macOS;
+#elif defined(Q_OS_WIN)
+    return Platform::windows;
+#elif defined(Q_OS_LINUX)
+    return Platform::Linux;
+#else
+    return Platform::unknown;
+#endif
+}
+
+bool compiled_for_platform(Platform p)
+{
+    return compiled_for_platform() == p;
+}
+
+QDebug operator<<(QDebug debug, Platform p)
+{
+    QDebugStateSaver saver(debug);
+    const char* name = "";
+    switch (p) {
+    case Platform::Linux: name = "Linux"; break;
+    case Platform::macOS: name = "macOS"; break;
+    case Platform::windows: name = "windows"; break;
+    case Platform::unknown: name = "unknown"; break;
+    }
+    debug.noquote() << QString::fromLatin1(name);
+    return debug;
+}
+
+void ensure_file_is_deleted(QString path)
+{
+    const QFileInfo info(path);
+    if (info.exists() && info.isFile())
+        QFile::remove(path);
+}
+
+bool mark_file_executable(QString path)
+{
+    if (!QFileInfo::exists(path)) {
+        qWarning() << "Failed to mark file (doesn't exist) as executable:" << path;
+        return false;
+    }
+    qDebug() << "Changing file permissions to make it executable:" << path;
+#ifdef Q_OS_UNIX
+    // chmod keeps the set-id and sticky bits, which QFile::Permissions cannot express
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st;
+    if (::stat(native.constData(), &st) != 0)
+        return false;
+    return ::chmod(native.constData(), (st.st_mode & 07777) | 0111) == 0;
+#else
+    const QFile::Permissions execute = QFile::ExeOwner | QFile::ExeUser | QFile::ExeGroup | QFile::ExeOther;
+    return QFile::setPermissions(path, QFile::permissions(path) | execute);
+#endif
+}
+
+QString load_text_file(QString path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw QString("Couldn't open file: %1").arg(path);
+    QByteArray bytes = file.readAll();
+    const int nul = bytes.indexOf('\0');
+    if (nul >= 0)
+        bytes.truncate(nul);
+    return QString::fromUtf8(bytes);
+}
+
+QString maybe_use_file_instead_of_resource(QString path)
+{
+    return path;
+}
+
+QString remove_carriage_returns(QString text, QChar c)
+{
+    return text.remove(c);
+}
+
+void show_resources()
+{
+    QDirIterator it(QStringLiteral(":resources"), QDirIterator::Subdirectories);
+    while (it.hasNext())
+        qDebug() << it.next();
+}
+
+} // namespace support_misc

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QChar>
+#include <QDebug>
+#include <QString>
+
+// Small file and platform utilities shared by the layers.
+namespace support_misc {
+
+enum class Platform { Linux = 0, macOS = 1, windows = 2, unknown = 3 };
+
+// Whether the build carries the DEBUG switch; this build does not.
+constexpr bool compiled_w_DEBUG = false;
+
+Platform compiled_for_platform();
+bool compiled_for_platform(Platform p);
+QDebug operator<<(QDebug debug, Platform p);
+
+// Removes the regular file at path, if there is one; a directory or a missing path is left alone.
+void ensure_file_is_deleted(QString path);
+
+// Adds the three execute bits to the file's permissions.
+bool mark_file_executable(QString path);
+
+// The file's text up to its first NUL; throws a QString when the file cannot be opened.
+QString load_text_file(QString path);
+
+// The place where a resource path could be exchanged for a file on disk.
+QString maybe_use_file_instead_of_resource(QString path);
+
+QString remove_carriage_returns(QString text, QChar c);
+
+// Writes one debug line per entry found below ":resources".
+void show_resources();
+
+} // namespace support_misc

@@ -1,0 +1,10 @@
+# Runs the embedded dfu-util with -V and writes its output as a C string literal.
+execute_process(COMMAND ${DFU_UTIL} -V OUTPUT_VARIABLE banner RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0 OR banner STREQUAL "")
+  message(FATAL_ERROR "${DFU_UTIL} -V failed (${rc}); the embedded dfu-util cannot run here")
+endif()
+string(REPLACE "\\" "\\\\" banner "${banner}")
+string(REPLACE "\"" "\\\"" banner "${banner}")
+string(REPLACE "\n" "\\n" banner "${banner}")
+file(WRITE ${OUTPUT}.tmp "// Generated from the embedded dfu-util's -V output; do not edit.\n#pragma once\n#define QUORVEL_DFU_UTIL_BANNER \"${banner}\"\n")
+file(COPY_FILE ${OUTPUT}.tmp ${OUTPUT} ONLY_IF_DIFFERENT)

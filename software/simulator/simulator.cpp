@@ -1,0 +1,65 @@
+#include "simulator/simulator.h"
+
+#include "dfu/command.h"
+#include "dfu/runner.h"
+
+#include <QDebug>
+#include <QStringList>
+
+#include <utility>
+#include <vector>
+
+#ifndef QUORVEL_SIMULATOR_DIR
+#error "QUORVEL_SIMULATOR_DIR must name the simulator directory"
+#endif
+
+namespace simulator {
+
+bool use = false;
+
+namespace {
+
+const QString& simulator_dir()
+{
+    static const QString dir = QStringLiteral(QUORVEL_SIMULATOR_DIR);
+    return dir;
+}
+
+} // namespace
+
+QString dfu_util_path(QString name)
+{
+    return simulator_dir() + QLatin1Char('/') + name;
+}
+
+void setup_for_simulated_dfu_util(Setup setup)
+{
+    // The two uploads from flash share a word; the script tells them apart by their range argument
+    const std::vector<std::pair<DFU::CmdID, QString>> words = {
+        {DFU::CmdID::list, QStringLiteral("list")},
+        {DFU::CmdID::version, QStringLiteral("version")},
+        {DFU::CmdID::upload_OTP, QStringLiteral("upload_OTP")},
+        {DFU::CmdID::upload_FW_info, QStringLiteral("upload_FW")},
+        {DFU::CmdID::upload_FW, QStringLiteral("upload_FW")},
+        {DFU::CmdID::download_FW, QStringLiteral("download_FW")},
+        {DFU::CmdID::setup_prepared_config, QStringLiteral("setup_prepared_config")},
+    };
+    for (const auto& [id, word] : words) {
+        DFU::Command& command = DFU::commands[id];
+        command.program = dfu_util_path(QStringLiteral("dfu-util_simulator.sh"));
+        QStringList args{QStringLiteral("--dfu-util-command"), word};
+        if (setup == fast_progress)
+            args << QStringLiteral("--fast-progress");
+        command.args = args + command.args;
+    }
+}
+
+int sim_setup_prepared_config(QString config)
+{
+    const DFU::Result result = DFU::run_command(DFU::CmdID::setup_prepared_config, {config});
+    if (result.code != 0)
+        qInfo() << "Failed to setup simulation config " << config << "with code" << result.code;
+    return result.code;
+}
+
+} // namespace simulator
