@@ -1,0 +1,229 @@
+#include "control/sm_a.h"
+
+#include "dfu/cancellation.h"
+
+#include <QDeadlineTimer>
+#include <QDebug>
+#include <QMutexLocker>
+
+#include <utility>
+
+std::atomic<bool> SM_A::first_rescan_done{false};
+std::atomic<bool> SM_A::previous_was_repeating{false};
+
+SM_A::SM_A(QString desired_FW_dfu_path_, QString desired_FW_bin_path_, QString uploaded_FW_bin_path_,
+           QObject *parent)
+    : QThread(parent),
+      desired_FW_dfu_path(std::move(desired_FW_dfu_path_)),
+      desired_FW_bin_path(std::move(desired_FW_bin_path_)),
+      uploaded_FW_bin_path(std::move(uploaded_FW_bin_path_))
+{
+    // The identity travels with sig_DevConn() across threads.
+    qRegisterMetaType<DFU::DeviceInfo>("DFU::DeviceInfo");
+    qDebug() << "SM_A created";
+}
+
+SM_A::~SM_A()
+{
+    {
+        QMutexLocker lock(&mutex);
+        stopping = true;
+        stop_requested.wakeAll();
+    }
+    qDebug() << "SM_A: Waiting in dtor";
+    wait();
+}
+
+void SM_A::set_command(Command c)
+{
+    QMutexLocker lock(&mutex);
+    command = c;
+}
+
+SM_A::Command SM_A::get_command()
+{
+    QMutexLocker lock(&mutex);
+    return command;
+}
+
+void SM_A::do_stop()
+{
+    QMutexLocker lock(&mutex);
+    stopping = true;
+    stop_requested.wakeAll();
+}
+
+bool SM_A::is_stopping()
+{
+    QMutexLocker lock(&mutex);
+    return stopping;
+}
+
+SM_A::Command SM_A::take_command()
+{
+    QMutexLocker lock(&mutex);
+    const Command c = command;
+    if (c == download || c == upload_and_verify)
+        command = none;
+    return c;
+}
+
+bool SM_A::sleep_unless_stopping(int ms)
+{
+    // QDeadlineTimer treats a negative time as "forever".
+    QDeadlineTimer deadline(qMax(ms, 0));
+    QMutexLocker lock(&mutex);
+    // The wait gives the mutex up while it sleeps; looping covers spurious
+    // wake-ups.
+    while (!stopping && !deadline.hasExpired())
+        stop_requested.wait(&mutex, deadline);
+    return stopping;
+}
+
+void SM_A::run()
+{
+    // A stop request also ends a dfu-util run that is under way, so that the
+    // thread ends in bounded time in every state.
+    DFU::set_cancel_check([this] { return is_stopping(); });
+
+    State state = State::A0;
+    bool running = true;
+    while (running) {
+        switch (state) {
+        case State::A0:
+            emit sig_A0_entered();
+            current_serial.clear();
+            state = State::A1;
+            break;
+
+        case State::A1:
+            emit sig_A1_entered();
+            if (is_stopping()) {
+                running = false;
+                break;
+            }
+            device_info = DFU::DeviceInfo();
+            emit sig_NoDevConn();
+            if (first_rescan_done.exchange(true) && sleep_unless_stopping(rescan_pause_ms)) {
+                running = false;
+                break;
+            }
+            state = State::A2;
+            break;
+
+        case State::A2: {
+            emit sig_A2_entered();
+            emit sig_scanning();
+            const DFU::ScanResult scan = DFU::make_scan();
+            if (scan.code != 0 || scan.devices.size() != 1) {
+                state = State::A0;
+                break;
+            }
+            const DFU::DeviceItem &item = scan.devices.front();
+            if (item.serial == current_serial) {
+                state = State::A4;
+                break;
+            }
+            emit sig_readingInfo();
+            emit sig_NoDevConn();
+            current_serial = item.serial;
+            const DFU::Result r = DFU::read_device_info(&item, &device_info);
+            if (r.code != 0) {
+                // A read cut short by a stop request says nothing about the
+                // unit; leave through A0 and A1 instead of blaming it.
+                if (is_stopping()) {
+                    state = State::A0;
+                    break;
+                }
+                emit sig_DeviceError(r.text);
+                state = State::A7;
+                break;
+            }
+            emit sig_DevConn(device_info);
+            state = State::A4;
+            break;
+        }
+
+        case State::A4:
+            emit sig_A4_entered();
+            if (is_stopping() || sleep_unless_stopping(poll_interval_ms)) {
+                running = false;
+                break;
+            }
+            switch (take_command()) {
+            case upload_and_verify:
+                state = State::A6;
+                break;
+            case download:
+                state = State::A5;
+                break;
+            default:
+                state = State::A2;
+                break;
+            }
+            break;
+
+        case State::A5:
+            emit sig_A5_entered();
+            emit sig_FwDownloading();
+            DFU::download_FW_to_device(desired_FW_bin_path);
+            emit sig_FwDownloaded();
+            state = State::A0;
+            break;
+
+        case State::A6:
+            emit sig_A6_entered();
+            emit sig_FwUploading();
+            if (DFU::upload_and_compare_FW_bin(desired_FW_bin_path, uploaded_FW_bin_path)) {
+                qDebug() << "Uploaded FW matches";
+                emit sig_FwUploadedMatches();
+            } else {
+                qDebug() << "Uploaded FW does not match";
+                emit sig_FwUploadedDiffers();
+            }
+            state = State::A2;
+            break;
+
+        case State::A7: {
+            emit sig_A7_entered();
+            emit sig_scanning();
+            // Stays away from the faulty unit while it is the one unit
+            // listed; a stop request ends the wait on any pass.
+            while (!sleep_unless_stopping(poll_interval_ms)) {
+                const DFU::ScanResult scan = DFU::make_scan();
+                if (scan.code != 0 || scan.devices.size() != 1 || scan.devices.front().serial != current_serial)
+                    break;
+            }
+            state = State::A0;
+            break;
+        }
+        }
+    }
+
+    DFU::set_cancel_check({});
+}
+
+void SM_A::enable_debug_output()
+{
+    qInfo() << "SM_A: Adding connections to show debug output (state transitions)";
+
+    // Runs in the emitting (worker) thread.
+    auto show = [](const char *name, bool repeating) {
+        const QString n = QString::fromLatin1(name);
+        if (!previous_was_repeating.load() || (n != QLatin1String("NoDevConn") && n != QLatin1String("scanning")))
+            qDebug() << (QStringLiteral("SM_A: /sig_") + n);
+        previous_was_repeating.store(repeating);
+    };
+
+    connect(this, &SM_A::sig_NoDevConn, this, [show] { show("NoDevConn", true); }, Qt::DirectConnection);
+    connect(this, &SM_A::sig_scanning, this, [show] { show("scanning", true); }, Qt::DirectConnection);
+    connect(this, &SM_A::sig_readingInfo, this, [show] { show("readingInfo", false); }, Qt::DirectConnection);
+    connect(this, &SM_A::sig_DevConn, this, [show] { show("DevConn", false); }, Qt::DirectConnection);
+    connect(this, &SM_A::sig_FwDownloading, this, [show] { show("FwDownloading", false); }, Qt::DirectConnection);
+    connect(this, &SM_A::sig_FwDownloaded, this, [show] { show("FwDownloaded", false); }, Qt::DirectConnection);
+    connect(this, &SM_A::sig_FwUploading, this, [show] { show("FwUploading", false); }, Qt::DirectConnection);
+    connect(this, &SM_A::sig_FwUploadedDiffers, this, [show] { show("FwUploadedDiffers", false); },
+            Qt::DirectConnection);
+    connect(this, &SM_A::sig_FwUploadedMatches, this, [show] { show("FwUploadedMatches", false); },
+            Qt::DirectConnection);
+}

@@ -1,0 +1,67 @@
+#ifndef CONTROL_SM_B_H
+#define CONTROL_SM_B_H
+
+#include "device/product_catalogue.h"
+#include "dfu/device_operations.h"
+
+#include <QState>
+#include <QStateMachine>
+#include <QString>
+
+class SM_A;
+
+// The upgrade flow as the user sees it. Runs in the main thread, moves on
+// the worker's signals and hands the worker its commands.
+class SM_B : public QStateMachine {
+    Q_OBJECT
+
+public:
+    SM_B(SM_A *worker, Device::Type desired_ID, QString desired_revision);
+    ~SM_B() override;
+
+    void enable_debug_output();
+    void add_connections();
+
+    QState *B1 = nullptr;
+    QState *B2 = nullptr;
+    QState *B3 = nullptr;
+    QState *B4 = nullptr;
+    QState *B6 = nullptr;
+    QState *B7 = nullptr;
+    QState *B8 = nullptr;
+    QState *B9 = nullptr;
+
+    // The unit last accepted, copied when B1 is left; the window shows it.
+    DFU::DeviceInfo device_info;
+    // Not owned.
+    SM_A *worker;
+    // The identity that came with the sig_DevConn() being handled; the guards
+    // and B1's leaving action read this, never the worker's own record.
+    DFU::DeviceInfo devconn_info;
+
+    static Device::Type desired_ID;
+    static QString desired_revision;
+
+signals:
+    void sig_UpgradeImpossible();
+    void sig_UpgradePossible();
+    void sig_DifferingRevision();
+    void sig_DoDownload();
+    void sig_UploadingVerifying();
+    void sig_FwMatches();
+    void sig_FwDiffers();
+    void sig_DeviceConnected();
+    void sig_InvalidProduct();
+
+public slots:
+    void do_download();
+
+private:
+    bool device_has_valid_type() const;
+    bool guard_blank_OTP() const;
+    bool guard_other_product() const;
+    bool guard_differing_revision() const;
+    bool guard_same_revision() const;
+};
+
+#endif // CONTROL_SM_B_H
