@@ -1,0 +1,139 @@
+// The embedded files as the build prepared them and as the program extracts them.
+#include "dfu/files.h"
+#include "dfu/support_misc.h"
+#include "dfu_util_banner.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QtEndian>
+#include <QtTest>
+
+namespace {
+
+QByteArray resource(const QString& name)
+{
+    QFile file(QStringLiteral(":resources/") + name);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
+quint32 crc32_dfu(const QByteArray& data)
+{
+    quint32 crc = 0xFFFFFFFFu;
+    for (unsigned char byte : data) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return crc;
+}
+
+} // namespace
+
+class tst_EmbeddedFiles : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(Files::external_dir.isValid());
+        QVERIFY(Files::extract_resources({Files::desired_FW_dfu, Files::desired_FW_bin, Files::dfu_util_executable,
+                                          Files::libusb_library},
+                                         true));
+        QVERIFY(support_misc::mark_file_executable(Files::path_of(Files::dfu_util_executable)));
+    }
+
+    void everyFileSitsUnderTheResourcePrefix_data()
+    {
+        QTest::addColumn<QString>("name");
+        for (const char* name : {"dfu-util", "libusb-1.0.so.0", "firmware.dfu", "firmware.bin", "settings_GUI.json",
+                                 "background.jpg", "QuorvelSans-Regular.otf", "QuorvelSans-Bold.otf"})
+            QTest::newRow(name) << QString::fromLatin1(name);
+    }
+    void everyFileSitsUnderTheResourcePrefix()
+    {
+        QFETCH(QString, name);
+        QVERIFY2(resource(name).size() > 0, qPrintable(name));
+    }
+
+    void firmwareCarriesItsInformationBlockAfterTheVectorTable()
+    {
+        const QByteArray image = resource(QStringLiteral("firmware.bin"));
+        QVERIFY(image.size() >= 64 * 1024);
+        const QByteArray begin("\x12\x47\x23\x01", 4);
+        const QByteArray end("\x13\x47\x23\x01", 4);
+        QCOMPARE(image.indexOf(begin), 428);
+        QCOMPARE(image.indexOf(end), 692);
+        QCOMPARE(static_cast<unsigned char>(image.at(432)), 0x24); // JADE
+        QCOMPARE(image.mid(433, 3), QByteArray("\xff\xff\xff", 3));
+        QCOMPARE(QString::fromLatin1(image.constData() + 436), QStringLiteral("Jade"));
+
+        const auto word = [&](int index) { return qFromLittleEndian<quint32>(image.constData() + 4 * index); };
+        QCOMPARE(word(0) & 0xFFF00000u, 0x20000000u);   // initial stack pointer in SRAM
+        QVERIFY(word(1) & 1u);                          // reset vector in Thumb state
+        QVERIFY((word(1) & ~1u) >= 0x08000000u + 428);  // reset vector into the image
+        QVERIFY((word(1) & ~1u) < 0x08000000u + static_cast<quint32>(image.size()));
+    }
+
+    void dfuFileHoldsTheRawImageAsItsOnlyElement()
+    {
+        const QByteArray bin = resource(QStringLiteral("firmware.bin"));
+        const QByteArray dfu = resource(QStringLiteral("firmware.dfu"));
+        QVERIFY(dfu.size() > bin.size());
+        const char* d = dfu.constData();
+        QCOMPARE(dfu.left(5), QByteArray("DfuSe"));
+        QCOMPARE(static_cast<int>(d[5]), 1);                                  // format version
+        QCOMPARE(qFromLittleEndian<quint32>(d + 6), quint32(dfu.size() - 16)); // image size without suffix
+        QCOMPARE(static_cast<int>(d[10]), 1);                                 // one target
+        const char* target = d + 11;
+        QCOMPARE(QByteArray(target, 6), QByteArray("Target"));
+        QCOMPARE(static_cast<int>(target[6]), 0);                             // alternate setting 0
+        QCOMPARE(qFromLittleEndian<quint32>(target + 270), 1u);               // one element
+        const char* element = target + 274;
+        QCOMPARE(qFromLittleEndian<quint32>(element), 0x08000000u);
+        QCOMPARE(qFromLittleEndian<quint32>(element + 4), quint32(bin.size()));
+        QCOMPARE(QByteArray(element + 8, bin.size()), bin);
+
+        const char* suffix = d + dfu.size() - 16;
+        QCOMPARE(qFromLittleEndian<quint16>(suffix + 2), quint16(0xDF11));
+        QCOMPARE(qFromLittleEndian<quint16>(suffix + 4), quint16(0x0483));
+        QCOMPARE(qFromLittleEndian<quint16>(suffix + 6), quint16(0x011A));
+        QCOMPARE(QByteArray(suffix + 8, 3), QByteArray("UFD"));
+        QCOMPARE(static_cast<int>(suffix[11]), 16);
+        QCOMPARE(qFromLittleEndian<quint32>(suffix + 12), crc32_dfu(dfu.left(dfu.size() - 4)));
+    }
+
+    void extractedDfuUtilPrintsTheGeneratedBanner()
+    {
+        QProcess process;
+        process.start(Files::path_of(Files::dfu_util_executable), {QStringLiteral("-V")});
+        QVERIFY(process.waitForFinished(10000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 0);
+        QCOMPARE(QString::fromUtf8(process.readAllStandardOutput()), QString::fromUtf8(QUORVEL_DFU_UTIL_BANNER));
+        QVERIFY(QString::fromUtf8(QUORVEL_DFU_UTIL_BANNER).startsWith(QStringLiteral("dfu-util ")));
+    }
+
+    void extractedDfuUtilLoadsTheLibusbBesideIt()
+    {
+        QProcess ldd;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("LD_LIBRARY_PATH"));
+        environment.remove(QStringLiteral("LD_PRELOAD"));
+        ldd.setProcessEnvironment(environment);
+        ldd.start(QStringLiteral("ldd"), {Files::path_of(Files::dfu_util_executable)});
+        QVERIFY(ldd.waitForFinished(10000));
+        const QString listing = QString::fromLocal8Bit(ldd.readAllStandardOutput());
+        const QRegularExpression libusb(QStringLiteral("libusb-1\\.0\\.so\\.0 => (\\S+)"));
+        const QRegularExpressionMatch match = libusb.match(listing);
+        QVERIFY2(match.hasMatch(), qPrintable(listing));
+        QCOMPARE(QFileInfo(match.captured(1)).canonicalFilePath(),
+                 QFileInfo(Files::path_of(Files::libusb_library)).canonicalFilePath());
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_EmbeddedFiles)
+#include "tst_embedded_files.moc"
