@@ -1,0 +1,97 @@
+#include "app/log_window.h"
+
+#include "app/log_window_dialog.h"
+#include "app/process_objects.h"
+
+#include <QByteArray>
+#include <QMainWindow>
+#include <QMetaObject>
+#include <QPointer>
+#include <QThread>
+
+namespace {
+
+// What a queued message needs: the context record only lives during the logging call, so its strings are copied.
+struct CopiedMessage {
+    QtMsgType type;
+    QByteArray file;
+    int line;
+    QByteArray function;
+    QByteArray category;
+    bool has_file;
+    bool has_function;
+    bool has_category;
+    QString msg;
+};
+
+QByteArray copy_of(const char* s)
+{
+    return s ? QByteArray(s) : QByteArray();
+}
+
+}  // namespace
+
+LogWindow::LogWindow(QObject* parent) : QObject(parent), dialog(new LogWindowDialog(nullptr))
+{
+    // Direct, so that the context reference is never queued; deliver() moves other threads' messages itself.
+    connect(this, &LogWindow::sendMessage, this, &LogWindow::deliver, Qt::DirectConnection);
+}
+
+LogWindow::~LogWindow()
+{
+    delete dialog;
+}
+
+void LogWindow::outputMessage(QtMsgType type, const QMessageLogContext& context, const QString& msg)
+{
+    emit sendMessage(type, context, msg);
+}
+
+void LogWindow::deliver(QtMsgType type, const QMessageLogContext& context, const QString& msg)
+{
+    if (QThread::currentThread() == thread()) {
+        dialog->outputMessage(type, context, msg);
+        return;
+    }
+    CopiedMessage m{type,
+                    copy_of(context.file),
+                    context.line,
+                    copy_of(context.function),
+                    copy_of(context.category),
+                    context.file != nullptr,
+                    context.function != nullptr,
+                    context.category != nullptr,
+                    msg};
+    QPointer<LogWindowDialog> target = dialog;
+    // Calls posted from one thread to one receiver run in the order they were posted.
+    QMetaObject::invokeMethod(
+        this,
+        [target, m] {
+            if (!target)
+                return;
+            const QMessageLogContext context(m.has_file ? m.file.constData() : nullptr, m.line,
+                                             m.has_function ? m.function.constData() : nullptr,
+                                             m.has_category ? m.category.constData() : nullptr);
+            target->outputMessage(m.type, context, m.msg);
+        },
+        Qt::QueuedConnection);
+}
+
+void LogWindow::toggle_visibility(QMainWindow* mainWindow)
+{
+    if (dialog->isVisible()) {
+        dialog->hide();
+        return;
+    }
+    dialog->show();
+    if (mainWindow) {
+        const QRect main = mainWindow->geometry();
+        dialog->setGeometry(QRect(QPoint(main.right(), main.top()), dialog->size()));
+    }
+}
+
+void logWindowMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& msg)
+{
+    if (logWindow)
+        emit logWindow->sendMessage(type, context, msg);
+}

@@ -1,0 +1,134 @@
+#include "app/log_window_dialog.h"
+
+#include <QCloseEvent>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextBrowser>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextStream>
+#include <QVBoxLayout>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// The program's messages carry no source location; absent strings show as "(null)".
+const char* or_placeholder(const char* s)
+{
+    return s ? s : "(null)";
+}
+
+}  // namespace
+
+LogWindowDialog::LogWindowDialog(QWidget* parent)
+    : QDialog(parent), browser(new QTextBrowser(this)), clear_button(new QPushButton(tr("clear"), this)),
+      save_button(new QPushButton(tr("save output"), this)), hide_button(new QPushButton(tr("hide log"), this))
+{
+    auto* buttons = new QHBoxLayout;
+    buttons->setContentsMargins(0, 0, 0, 0);
+    buttons->addStretch(10);
+    buttons->addWidget(clear_button);
+    buttons->addWidget(save_button);
+    buttons->addWidget(hide_button);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(browser);
+    layout->addLayout(buttons);
+
+    connect(clear_button, &QPushButton::clicked, browser, &QTextBrowser::clear);
+    connect(save_button, &QPushButton::clicked, this, &LogWindowDialog::save);
+    connect(hide_button, &QPushButton::clicked, this, &QWidget::hide);
+
+    resize(600, 400);
+}
+
+void LogWindowDialog::appendLine(const QString& line)
+{
+    // Inserted as plain text: messages carry dfu-util output, device strings and the layout's rich status texts,
+    // and markup in them must be shown, not rendered or swallowed.
+    QScrollBar* bar = browser->verticalScrollBar();
+    const bool at_bottom = bar->value() >= bar->maximum();
+    QTextCursor cursor(browser->document());
+    cursor.movePosition(QTextCursor::End);
+    if (!browser->document()->isEmpty())
+        cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
+    cursor.insertText(line, QTextCharFormat());
+    if (at_bottom)
+        bar->setValue(bar->maximum());
+}
+
+void LogWindowDialog::outputMessage(QtMsgType type, const QMessageLogContext& context, const QString& msg)
+{
+    const QByteArray local = msg.toLocal8Bit();
+    const char* file = or_placeholder(context.file);
+    const char* function = or_placeholder(context.function);
+    const unsigned line = static_cast<unsigned>(context.line);
+    switch (type) {
+    case QtDebugMsg:
+        appendLine(tr("Debug: %1").arg(msg));
+        std::fprintf(stderr, "Debug: %s (%s:%u, %s)\n", local.constData(), file, line, function);
+        break;
+    case QtWarningMsg:
+        appendLine(tr("Warning: %1").arg(msg));
+        std::fprintf(stderr, "Warning: %s (%s:%u, %s)\n", local.constData(), file, line, function);
+        break;
+    case QtCriticalMsg:
+        appendLine(tr("CRITICAL: %1").arg(msg));
+        std::fprintf(stderr, "Critical: %s (%s:%u, %s)\n", local.constData(), file, line, function);
+        break;
+    case QtFatalMsg:
+        appendLine(tr("FATAL: %1").arg(msg));
+        std::fprintf(stderr, "Fatal: %s (%s:%u, %s)\n", local.constData(), file, line, function);
+        std::fflush(stderr);
+        std::abort();
+    case QtInfoMsg:
+        appendLine(tr("%1").arg(msg));
+        std::fprintf(stderr, "Info: %s (%s:%u, %s)\n", local.constData(), file, line, function);
+        break;
+    default:
+        return;
+    }
+    std::fflush(stderr);
+}
+
+void LogWindowDialog::save()
+{
+    const QString name =
+        QFileDialog::getSaveFileName(this, tr("Save Log Output"), QStringLiteral("%1/logfile.txt").arg(QDir::homePath()),
+                                     tr("Text Files (*.txt);;All Files (*)"));
+    if (name.isEmpty())
+        return;
+    QFile file(name);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        QTextStream out(&file);
+        out << browser->toPlainText();
+        out.flush();
+        file.close();
+        return;
+    }
+    QMessageBox::warning(this, tr("Error"),
+                         tr("<nobr>File '%1'<br/>cannot be opened for writing.<br/><br/>The log output could "
+                            "<b>not</b> be saved!</nobr>")
+                             .arg(name.toHtmlEscaped()),
+                         QMessageBox::Ok);
+}
+
+void LogWindowDialog::keyPressEvent(QKeyEvent* event)
+{
+    // Escape must not close the log and Return must not press a button; focused children still get their keys.
+    event->ignore();
+}
+
+void LogWindowDialog::closeEvent(QCloseEvent* event)
+{
+    // Closing only hides: the dialog and its content stay for the next Ctrl+L.
+    event->accept();
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QDialog>
+#include <QString>
+#include <QtGlobal>
+
+class QCloseEvent;
+class QKeyEvent;
+class QPushButton;
+class QTextBrowser;
+
+// The log dialog: every captured message as a line of plain text, with buttons to clear, save and hide it.
+class LogWindowDialog : public QDialog {
+    Q_OBJECT
+public:
+    explicit LogWindowDialog(QWidget* parent);
+
+    QTextBrowser* browser = nullptr;
+    QPushButton* clear_button = nullptr;
+    QPushButton* save_button = nullptr;
+    QPushButton* hide_button = nullptr;
+
+public slots:
+    // Appends the dialog line and writes the standard-error line; a fatal message then aborts.
+    void outputMessage(QtMsgType type, const QMessageLogContext& context, const QString& msg);
+
+private slots:
+    void save();
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void appendLine(const QString& line);
+};

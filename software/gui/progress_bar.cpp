@@ -1,0 +1,73 @@
+#include "gui/progress_bar.h"
+
+#include <QTimer>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+ProgressBar::ProgressBar(QWidget* parent) : QProgressBar(parent), timer(new QTimer(this))
+{
+    setup_GUI();
+    connect(timer, &QTimer::timeout, this, &ProgressBar::increase);
+}
+
+void ProgressBar::setup_GUI()
+{
+    setRange(0, 100);
+    setStyleSheet(QStringLiteral("\n"
+                                 "QProgressBar {\n"
+                                 "    border: 2px solid grey;\n"
+                                 "    border-radius: 5px;\n"
+                                 "    text-align: center;\n"
+                                 "}\n"
+                                 "\n"
+                                 "QProgressBar::chunk {\n"
+                                 "    background-color: rgba(160,240,140,100%);\n"
+                                 "    width: 5px;\n"
+                                 "}\n"));
+}
+
+void ProgressBar::startAutoProgress(QString format, double duration)
+{
+    timer->stop();
+    setValue(minimum());
+    setFormat(format);
+    if (duration >= 0) {
+        // Clamped first: a duration beyond the int range of milliseconds cannot be converted.
+        const double ms = std::trunc(std::min(duration * 1000.0, static_cast<double>(std::numeric_limits<int>::max())));
+        const int d = static_cast<int>(ms);
+        duration_ms = d > 0 ? d : 1;
+    }
+    startAutoProgress();
+}
+
+void ProgressBar::startAutoProgress(QString format)
+{
+    startAutoProgress(format, -1);
+}
+
+void ProgressBar::startAutoProgress()
+{
+    const int range = maximum() - minimum();
+    span = range > 0 ? range : 1;
+    timer->setInterval(std::max(min_interval_ms, duration_ms / span));
+    setValue(minimum());
+    timer->start();
+    clock.start();
+    show();
+}
+
+void ProgressBar::increase()
+{
+    const double fraction = static_cast<double>(clock.elapsed()) / duration_ms;
+    const double value = std::trunc(span * fraction);
+    // The bar ignores a value past its maximum; skipping it here also keeps the conversion in range.
+    if (value <= maximum())
+        setValue(static_cast<int>(value));
+    if (clock.elapsed() > duration_ms) {
+        timer->stop();
+        setValue(maximum());
+        emit finished();
+    }
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QProgressBar>
+#include <QString>
+
+class QTimer;
+
+// A bar that fills itself over a given time. It follows the elapsed time, not the real progress of the device
+// operation, which dfu-util does not report while it runs.
+class ProgressBar : public QProgressBar {
+    Q_OBJECT
+public:
+    explicit ProgressBar(QWidget* parent);
+
+    void setup_GUI();
+
+    int span = 1;              // maximum - minimum, at least 1; set at each start
+    int min_interval_ms = 50;  // the bar never ticks faster than this
+    QTimer* timer = nullptr;   // callers may stop it to freeze the bar
+    QElapsedTimer clock;       // time since the last start
+    int duration_ms = 10000;   // time from minimum to maximum
+
+signals:
+    void finished();
+
+public slots:
+    // A negative duration (seconds) keeps the previous one.
+    void startAutoProgress(QString format, double duration);
+    void startAutoProgress(QString format);
+    // Starts again with the current text and duration.
+    void startAutoProgress();
+    void increase();
+};

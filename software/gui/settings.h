@@ -1,0 +1,77 @@
+#pragma once
+
+#include "device/product_catalogue.h"
+
+#include <QColor>
+#include <QDebug>
+#include <QJsonObject>
+#include <QPoint>
+#include <QString>
+
+#include <vector>
+
+// The window's layout file read into plain records: label entries, marker circles, and the identity of the
+// firmware the tool carries.
+namespace Settings {
+
+// One marker circle in layout pixels of the 665 x 517 window.
+struct CircleData {
+    QString name;  // only shown in diagnostics
+    QPoint center{0, 0};
+    int radius = 0;
+    int pen_width = 0;
+    QColor color;  // invalid unless the file names one
+
+    operator QString() const;
+};
+
+// One label entry. The defaults stay for every key the file leaves out.
+struct LabelData {
+    QString id;
+    QPoint position{-1, -1};  // applied only when both coordinates are above 0
+    int size = -1;            // pixel size; only values above 0 take effect
+    QString font;             // empty: the application font
+    QString text;             // plain or rich text, possibly with %1 / %2
+    bool create = true;
+    bool white = true;
+
+    operator QString() const;
+};
+
+struct GUI {
+    bool valid = false;
+    std::vector<CircleData> circles;
+    std::vector<LabelData> labels;  // file order: the first match wins, widgets are made in this order
+
+    GUI() = default;
+    // Builds the layout from a JSON text; any text, even one that does not parse, gives a valid layout.
+    explicit GUI(const QString& text);
+
+    // The first entry with exactly this id (case-sensitive), or null after a warning. The pointer stays valid while
+    // this record is neither changed nor destroyed.
+    const LabelData* label(const QString& id) const;
+    // A copy of that entry's text; empty when there is no such entry.
+    QString text(const QString& id) const;
+
+    operator QString() const;
+};
+
+struct Settings {
+    GUI gui;
+    QString desired_FW_name;
+    Device::Type desired_FW_type = Device::Type::invalid;
+    QString desired_FW_revision;
+};
+
+CircleData CircleData_factory(const QJsonObject& object);
+LabelData LabelData_factory(const QJsonObject& object);
+
+// The text of a layout file; throws the QString message of support_misc::load_text_file when it cannot be read.
+QString load_settings_file(const QString& name);
+GUI make_GUI(const QString& name);
+
+QDebug operator<<(QDebug debug, const CircleData& circle);
+QDebug operator<<(QDebug debug, const LabelData& label);
+QDebug operator<<(QDebug debug, const GUI& gui);
+
+}  // namespace Settings
