@@ -1,0 +1,190 @@
+/* USB descriptors of a unit in ROM bootloader DFU mode, in libusb's parsed form and as raw
+ * bytes for GET_DESCRIPTOR. */
+#include "vunit_internal.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+const char *const vu_alt_names[VU_ALT_COUNT] = {
+    "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg",
+    "@Option Bytes  /0x1FFFC000/01*016 e",
+    "@OTP Memory /0x1FFF7800/01*512 e,01*016 e",
+    "@Device Feature/0xFFFF0000/01*004 e",
+};
+
+static const char manufacturer[] = "Virtual Unit";
+static const char product[] = "DFU in FS Mode";
+
+/* DFU functional descriptor: can download, can upload, will detach (the unit resets after
+ * a leave request, so it is not manifestation tolerant), detach timeout 255 ms, transfer size
+ * 2048, DfuSe version 1.1a */
+static const uint8_t functional[9] = { 9, 0x21, 0x0B, 0xFF, 0x00,
+                                       VU_TRANSFER_SIZE & 0xFF, VU_TRANSFER_SIZE >> 8, 0x1A, 0x01 };
+
+#define CONFIG_TOTAL (9 + VU_ALT_COUNT * 9 + 9)
+
+void vu_device_descriptor(const struct vu_unit *unit, struct libusb_device_descriptor *d)
+{
+    memset(d, 0, sizeof *d);
+    d->bLength = LIBUSB_DT_DEVICE_SIZE;
+    d->bDescriptorType = LIBUSB_DT_DEVICE;
+    d->bcdUSB = 0x0200;
+    d->bDeviceClass = 0;
+    d->bMaxPacketSize0 = 64;
+    d->idVendor = VU_VENDOR;
+    d->idProduct = VU_PRODUCT;
+    d->bcdDevice = VU_BCD_DEVICE;
+    d->iManufacturer = VU_STR_MANUFACTURER;
+    d->iProduct = VU_STR_PRODUCT;
+    d->iSerialNumber = unit->serial[0] ? VU_STR_SERIAL : 0;
+    d->bNumConfigurations = 1;
+}
+
+static void fill_altsetting(struct libusb_interface_descriptor *a, int alt)
+{
+    memset(a, 0, sizeof *a);
+    a->bLength = LIBUSB_DT_INTERFACE_SIZE;
+    a->bDescriptorType = LIBUSB_DT_INTERFACE;
+    a->bInterfaceNumber = 0;
+    a->bAlternateSetting = (uint8_t)alt;
+    a->bNumEndpoints = 0;
+    a->bInterfaceClass = 0xFE;
+    a->bInterfaceSubClass = 1;
+    a->bInterfaceProtocol = 2;
+    a->iInterface = (uint8_t)(VU_STR_ALT0 + alt);
+}
+
+/* One allocation holds everything, so libusb_free_config_descriptor is a single free. */
+struct config_block {
+    struct libusb_config_descriptor config;
+    struct libusb_interface interface;
+    struct libusb_interface_descriptor alts[VU_ALT_COUNT];
+    unsigned char extra[sizeof functional];
+};
+
+int vu_config_descriptor(struct libusb_config_descriptor **config)
+{
+    struct config_block *b = calloc(1, sizeof *b);
+    if (!b)
+        return LIBUSB_ERROR_NO_MEM;
+    for (int i = 0; i < VU_ALT_COUNT; ++i)
+        fill_altsetting(&b->alts[i], i);
+    /* the functional descriptor follows the last interface descriptor on the wire, so the
+     * parser hands it out as that alternate setting's extra bytes */
+    memcpy(b->extra, functional, sizeof functional);
+    b->alts[VU_ALT_COUNT - 1].extra = b->extra;
+    b->alts[VU_ALT_COUNT - 1].extra_length = (int)sizeof functional;
+    b->interface.altsetting = b->alts;
+    b->interface.num_altsetting = VU_ALT_COUNT;
+    struct libusb_config_descriptor *c = &b->config;
+    c->bLength = LIBUSB_DT_CONFIG_SIZE;
+    c->bDescriptorType = LIBUSB_DT_CONFIG;
+    c->wTotalLength = CONFIG_TOTAL;
+    c->bNumInterfaces = 1;
+    c->bConfigurationValue = 1;
+    c->iConfiguration = 0;
+    c->bmAttributes = 0xC0;
+    c->MaxPower = 50;
+    c->interface = &b->interface;
+    c->extra = NULL;
+    c->extra_length = 0;
+    *config = c; /* first member: the block's address */
+    return 0;
+}
+
+static int raw_config(unsigned char *out)
+{
+    unsigned char *p = out;
+    const unsigned char head[9] = { 9, LIBUSB_DT_CONFIG, CONFIG_TOTAL & 0xFF, CONFIG_TOTAL >> 8,
+                                    1, 1, 0, 0xC0, 50 };
+    memcpy(p, head, 9);
+    p += 9;
+    for (int i = 0; i < VU_ALT_COUNT; ++i) {
+        const unsigned char alt[9] = { 9, LIBUSB_DT_INTERFACE, 0, (unsigned char)i, 0,
+                                       0xFE, 1, 2, (unsigned char)(VU_STR_ALT0 + i) };
+        memcpy(p, alt, 9);
+        p += 9;
+    }
+    memcpy(p, functional, sizeof functional);
+    p += sizeof functional;
+    return (int)(p - out);
+}
+
+static int string_descriptor(const struct libusb_device_handle *h, uint8_t index, unsigned char *out)
+{
+    const char *text = NULL;
+    if (index == 0) {
+        out[0] = 4;
+        out[1] = LIBUSB_DT_STRING;
+        out[2] = 0x09;
+        out[3] = 0x04;
+        return 4;
+    }
+    if (index == VU_STR_MANUFACTURER)
+        text = manufacturer;
+    else if (index == VU_STR_PRODUCT)
+        text = product;
+    else if (index == VU_STR_SERIAL && h->dev->unit.serial[0])
+        text = h->dev->unit.serial;
+    else if (index >= VU_STR_ALT0 && index < VU_STR_ALT0 + VU_ALT_COUNT)
+        text = vu_alt_names[index - VU_STR_ALT0];
+    if (!text)
+        return -1;
+    size_t len = strlen(text);
+    if (len > VU_SERIAL_MAX)
+        len = VU_SERIAL_MAX;
+    out[0] = (unsigned char)(2 + 2 * len);
+    out[1] = LIBUSB_DT_STRING;
+    for (size_t i = 0; i < len; ++i) {
+        out[2 + 2 * i] = (unsigned char)text[i];
+        out[3 + 2 * i] = 0;
+    }
+    return (int)(2 + 2 * len);
+}
+
+int vu_standard_request(struct libusb_device_handle *h, uint8_t request_type, uint8_t request,
+                        uint16_t value, uint16_t index, unsigned char *data, uint16_t length)
+{
+    (void)index;
+    unsigned char buf[256];
+    int n = -1;
+    if ((request_type & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN
+        && request == LIBUSB_REQUEST_GET_DESCRIPTOR) {
+        uint8_t type = (uint8_t)(value >> 8), di = (uint8_t)(value & 0xFF);
+        if (type == LIBUSB_DT_DEVICE) {
+            struct libusb_device_descriptor d;
+            vu_device_descriptor(&h->dev->unit, &d);
+            const unsigned char raw[18] = { 18, LIBUSB_DT_DEVICE, 0x00, 0x02, 0, 0, 0, 64,
+                                            VU_VENDOR & 0xFF, VU_VENDOR >> 8,
+                                            VU_PRODUCT & 0xFF, VU_PRODUCT >> 8,
+                                            VU_BCD_DEVICE & 0xFF, VU_BCD_DEVICE >> 8,
+                                            VU_STR_MANUFACTURER, VU_STR_PRODUCT,
+                                            d.iSerialNumber, 1 };
+            memcpy(buf, raw, sizeof raw);
+            n = (int)sizeof raw;
+        } else if (type == LIBUSB_DT_CONFIG && di == 0) {
+            n = raw_config(buf);
+        } else if (type == LIBUSB_DT_STRING) {
+            n = string_descriptor(h, di, buf);
+        } else if (type == 0x21) {
+            memcpy(buf, functional, sizeof functional);
+            n = (int)sizeof functional;
+        }
+    } else if ((request_type & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN
+               && request == LIBUSB_REQUEST_GET_STATUS) {
+        buf[0] = 0;
+        buf[1] = 0;
+        n = 2;
+    } else if ((request_type & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_OUT
+               && (request == LIBUSB_REQUEST_SET_CONFIGURATION || request == LIBUSB_REQUEST_SET_INTERFACE
+                   || request == LIBUSB_REQUEST_CLEAR_FEATURE)) {
+        return 0;
+    }
+    if (n < 0)
+        return LIBUSB_ERROR_PIPE;
+    if (n > length)
+        n = length;
+    if (n > 0)
+        memcpy(data, buf, (size_t)n);
+    return n;
+}

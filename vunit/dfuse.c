@@ -1,0 +1,389 @@
+/* The DFU class requests with the DfuSe extensions, answered as the ROM bootloader does:
+ * a DNLOAD is only taken in; the GETSTATUS that follows runs it (dfuDNBUSY, with the poll
+ * timeout the operation needs), the next one reports the outcome. */
+#define _GNU_SOURCE
+#include "vunit_internal.h"
+
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+enum {
+    DFU_DETACH = 0, DFU_DNLOAD = 1, DFU_UPLOAD = 2, DFU_GETSTATUS = 3,
+    DFU_CLRSTATUS = 4, DFU_GETSTATE = 5, DFU_ABORT = 6
+};
+
+enum {
+    ST_APP_IDLE = 0, ST_APP_DETACH = 1, ST_IDLE = 2, ST_DNLOAD_SYNC = 3, ST_DNBUSY = 4,
+    ST_DNLOAD_IDLE = 5, ST_MANIFEST_SYNC = 6, ST_MANIFEST = 7, ST_MANIFEST_WAIT_RESET = 8,
+    ST_UPLOAD_IDLE = 9, ST_ERROR = 10
+};
+
+enum {
+    S_OK = 0, S_TARGET = 1, S_FILE = 2, S_WRITE = 3, S_ERASE = 4, S_CHECK_ERASED = 5, S_PROG = 6,
+    S_VERIFY = 7, S_ADDRESS = 8, S_NOTDONE = 9, S_FIRMWARE = 10, S_VENDOR = 11, S_USBR = 12,
+    S_POR = 13, S_UNKNOWN = 14, S_STALLEDPKT = 15
+};
+
+enum { P_NONE = 0, P_COMMAND = 1, P_DATA = 2, P_LEAVE = 3 };
+
+enum { R_NONE, R_FLASH, R_OTP, R_OPTION, R_FEATURE };
+
+static const uint8_t option_bytes[VU_OPTION_SIZE] = {
+    0xEF, 0xAA, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF
+};
+static const uint8_t feature_bytes[VU_FEATURE_SIZE] = { 0x00, 0x00, 0x00, 0x00 };
+
+/* Sector erase times of the part's datasheet (typical values) and its word programming time */
+#define ERASE_16K_MS 500
+#define ERASE_64K_MS 1100
+#define ERASE_128K_MS 2000
+#define PROGRAM_US_PER_WORD 16
+
+/* Memory that holds addr, where addr may also be the first address past the end (a read
+ * there answers short). Returns the kind, the offset into it and the bytes left. */
+static int find_region(const struct libusb_device_handle *h, uint32_t addr, uint32_t *offset,
+                       uint32_t *left)
+{
+    struct {
+        int kind;
+        uint32_t base, size;
+    } map[] = {
+        { R_FLASH, VU_FLASH_BASE, (uint32_t)h->flash_size },
+        { R_OTP, VU_OTP_BASE, VU_OTP_SIZE },
+        { R_OPTION, VU_OPTION_BASE, VU_OPTION_SIZE },
+        { R_FEATURE, VU_FEATURE_BASE, VU_FEATURE_SIZE },
+    };
+    for (size_t i = 0; i < sizeof map / sizeof map[0]; ++i) {
+        if (addr >= map[i].base && (uint64_t)addr <= (uint64_t)map[i].base + map[i].size) {
+            *offset = addr - map[i].base;
+            *left = map[i].size - *offset;
+            return map[i].kind;
+        }
+    }
+    return R_NONE;
+}
+
+static void sector_of(uint32_t offset, uint32_t *start, uint32_t *size)
+{
+    if (offset < 0x10000) {
+        *size = 0x4000;
+        *start = offset & ~(*size - 1);
+    } else if (offset < 0x20000) {
+        *start = 0x10000;
+        *size = 0x10000;
+    } else {
+        *size = 0x20000;
+        *start = offset & ~(*size - 1);
+    }
+}
+
+static uint32_t erase_ms(uint32_t size)
+{
+    return size == 0x4000 ? ERASE_16K_MS : size == 0x10000 ? ERASE_64K_MS : ERASE_128K_MS;
+}
+
+static int pread_all(int fd, unsigned char *buf, size_t len, off_t at)
+{
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = pread(fd, buf + done, len - done, at + (off_t)done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        done += (size_t)n;
+    }
+    return 0;
+}
+
+static int pwrite_all(int fd, const unsigned char *buf, size_t len, off_t at)
+{
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = pwrite(fd, buf + done, len - done, at + (off_t)done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        done += (size_t)n;
+    }
+    return 0;
+}
+
+/* Programming can only clear bits: data over bytes that were not erased shows as the AND */
+static int program(int fd, uint32_t offset, const unsigned char *data, size_t len)
+{
+    unsigned char old[VU_TRANSFER_SIZE];
+    if (len > sizeof old || pread_all(fd, old, len, offset) != 0)
+        return S_WRITE;
+    for (size_t i = 0; i < len; ++i)
+        old[i] &= data[i];
+    return pwrite_all(fd, old, len, offset) == 0 ? S_OK : S_WRITE;
+}
+
+static int erase_range(struct libusb_device_handle *h, uint32_t start, uint32_t size)
+{
+    if ((off_t)start >= h->flash_size)
+        return S_OK;
+    if ((off_t)(start + size) > h->flash_size)
+        size = (uint32_t)(h->flash_size - start);
+    unsigned char ff[4096];
+    memset(ff, 0xFF, sizeof ff);
+    for (uint32_t done = 0; done < size; done += sizeof ff) {
+        uint32_t chunk = size - done < sizeof ff ? size - done : (uint32_t)sizeof ff;
+        if (pwrite_all(h->flash_fd, ff, chunk, (off_t)(start + done)) != 0)
+            return S_ERASE;
+    }
+    return S_OK;
+}
+
+static uint32_t le32(const uint8_t *p)
+{
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+static void leave_dfu(struct libusb_device_handle *h)
+{
+    h->gone = 1;
+    vu_mark_absent(&h->dev->unit, h->leave_ms);
+}
+
+static int vanish(struct libusb_device_handle *h)
+{
+    leave_dfu(h);
+    return LIBUSB_ERROR_NO_DEVICE;
+}
+
+static int stall(struct libusb_device_handle *h, uint8_t status)
+{
+    h->state = ST_ERROR;
+    h->status = status;
+    h->pending = P_NONE;
+    return LIBUSB_ERROR_PIPE;
+}
+
+static void run_command(struct libusb_device_handle *h)
+{
+    const uint8_t *b = h->pending_buf;
+    uint32_t offset, left;
+    h->busy_ms = 0;
+    if (h->pending_len == 5 && b[0] == 0x21) {
+        uint32_t addr = le32(b + 1);
+        if (find_region(h, addr, &offset, &left) == R_NONE) {
+            h->result_status = S_TARGET;
+            return;
+        }
+        h->pointer = addr;
+        h->result_status = S_OK;
+    } else if (h->pending_len == 5 && b[0] == 0x41) {
+        uint32_t addr = le32(b + 1), start, size;
+        if (find_region(h, addr, &offset, &left) != R_FLASH || left == 0) {
+            h->result_status = S_TARGET;
+            return;
+        }
+        sector_of(offset, &start, &size);
+        h->result_status = (uint8_t)erase_range(h, start, size);
+        h->busy_ms = erase_ms(size);
+    } else if (h->pending_len == 1 && (b[0] == 0x41 || b[0] == 0x92)) {
+        uint32_t total = 0;
+        for (uint32_t at = 0; at < (uint32_t)h->flash_size;) {
+            uint32_t start, size;
+            sector_of(at, &start, &size);
+            total += erase_ms(size);
+            at = start + size;
+        }
+        h->result_status = (uint8_t)erase_range(h, 0, (uint32_t)h->flash_size);
+        h->busy_ms = total;
+    } else {
+        h->result_status = S_STALLEDPKT;
+    }
+}
+
+static void run_data(struct libusb_device_handle *h)
+{
+    uint32_t addr = h->pointer + (uint32_t)(h->pending_block - 2) * VU_TRANSFER_SIZE;
+    uint32_t offset, left;
+    h->busy_ms = 0;
+    if (h->faults.download_error_block == h->download_blocks + 1) {
+        h->result_status = (uint8_t)h->faults.download_error_status;
+        return;
+    }
+    int kind = find_region(h, addr, &offset, &left);
+    if (kind != R_FLASH && kind != R_OTP) {
+        h->result_status = S_TARGET;
+        return;
+    }
+    if (h->pending_len > left) {
+        h->result_status = S_ADDRESS;
+        return;
+    }
+    h->result_status = (uint8_t)program(kind == R_FLASH ? h->flash_fd : h->otp_fd, offset,
+                                        h->pending_buf, h->pending_len);
+    if (h->result_status == S_OK)
+        ++h->download_blocks;
+    h->busy_ms = ((uint32_t)h->pending_len / 4 * PROGRAM_US_PER_WORD + 999) / 1000;
+}
+
+static int get_status(struct libusb_device_handle *h, unsigned char *data, uint16_t length)
+{
+    if (length < 6)
+        return stall(h, S_STALLEDPKT);
+    uint32_t poll = 0;
+    int leaving = 0;
+    switch (h->state) {
+    case ST_DNLOAD_SYNC:
+        if (h->pending == P_COMMAND)
+            run_command(h);
+        else
+            run_data(h);
+        h->pending = P_NONE;
+        if (!h->realistic)
+            h->busy_ms = 0;
+        h->busy_until_ms = vu_now_ms() + h->busy_ms;
+        poll = h->busy_ms;
+        h->state = ST_DNBUSY;
+        if (h->pending_len == 1 && h->pending_buf[0] == 0x92)
+            leaving = 1; /* read unprotect: the unit erases itself and resets */
+        break;
+    case ST_DNBUSY:
+        /* the unit does not answer before the operation ends */
+        vu_sleep_ms(h->busy_until_ms - vu_now_ms());
+        h->status = h->result_status;
+        h->state = h->status == S_OK ? ST_DNLOAD_IDLE : ST_ERROR;
+        break;
+    case ST_MANIFEST_SYNC:
+        h->state = ST_MANIFEST;
+        h->pending = P_NONE;
+        leaving = 1;
+        break;
+    default:
+        break;
+    }
+    data[0] = h->status;
+    data[1] = (unsigned char)(poll & 0xFF);
+    data[2] = (unsigned char)((poll >> 8) & 0xFF);
+    data[3] = (unsigned char)((poll >> 16) & 0xFF);
+    data[4] = h->state;
+    data[5] = 0;
+    if (leaving)
+        leave_dfu(h);
+    return 6;
+}
+
+static int upload(struct libusb_device_handle *h, uint16_t block, unsigned char *data, uint16_t length)
+{
+    if (h->state != ST_IDLE && h->state != ST_UPLOAD_IDLE)
+        return stall(h, S_STALLEDPKT);
+    if (block == 0) {
+        /* DfuSe "get commands" */
+        static const uint8_t commands[] = { 0x00, 0x21, 0x41, 0x92 };
+        uint16_t n = length < sizeof commands ? length : (uint16_t)sizeof commands;
+        memcpy(data, commands, n);
+        h->state = ST_IDLE;
+        return n;
+    }
+    if (block == 1 || length > VU_TRANSFER_SIZE)
+        return stall(h, S_STALLEDPKT);
+    if (h->faults.vanish_upload_after >= 0 && h->upload_blocks >= h->faults.vanish_upload_after)
+        return vanish(h);
+
+    uint32_t addr = h->pointer + (uint32_t)(block - 2) * VU_TRANSFER_SIZE;
+    uint32_t offset, left;
+    int kind = find_region(h, addr, &offset, &left);
+    if (kind == R_NONE)
+        return stall(h, S_ADDRESS);
+    uint16_t n = length < left ? length : (uint16_t)left;
+    switch (kind) {
+    case R_FLASH:
+    case R_OTP:
+        if (n > 0 && pread_all(kind == R_FLASH ? h->flash_fd : h->otp_fd, data, n, offset) != 0)
+            return stall(h, S_UNKNOWN);
+        break;
+    case R_OPTION:
+        memcpy(data, option_bytes + offset, n);
+        break;
+    default:
+        memcpy(data, feature_bytes + offset, n);
+        break;
+    }
+    long bad = h->faults.readback_offset;
+    if (kind == R_FLASH && bad >= (long)offset && bad < (long)offset + n)
+        data[bad - (long)offset] ^= 0xFF;
+    ++h->upload_blocks;
+    /* a short frame ends the upload */
+    h->state = n < length ? ST_IDLE : ST_UPLOAD_IDLE;
+    return n;
+}
+
+static int download(struct libusb_device_handle *h, uint16_t block, const unsigned char *data,
+                    uint16_t length)
+{
+    if (h->state != ST_IDLE && h->state != ST_DNLOAD_IDLE)
+        return stall(h, S_STALLEDPKT);
+    if (length == 0) {
+        /* leave DFU mode: the unit jumps to its application after the next GETSTATUS */
+        h->pending = P_LEAVE;
+        h->pending_len = 0;
+        h->state = ST_MANIFEST_SYNC;
+        return 0;
+    }
+    if (length > VU_TRANSFER_SIZE || block == 1)
+        return stall(h, S_STALLEDPKT);
+    if (block >= 2 && h->faults.vanish_download_after >= 0
+        && h->download_blocks >= h->faults.vanish_download_after)
+        return vanish(h);
+    memcpy(h->pending_buf, data, length);
+    h->pending_len = length;
+    h->pending_block = block;
+    h->pending = block == 0 ? P_COMMAND : P_DATA;
+    h->state = ST_DNLOAD_SYNC;
+    return length;
+}
+
+void vu_dfu_reset(struct libusb_device_handle *h)
+{
+    h->state = ST_IDLE;
+    h->status = S_OK;
+    h->pending = P_NONE;
+    h->pointer = VU_FLASH_BASE;
+}
+
+int vu_dfu_request(struct libusb_device_handle *h, uint8_t request_type, uint8_t request,
+                   uint16_t value, uint16_t index, unsigned char *data, uint16_t length)
+{
+    (void)index;
+    int in = (request_type & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN;
+    if (length > 0 && !data)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    switch (request) {
+    case DFU_DETACH:
+        return in ? stall(h, S_STALLEDPKT) : 0;
+    case DFU_DNLOAD:
+        return in ? stall(h, S_STALLEDPKT) : download(h, value, data, length);
+    case DFU_UPLOAD:
+        return in ? upload(h, value, data, length) : stall(h, S_STALLEDPKT);
+    case DFU_GETSTATUS:
+        return in ? get_status(h, data, length) : stall(h, S_STALLEDPKT);
+    case DFU_CLRSTATUS:
+        if (in)
+            return stall(h, S_STALLEDPKT);
+        h->state = ST_IDLE;
+        h->status = S_OK;
+        h->pending = P_NONE;
+        return 0;
+    case DFU_GETSTATE:
+        if (!in || length < 1)
+            return stall(h, S_STALLEDPKT);
+        data[0] = h->state;
+        return 1;
+    case DFU_ABORT:
+        if (in || h->state == ST_ERROR || h->state == ST_DNBUSY)
+            return stall(h, h->state == ST_ERROR ? h->status : S_STALLEDPKT);
+        h->state = ST_IDLE;
+        h->pending = P_NONE;
+        return 0;
+    default:
+        return stall(h, S_STALLEDPKT);
+    }
+}

@@ -1,0 +1,127 @@
+/* Internal interface of the virtual unit: state directory access and the DFU engine. */
+#ifndef VUNIT_INTERNAL_H
+#define VUNIT_INTERNAL_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+#include <libusb-1.0/libusb.h>
+
+#pragma GCC visibility push(hidden)
+
+#define VU_VENDOR 0x0483
+#define VU_PRODUCT 0xDF11
+#define VU_BCD_DEVICE 0x2200
+#define VU_TRANSFER_SIZE 2048
+#define VU_MAX_UNITS 32
+#define VU_PATH_MAX 1024
+#define VU_SERIAL_MAX 126 /* a string descriptor holds 126 UTF-16 units */
+
+#define VU_FLASH_BASE 0x08000000u
+#define VU_FLASH_DEFAULT_SIZE (1024 * 1024)
+#define VU_OTP_BASE 0x1FFF7800u
+#define VU_OTP_SIZE 528
+#define VU_OPTION_BASE 0x1FFFC000u
+#define VU_OPTION_SIZE 16
+#define VU_FEATURE_BASE 0xFFFF0000u
+#define VU_FEATURE_SIZE 4
+
+#define VU_ALT_COUNT 4
+#define VU_DEFAULT_LEAVE_MS 1500
+#define VU_DEFAULT_SLOW_MS 100
+#define VU_DEFAULT_READBACK_OFFSET 4096
+
+/* String descriptor indexes */
+enum {
+    VU_STR_MANUFACTURER = 1,
+    VU_STR_PRODUCT = 2,
+    VU_STR_SERIAL = 3,
+    VU_STR_ALT0 = 4 /* 4..7: one per alternate setting */
+};
+
+extern const char *const vu_alt_names[VU_ALT_COUNT];
+
+/* One attached unit as found in the state directory. */
+struct vu_unit {
+    char dir[VU_PATH_MAX];
+    char serial[VU_SERIAL_MAX + 1]; /* empty: no serial number string */
+    uint8_t devnum;
+    uint8_t port;
+};
+
+struct libusb_context {
+    int open_count;
+};
+
+struct libusb_device {
+    int refcount;
+    struct vu_unit unit;
+};
+
+struct vu_faults {
+    int access_denied;
+    long vanish_upload_after;   /* -1: off */
+    long vanish_download_after; /* -1: off */
+    long download_error_block;  /* 1-based data block that fails; -1: off */
+    int download_error_status;
+    long readback_offset;       /* -1: off */
+    long slow_ms;               /* 0: off */
+};
+
+struct libusb_device_handle {
+    struct libusb_device *dev;
+    struct vu_faults faults;
+    int realistic;
+    long leave_ms;
+    int flash_fd;
+    int otp_fd;
+    off_t flash_size;
+    int gone;           /* unplugged or reset into the application */
+
+    uint8_t state;
+    uint8_t status;
+    uint8_t alt;
+    uint32_t pointer;   /* DfuSe address pointer */
+
+    /* DNLOAD received, executed at the next GETSTATUS */
+    int pending;        /* 0 none, 1 command, 2 data, 3 leave */
+    uint16_t pending_block;
+    uint16_t pending_len;
+    uint8_t pending_buf[VU_TRANSFER_SIZE];
+    uint8_t result_status;      /* outcome shown once the busy state is over */
+    uint32_t busy_ms;
+    int64_t busy_until_ms;
+
+    long upload_blocks;
+    long download_blocks;
+};
+
+/* state.c */
+const char *vu_state_dir(void);
+int64_t vu_now_ms(void);
+void vu_sleep_ms(int64_t ms);
+int vu_read_text(const char *dir, const char *name, char *buf, size_t size); /* -1 if absent */
+long vu_read_number(const char *dir, const char *name, long absent, long empty);
+int vu_file_exists(const char *dir, const char *name);
+int vu_write_text_atomic(const char *dir, const char *name, const char *text);
+int vu_ensure_filled(const char *dir, const char *name, size_t size);
+int vu_scan_units(struct vu_unit *units, int max);
+int vu_unit_absent(const struct vu_unit *unit);
+void vu_mark_absent(const struct vu_unit *unit, long ms);
+int vu_realistic_timing(const char *unit_dir);
+void vu_load_faults(const char *unit_dir, struct vu_faults *faults);
+
+/* dfuse.c */
+void vu_dfu_reset(struct libusb_device_handle *h);
+int vu_dfu_request(struct libusb_device_handle *h, uint8_t request_type, uint8_t request,
+                   uint16_t value, uint16_t index, unsigned char *data, uint16_t length);
+
+/* descriptors.c */
+void vu_device_descriptor(const struct vu_unit *unit, struct libusb_device_descriptor *desc);
+int vu_config_descriptor(struct libusb_config_descriptor **config);
+int vu_standard_request(struct libusb_device_handle *h, uint8_t request_type, uint8_t request,
+                        uint16_t value, uint16_t index, unsigned char *data, uint16_t length);
+
+#pragma GCC visibility pop
+
+#endif
