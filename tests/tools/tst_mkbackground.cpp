@@ -133,5 +133,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(tst_mkbackground)
+QTEST_GUILESS_MAIN(tst_mkbackground)
 #include "tst_mkbackground.moc"

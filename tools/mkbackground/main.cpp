@@ -3,9 +3,9 @@
 // The window is 665 pixels wide and shows the 655-pixel picture stretched to fit, so
 // everything here is placed in window coordinates and squeezed by wx(). Only shapes
 // and gradients are painted, no text: the output must not depend on the fonts of the
-// build machine.
+// build machine (and text would need a window-system connection).
 
-#include <QGuiApplication>
+#include <QCoreApplication>
 #include <QImage>
 #include <QImageWriter>
 #include <QLinearGradient>
@@ -211,10 +211,9 @@ QImage paint_background()
 
 int main(int argc, char* argv[])
 {
-    // A generator, run during the build: never needs a display.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
+    // Painting shapes into a QImage needs no window system, so no platform plugin is
+    // loaded: the generator runs headless during the build.
+    QCoreApplication app(argc, argv);
 
     const QStringList args = app.arguments();
     if (args.size() != 2 || args.at(1).startsWith('-')) {
