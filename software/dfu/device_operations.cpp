@@ -1,0 +1,162 @@
+#include "dfu/device_operations.h"
+
+#include "dfu/dfu_util_parser.h"
+#include "dfu/files.h"
+#include "dfu/runner.h"
+#include "dfu/service_build.h"
+#include "dfu/support_misc.h"
+
+#include <QFile>
+
+namespace DFU {
+
+namespace {
+
+QString working_file(QString const& name)
+{
+    return Files::external_dir.path() + QLatin1Char('/') + name;
+}
+
+} // namespace
+
+DeviceInfo::operator QString() const
+{
+    QString text = QStringLiteral("DeviceInfo:\n");
+    if (!valid)
+        return text + QStringLiteral("Invalid");
+    text += QStringLiteral("\tDevice type:\t%1\n").arg(static_cast<int>(device_type));
+    text += QStringLiteral("\tFW_revision:\t%1\n").arg(FW_revision);
+    return text;
+}
+
+QDebug operator<<(QDebug dbg, DeviceInfo const& info)
+{
+    QDebugStateSaver saver(dbg);
+    dbg.noquote() << QString(info);
+    return dbg;
+}
+
+ScanResult make_scan()
+{
+    const Result result = run_command(CmdID::list, {});
+    if (result.code != 0)
+        return {1, {}};
+    return scan_for_devices(result.text);
+}
+
+ScanResult scan_for_devices(QString listing)
+{
+    const DfuUtilParser parser(listing);
+    ScanResult scan;
+    for (QString const& serial : parser.serials)
+        scan.devices.push_back({serial});
+    scan.code = parser.status == DfuUtilParser::one_dfu_device ? 0 : 1;
+    return scan;
+}
+
+Result read_device_info(DeviceItem const* item, DeviceInfo* info)
+{
+    const QString otp_path = working_file(Files::uploaded_OTP_fileName_bin);
+    support_misc::ensure_file_is_deleted(otp_path);
+    Result result = run_command(CmdID::upload_OTP, {otp_path});
+    if (result.code != 0)
+        return result;
+
+    info->OTP = Device::make_OTP_Info(otp_path);
+    if (info->OTP.blank)
+        qInfo().noquote() << result.text << "OTP is blank.\n";
+    info->device_type = info->OTP.product.type;
+    info->valid = true;
+    qInfo() << QString(info->OTP);
+
+    info->FW = read_FW_Info(item);
+    const bool accepted =
+        info->FW.product == info->OTP.product || (info->OTP.blank && have_service_build());
+    if (accepted) {
+        info->FW_revision = info->FW.revision;
+        qInfo().noquote() << *info << info->FW;
+    } else {
+        result.text += QStringLiteral("FW assumed invalid because of product type mismatch.");
+        result.text += QStringLiteral("\nOTP contains");
+        result.text += QString(info->OTP.product);
+        result.text += QStringLiteral("\nwhereas FW contains\n");
+        result.text += QString(info->FW);
+        qInfo().noquote() << result.text;
+        info->FW.valid = false;
+    }
+    return result;
+}
+
+Device::FW_Info read_FW_Info(DeviceItem const* /*item*/)
+{
+    const QString path = working_file(Files::uploaded_FW_info_fileName_bin);
+    support_misc::ensure_file_is_deleted(path);
+    if (run_command(CmdID::upload_FW_info, {path}).code != 0)
+        return Device::FW_Info();
+    return Device::make_FW_Info(path);
+}
+
+int download_FW_to_device(QString path)
+{
+    return run_command(CmdID::download_FW, {path}).code;
+}
+
+int upload_FW_from_device(QString path, int size)
+{
+    // dfu-util refuses to upload into a file that already exists.
+    support_misc::ensure_file_is_deleted(path);
+    const QString range = QStringLiteral("0x08000000:%1").arg(size);
+    return run_command(CmdID::upload_FW, {QStringLiteral("-s"), range, QStringLiteral("-U"), path}).code;
+}
+
+bool upload_and_compare_FW_bin(QString bin_path, QString upload_path)
+{
+    const int size = size_of_binary_file(bin_path);
+    if (size <= 0)
+        return false;
+    if (upload_FW_from_device(upload_path, size) != 0)
+        return false;
+    return compare_FW_bin_files(bin_path, upload_path);
+}
+
+bool compare_FW_bin_files(QString a, QString b)
+{
+    const int size_a = size_of_binary_file(a);
+    if (size_a <= 0)
+        return false;
+    if (size_of_binary_file(b) != size_a)
+        return false;
+    QFile file_a(a);
+    QFile file_b(b);
+    if (!file_a.open(QIODevice::ReadOnly) || !file_b.open(QIODevice::ReadOnly))
+        return false;
+    return file_a.readAll() == file_b.readAll();
+}
+
+int size_of_binary_file(QString path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    return static_cast<int>(file.size());
+}
+
+Device::FW_Info read_FW_Info_from_desired_FW()
+{
+    const QString path = working_file(Files::desired_FW_fileName_bin);
+    qDebug() << "Reading desired FW_Info from " << path;
+    return Device::make_FW_Info(path);
+}
+
+Device::FW_Info& desired_FW_Info()
+{
+    static Device::FW_Info info;
+    static bool loaded = false;
+    if (!loaded) {
+        loaded = true;
+        info = read_FW_Info_from_desired_FW();
+    }
+    return info;
+}
+
+} // namespace DFU

@@ -1,0 +1,64 @@
+#ifndef DFU_DEVICE_OPERATIONS_H
+#define DFU_DEVICE_OPERATIONS_H
+
+#include "dfu/command.h"
+#include "device/fw_info.h"
+#include "device/otp_info.h"
+#include "device/product_catalogue.h"
+
+#include <QDebug>
+#include <QMetaType>
+#include <QString>
+
+#include <vector>
+
+namespace DFU {
+
+struct DeviceItem {
+    QString serial;
+};
+
+struct ScanResult {
+    // 0 when exactly one valid bootloader is attached, 1 otherwise.
+    int code = 1;
+    std::vector<DeviceItem> devices;
+};
+
+// What is known of the connected unit. The operations fill it in and never
+// reset it; the owner decides when it starts afresh.
+struct DeviceInfo {
+    bool valid = false;
+    QString FW_revision;
+    Device::OTP_Info OTP;
+    Device::FW_Info FW;
+    Device::Type device_type = Device::Type::invalid;
+
+    operator QString() const;
+};
+
+QDebug operator<<(QDebug dbg, DeviceInfo const& info);
+
+ScanResult make_scan();
+ScanResult scan_for_devices(QString listing);
+
+// The item is the unit the scan found; the commands address it by vendor
+// ID alone, which a scan with code 0 makes unambiguous.
+Result read_device_info(DeviceItem const* item, DeviceInfo* info);
+Device::FW_Info read_FW_Info(DeviceItem const* item);
+
+int download_FW_to_device(QString path);
+int upload_FW_from_device(QString path, int size);
+bool upload_and_compare_FW_bin(QString bin_path, QString upload_path);
+bool compare_FW_bin_files(QString a, QString b);
+// -1 when the file cannot be opened for reading.
+int size_of_binary_file(QString path);
+
+Device::FW_Info read_FW_Info_from_desired_FW();
+// Loaded on the first call, at most once per run.
+Device::FW_Info& desired_FW_Info();
+
+} // namespace DFU
+
+Q_DECLARE_METATYPE(DFU::DeviceInfo)
+
+#endif // DFU_DEVICE_OPERATIONS_H

@@ -1,0 +1,234 @@
+#include "dfu/runner.h"
+
+#include "dfu/cancellation.h"
+#include "dfu/files.h"
+#include "dfu/support_misc.h"
+#include "dfu_util_banner.h"
+
+#include <QByteArray>
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QProcess>
+#include <QRegularExpression>
+
+#include <atomic>
+
+#ifdef Q_OS_UNIX
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+#endif
+
+namespace DFU {
+
+namespace {
+
+std::atomic<int> first_wait_override_ms{0};
+
+// The child leads its own process group, so that a cancelled run takes
+// down whatever the program itself started (the simulator is a shell
+// script with children of its own).
+class ChildProcess : public QProcess
+{
+protected:
+    void setupChildProcess() override
+    {
+#ifdef Q_OS_UNIX
+        ::setpgid(0, 0);
+#endif
+    }
+};
+
+void signal_child(QProcess& process, bool hard)
+{
+#ifdef Q_OS_UNIX
+    const qint64 pid = process.processId();
+    if (pid > 0 && ::kill(-static_cast<pid_t>(pid), hard ? SIGKILL : SIGTERM) == 0)
+        return;
+#endif
+    if (hard)
+        process.kill();
+    else
+        process.terminate();
+}
+
+QString output_text(QByteArray bytes)
+{
+    const int nul = bytes.indexOf('\0');
+    if (nul >= 0)
+        bytes.truncate(nul);
+    return QString::fromUtf8(bytes);
+}
+
+Command command_for(CmdID id)
+{
+    // Only a missing entry needs the inserting lookup; every other lookup
+    // stays a read, which the worker thread may do alongside the main thread.
+    const auto it = commands.constFind(id);
+    if (it != commands.constEnd())
+        return *it;
+    return commands[id];
+}
+
+// The worker lists every second; an unchanged complaint of the listing is
+// logged once, not on every poll.
+bool is_new_listing_complaint(QString const& standard_error)
+{
+    static QMutex mutex;
+    static QString previous;
+    QMutexLocker lock(&mutex);
+    if (standard_error == previous)
+        return false;
+    previous = standard_error;
+    return true;
+}
+
+void report_standard_error(CmdID id, QString const& program, QByteArray const& bytes)
+{
+    const QString standard_error = QString::fromUtf8(bytes);
+    if (id == CmdID::list && !is_new_listing_complaint(standard_error))
+        return;
+    if (standard_error.isEmpty())
+        return;
+    qInfo() << program << "wrote to standard error:" << standard_error;
+    if (id == CmdID::list) {
+        const QString warning = dfu_util::open_failure_warning(standard_error);
+        if (!warning.isEmpty())
+            qWarning().noquote() << warning;
+    }
+}
+
+} // namespace
+
+void set_first_wait_ms_for_testing(int ms)
+{
+    first_wait_override_ms = ms > 0 ? ms : 0;
+}
+
+int first_wait_ms()
+{
+    const int ms = first_wait_override_ms;
+    return ms > 0 ? ms : first_wait_ms_default;
+}
+
+Result run_command(CmdID id, QStringList const& extra)
+{
+    const Command command = command_for(id);
+    const QString program =
+        Command::path.isEmpty() ? command.program : Command::path + QLatin1Char('/') + command.program;
+    const QStringList arguments = command.args + extra;
+
+    if (id != CmdID::list) {
+        qInfo() << "Start " << program << arguments;
+    } else {
+        // The poll would flood the log; it is traced only at a raised verbosity.
+        QString probe_text;
+        if (QDebug(&probe_text).verbosity() >= 3)
+            qDebug() << "Start " << program << arguments;
+    }
+
+    ChildProcess process;
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+    process.start(program, arguments, QIODevice::ReadWrite);
+    if (!process.waitForStarted(-1)) {
+        qInfo() << "Could not start" << program << "because:" << process.errorString();
+        return {-1, QString()};
+    }
+
+    QByteArray output;
+    QElapsedTimer clock;
+    clock.start();
+    bool first_wait_over = false;
+    while (!process.waitForFinished(wait_slice_ms)) {
+        if (process.state() == QProcess::NotRunning)
+            break;
+        if (cancel_requested()) {
+            signal_child(process, false);
+            if (!process.waitForFinished(cancel_grace_ms)) {
+                signal_child(process, true);
+                process.waitForFinished(-1);
+            } else {
+                // Whatever the program started and left behind goes too.
+                signal_child(process, true);
+            }
+            output += process.readAllStandardOutput();
+            qInfo() << "Cancelled" << program << arguments;
+            report_standard_error(id, program, process.readAllStandardError());
+            return {-1, output_text(output)};
+        }
+        if (!first_wait_over && clock.elapsed() >= first_wait_ms()) {
+            first_wait_over = true;
+            output += process.readAllStandardOutput();
+            qInfo() << "waitForFinished(): Process did not finish in time, exit status:" << process.exitStatus()
+                    << "and output:" << QString::fromUtf8(output);
+            qInfo() << "will wait again, forever";
+        }
+    }
+
+    output += process.readAllStandardOutput();
+    const QString text = output_text(output);
+    const int code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    if (code != 0)
+        qInfo() << "Exit with" << code << "from" << program << arguments << "returned:" << text;
+    report_standard_error(id, program, process.readAllStandardError());
+    return {code, text};
+}
+
+namespace dfu_util {
+
+const QString expected_output_of_execution_test = QString::fromUtf8(QUORVEL_DFU_UTIL_BANNER);
+
+const QString udev_rule_path = QStringLiteral("/etc/udev/rules.d/70-quorvel-upgrade.rules");
+
+QString basename()
+{
+    return Files::dfu_util_executable_fileName;
+}
+
+QString full_path()
+{
+    return QStringLiteral("%1/%2").arg(Files::external_dir.path(), basename());
+}
+
+bool execution_test()
+{
+    const Result result = run_command(CmdID::version, {});
+    QString output = result.text;
+    if (support_misc::compiled_for_platform(support_misc::Platform::windows))
+        output = support_misc::remove_carriage_returns(output, QChar(0x0D));
+    const bool as_expected = output == expected_output_of_execution_test;
+
+    QDebug line = qInfo();
+    line << "Result of execution test: status was" << (result.code == 0 ? "ok" : "bad") << "and output:";
+    if (as_expected)
+        line << "as expected";
+    else
+        line << output;
+    return result.code == 0 && as_expected;
+}
+
+QString open_failure_warning(QString const& standard_error)
+{
+    // dfu-util: "Cannot open DFU device %04x:%04x found on devnum %i (%s)"
+    static const QRegularExpression cannot_open(
+        QStringLiteral("Cannot open DFU device ([0-9a-fA-F]{4}:[0-9a-fA-F]{4}) found on devnum (\\d+) \\(([^)\\n]*)\\)"));
+    QStringList devices;
+    QStringList reasons;
+    auto it = cannot_open.globalMatch(standard_error);
+    while (it.hasNext()) {
+        const auto match = it.next();
+        devices << QStringLiteral("%1 (devnum %2)").arg(match.captured(1), match.captured(2));
+        if (!reasons.contains(match.captured(3)))
+            reasons << match.captured(3);
+    }
+    if (devices.isEmpty())
+        return QString();
+    return QStringLiteral("A DFU device is attached but cannot be opened: %1, reason %2. It cannot be used until "
+                          "the user may open it: install the udev rule %3 and reconnect the unit.")
+        .arg(devices.join(QStringLiteral(", ")), reasons.join(QStringLiteral(", ")), udev_rule_path);
+}
+
+} // namespace dfu_util
+} // namespace DFU
