@@ -1,0 +1,158 @@
+#include "dfu/cancellation.h"
+#include "dfu/command.h"
+#include "dfu/runner.h"
+#include "test_support.h"
+
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <atomic>
+#include <memory>
+
+using namespace test_support;
+
+namespace {
+
+// A process that has ended and been reaped, or lingers only as a zombie, is gone.
+bool process_alive(qint64 pid)
+{
+    const QByteArray stat = read_file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (stat.isEmpty())
+        return false;
+    const int close = stat.lastIndexOf(')');
+    return close < 0 || stat.mid(close + 2, 1) != "Z";
+}
+
+// Runs the version command on a thread of its own whose cancel check reads stop.
+class RunThread : public QThread
+{
+public:
+    explicit RunThread(std::atomic<bool>& stop) : stop(stop) {}
+    DFU::Result result;
+
+protected:
+    void run() override
+    {
+        DFU::set_cancel_check([this] { return stop.load(); });
+        result = DFU::run_command(DFU::CmdID::version, {});
+        DFU::set_cancel_check({});
+    }
+
+private:
+    std::atomic<bool>& stop;
+};
+
+} // namespace
+
+class tst_Cancellation : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cleanup();
+    void check_belongs_to_its_thread();
+    void cancelled_run_data();
+    void cancelled_run();
+    void run_without_request_is_not_cancelled();
+};
+
+void tst_Cancellation::cleanup()
+{
+    DFU::Command::path.clear();
+    DFU::set_first_wait_ms_for_testing(0);
+    DFU::set_cancel_check({});
+}
+
+void tst_Cancellation::check_belongs_to_its_thread()
+{
+    QVERIFY(!DFU::cancel_requested());
+    DFU::set_cancel_check([] { return true; });
+    QVERIFY(DFU::cancel_requested());
+
+    bool seen_elsewhere = true;
+    std::unique_ptr<QThread> other(QThread::create([&] { seen_elsewhere = DFU::cancel_requested(); }));
+    other->start();
+    QVERIFY(other->wait(10000));
+    QVERIFY(!seen_elsewhere);
+
+    DFU::set_cancel_check({});
+    QVERIFY(!DFU::cancel_requested());
+}
+
+void tst_Cancellation::cancelled_run_data()
+{
+    QTest::addColumn<QByteArray>("prologue");
+    QTest::addColumn<bool>("after_first_wait");
+
+    QTest::newRow("ends on SIGTERM") << QByteArray() << false;
+    QTest::newRow("ignores SIGTERM") << QByteArray("trap '' TERM\n") << false;
+    QTest::newRow("in the unbounded second wait") << QByteArray() << true;
+}
+
+void tst_Cancellation::cancelled_run()
+{
+    QFETCH(QByteArray, prologue);
+    QFETCH(bool, after_first_wait);
+
+    QTemporaryDir dir;
+    // The program starts a child of its own, as the simulator script does, and would run for a minute.
+    const QString program = write_script(dir.path(), "dfu-util",
+                                         prologue +
+                                             "d=\"${0%/*}\"\n"
+                                             "sleep 60 &\n"
+                                             "echo $! > \"$d/child.tmp\"\n"
+                                             "echo $$ > \"$d/self\"\n"
+                                             "mv \"$d/child.tmp\" \"$d/child\"\n"
+                                             "printf 'started\\n'\n"
+                                             "wait\n"
+                                             "printf 'finished\\n'\n");
+    DFU::Command::path = dir.path();
+    if (after_first_wait)
+        DFU::set_first_wait_ms_for_testing(100);
+
+    LogCapture log;
+    std::atomic<bool> stop{false};
+    RunThread runner(stop);
+    runner.start();
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dir.path() + "/child"), 10000);
+    const qint64 self = read_file(dir.path() + "/self").trimmed().toLongLong();
+    const qint64 child = read_file(dir.path() + "/child").trimmed().toLongLong();
+    QVERIFY(self > 0 && child > 0);
+    if (after_first_wait)
+        QTRY_VERIFY_WITH_TIMEOUT(!log.containing("will wait again, forever").isEmpty(), 10000);
+
+    stop = true;
+    // The run must end long before the program would have; a run that ignored the request would
+    // print "finished" after a minute.
+    QVERIFY(runner.wait(20000));
+    QCOMPARE(runner.result.code, -1);
+    QCOMPARE(runner.result.text, QString("started\n"));
+    QCOMPARE(log.containing("Cancelled"), QStringList{"Cancelled \"" + program + "\" (\"-V\")"});
+    QVERIFY(log.containing("Exit with").isEmpty());
+
+    QVERIFY(!process_alive(self));
+    // The program's own child goes with it; its new parent may need a moment to reap it.
+    QTRY_VERIFY_WITH_TIMEOUT(!process_alive(child), 5000);
+}
+
+void tst_Cancellation::run_without_request_is_not_cancelled()
+{
+    QTemporaryDir dir;
+    write_script(dir.path(), "dfu-util", "sleep 0.3\nprintf 'done\\n'\n");
+    DFU::Command::path = dir.path();
+
+    // A check installed on this thread does not reach a run on another.
+    DFU::set_cancel_check([] { return true; });
+    std::atomic<bool> stop{false};
+    RunThread runner(stop);
+    LogCapture log;
+    runner.start();
+    QVERIFY(runner.wait(20000));
+    QCOMPARE(runner.result.code, 0);
+    QCOMPARE(runner.result.text, QString("done\n"));
+    QVERIFY(log.containing("Cancelled").isEmpty());
+}
+
+QTEST_GUILESS_MAIN(tst_Cancellation)
+#include "tst_cancellation.moc"
