@@ -28,8 +28,7 @@ QString ProductInfo::product_name_full() const
 ProductInfo::operator QString() const
 {
     QString text = QStringLiteral("ProductInfo: %1 (%2)")
-                       .arg(to_QString(type))
-                       .arg(static_cast<unsigned>(type));
+                       .arg(to_QString(type), QString::number(static_cast<unsigned>(type)));
     const bool ordinary_extra = extra[0] == 0xFF && extra[1] == 0xFF && extra[2] == 0xFF;
     if (type == Type::unknown || !ordinary_extra) {
         text += QStringLiteral(" [%1 %2 %3 %4]")
