@@ -1,0 +1,504 @@
+// The real dfu-util (the embedded copy when the build has prepared it) over the virtual unit.
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+const char *const altNames[4] = {
+    "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg",
+    "@Option Bytes  /0x1FFFC000/01*016 e",
+    "@OTP Memory /0x1FFF7800/01*512 e,01*016 e",
+    "@Device Feature/0xFFFF0000/01*004 e",
+};
+
+constexpr int flashSize = 1024 * 1024;
+constexpr int otpSize = 528;
+constexpr int block = 2048;
+
+struct Run {
+    int code = -1;
+    QString out;
+    QString err;
+};
+
+QString dfuUtilProgram()
+{
+    const QString embedded = QStringLiteral(QUORVEL_EMBED_DIR "/dfu-util");
+    if (QFileInfo(embedded).isExecutable())
+        return embedded;
+    return QStringLiteral("/usr/bin/dfu-util");
+}
+
+QByteArray noise(int size, quint32 seed)
+{
+    QRandomGenerator gen(seed);
+    QByteArray data(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        data[i] = char(gen.bounded(256));
+    return data;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return f.readAll();
+}
+
+bool writeAll(const QString &path, const QByteArray &data)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
+}
+
+QStringList foundLines(const QString &out)
+{
+    QStringList lines;
+    for (const QString &line : out.split('\n'))
+        if (line.startsWith(QLatin1String("Found ")))
+            lines << line;
+    return lines;
+}
+
+QString expectedLine(int devnum, int alt, const QString &serial)
+{
+    return QStringLiteral("Found DFU: [0483:df11] ver=2200, devnum=%1, cfg=1, intf=0, path=\"1-%1\", "
+                          "alt=%2, name=\"%3\", serial=\"%4\"")
+        .arg(devnum)
+        .arg(alt)
+        .arg(QLatin1String(altNames[alt]), serial);
+}
+
+} // namespace
+
+class TestVunit : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_tmp;
+    QString m_state;
+    QStringList m_extraEnv;
+
+    QString unitDir(const QString &unit) const { return m_state + '/' + unit; }
+
+    // A unit with the given serial (null: no serial file), flash and OTP contents (empty: none,
+    // the library creates them)
+    void addUnit(const QString &unit, const QString &serial, const QByteArray &flash = {},
+                 const QByteArray &otp = {})
+    {
+        QVERIFY(QDir().mkpath(unitDir(unit)));
+        if (!serial.isNull())
+            QVERIFY(writeAll(unitDir(unit) + "/serial", serial.toUtf8() + '\n'));
+        if (!flash.isEmpty())
+            QVERIFY(writeAll(unitDir(unit) + "/flash.bin", flash));
+        if (!otp.isEmpty())
+            QVERIFY(writeAll(unitDir(unit) + "/otp.bin", otp));
+    }
+
+    void setFile(const QString &unit, const QString &name, const QByteArray &content)
+    {
+        QVERIFY(writeAll(unitDir(unit) + '/' + name, content));
+    }
+
+    Run dfuUtil(const QStringList &args) const
+    {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("LD_LIBRARY_PATH", QFileInfo(QStringLiteral(QUORVEL_VUNIT_LIB)).absolutePath());
+        env.insert("VUNIT_STATE_DIR", m_state);
+        env.remove("VUNIT_TIMING");
+        env.remove("LD_PRELOAD");
+        for (const QString &kv : m_extraEnv)
+            env.insert(kv.section('=', 0, 0), kv.section('=', 1));
+        p.setProcessEnvironment(env);
+        p.setWorkingDirectory(m_tmp.path());
+        p.start(dfuUtilProgram(), args);
+        Run r;
+        if (!p.waitForStarted(5000) || !p.waitForFinished(60000)) {
+            p.kill();
+            p.waitForFinished();
+            r.err = QStringLiteral("dfu-util did not run: ") + p.errorString();
+            return r;
+        }
+        r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        r.out = QString::fromLocal8Bit(p.readAllStandardOutput());
+        r.err = QString::fromLocal8Bit(p.readAllStandardError());
+        return r;
+    }
+
+    QString out(const QString &name) const { return m_tmp.path() + '/' + name; }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(QFileInfo(QStringLiteral(QUORVEL_VUNIT_LIB)).exists());
+        QVERIFY2(QFileInfo(dfuUtilProgram()).isExecutable(), qPrintable(dfuUtilProgram()));
+    }
+
+    void init()
+    {
+        QVERIFY(m_tmp.isValid());
+        m_state = m_tmp.path() + "/state-" + QTest::currentTestFunction() + '-'
+                  + (QTest::currentDataTag() ? QTest::currentDataTag() : "") ;
+        m_state.replace(' ', '_');
+        QVERIFY(QDir().mkpath(m_state));
+        m_extraEnv.clear();
+    }
+
+    void listing_data()
+    {
+        QTest::addColumn<QStringList>("units");   // created in this order
+        QTest::addColumn<QStringList>("serials"); // "-" : no serial file, "" : empty file
+        QTest::addColumn<QStringList>("listed");  // serials dfu-util shows, in listing order
+
+        QTest::newRow("one unit") << QStringList{ "unit" } << QStringList{ "3571A4C2" }
+                                  << QStringList{ "3571A4C2" };
+        QTest::newRow("two units in name order")
+            << QStringList{ "b", "a" } << QStringList{ "SERIAL-B", "SERIAL-A" }
+            << QStringList{ "SERIAL-A", "SERIAL-B" };
+        QTest::newRow("no serial file") << QStringList{ "unit" } << QStringList{ "-" }
+                                        << QStringList{ "UNKNOWN" };
+        QTest::newRow("empty serial file") << QStringList{ "unit" } << QStringList{ "" }
+                                           << QStringList{ "UNKNOWN" };
+        QTest::newRow("no unit") << QStringList{} << QStringList{} << QStringList{};
+    }
+
+    void listing()
+    {
+        QFETCH(QStringList, units);
+        QFETCH(QStringList, serials);
+        QFETCH(QStringList, listed);
+        for (int i = 0; i < units.size(); ++i)
+            addUnit(units[i], serials[i] == "-" ? QString() : serials[i]);
+        // a file beside the units is no unit
+        QVERIFY(writeAll(m_state + "/timing", "fast\n"));
+
+        const Run r = dfuUtil({ "-l" });
+        QCOMPARE(r.code, 0);
+        QStringList expected;
+        for (int u = 0; u < listed.size(); ++u)
+            for (int alt = 3; alt >= 0; --alt)
+                expected << expectedLine(u + 1, alt, listed[u]);
+        QCOMPARE(foundLines(r.out), expected);
+        QVERIFY2(!r.err.contains("Cannot open"), qPrintable(r.err));
+    }
+
+    void blankMemoriesAreCreated()
+    {
+        addUnit("unit", "1");
+        QCOMPARE(dfuUtil({ "-l" }).code, 0);
+        QCOMPARE(readAll(unitDir("unit") + "/flash.bin"), QByteArray(flashSize, char(0xFF)));
+        QCOMPARE(readAll(unitDir("unit") + "/otp.bin"), QByteArray(otpSize, char(0xFF)));
+    }
+
+    void upload_data()
+    {
+        QTest::addColumn<int>("alt");
+        QTest::addColumn<QString>("where");
+        QTest::addColumn<QString>("memory"); // file the bytes come from
+        QTest::addColumn<int>("offset");
+        QTest::addColumn<int>("length");
+
+        QTest::newRow("OTP bytes") << 2 << "0x1FFF7800:512" << "otp.bin" << 0 << 512;
+        QTest::newRow("OTP with lock bytes") << 2 << "0x1FFF7800:528" << "otp.bin" << 0 << 528;
+        QTest::newRow("flash block") << 0 << "0x08000000:2048" << "flash.bin" << 0 << 2048;
+        QTest::newRow("flash, odd place and length")
+            << 0 << "0x08004010:5001" << "flash.bin" << 0x4010 << 5001;
+        QTest::newRow("whole flash") << 0 << "0x08000000:1048576" << "flash.bin" << 0 << flashSize;
+        QTest::newRow("past the end answers short")
+            << 0 << "0x080FF000:16384" << "flash.bin" << 0xFF000 << 0x1000;
+    }
+
+    void upload()
+    {
+        QFETCH(int, alt);
+        QFETCH(QString, where);
+        QFETCH(QString, memory);
+        QFETCH(int, offset);
+        QFETCH(int, length);
+        addUnit("unit", "42", noise(flashSize, 1), noise(otpSize, 2));
+
+        const Run r = dfuUtil({ "-a", QString::number(alt), "-s", where, "-U", out("up.bin") });
+        QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
+        QCOMPARE(readAll(out("up.bin")), readAll(unitDir("unit") + '/' + memory).mid(offset, length));
+        QFile::remove(out("up.bin"));
+    }
+
+    void uploadIntoExistingFile()
+    {
+        addUnit("unit", "42", noise(flashSize, 3));
+        QVERIFY(writeAll(out("exists.bin"), "keep"));
+        const Run r = dfuUtil({ "-a", "0", "-s", "0x08000000:2048", "-U", out("exists.bin") });
+        QCOMPARE(r.code, 73); // EX_CANTCREAT
+        QVERIFY2(r.err.contains("Cannot open file " + out("exists.bin") + " for writing: File exists"),
+                 qPrintable(r.err));
+        QCOMPARE(readAll(out("exists.bin")), QByteArray("keep"));
+    }
+
+    void downloadWithLeave_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        const QString embed = QStringLiteral(QUORVEL_EMBED_DIR);
+        QTest::newRow("raw image") << QStringList{ "-a", "0", "-s", "0x08000000:leave", "-D",
+                                                   embed + "/firmware.bin" };
+        QTest::newRow("DfuSe file") << QStringList{ "-a", "0", "-s", ":leave", "-D",
+                                                    embed + "/firmware.dfu" };
+    }
+
+    void downloadWithLeave()
+    {
+        QFETCH(QStringList, args);
+        const QByteArray image = readAll(QStringLiteral(QUORVEL_EMBED_DIR "/firmware.bin"));
+        QVERIFY(image.size() > 0x10000 && image.size() < 0x20000); // ends in the 64 KiB sector
+        const QByteArray old = noise(flashSize, 4);
+        addUnit("unit", "42", old);
+        setFile("unit", "leave-ms", "2000\n");
+
+        const qint64 before = QDateTime::currentMSecsSinceEpoch();
+        const Run r = dfuUtil(args);
+        QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
+        QVERIFY2(r.out.contains("Submitting leave request...\nTransitioning to dfuMANIFEST state"),
+                 qPrintable(r.out));
+
+        const QByteArray flash = readAll(unitDir("unit") + "/flash.bin");
+        QCOMPARE(flash.size(), flashSize);
+        QCOMPARE(flash.left(image.size()), image);
+        // the rest of the sectors it touched is erased, the rest of the flash untouched
+        QCOMPARE(flash.mid(image.size(), 0x20000 - image.size()),
+                 QByteArray(0x20000 - image.size(), char(0xFF)));
+        QCOMPARE(flash.mid(0x20000), old.mid(0x20000));
+
+        // the unit runs its firmware for the leave time, then is back in DFU mode
+        const qint64 back = readAll(unitDir("unit") + "/absent-until").trimmed().toLongLong();
+        QVERIFY(back >= before + 2000);
+        const Run away = dfuUtil({ "-l" });
+        QCOMPARE(away.code, 0);
+        if (QDateTime::currentMSecsSinceEpoch() < back)
+            QCOMPARE(foundLines(away.out), QStringList{});
+        const Run gone = dfuUtil({ "-a", "0", "-s", "0x08000000:16", "-U", out("gone.bin") });
+        if (QDateTime::currentMSecsSinceEpoch() < back) {
+            QCOMPARE(gone.code, 74);
+            QVERIFY2(gone.err.contains("No DFU capable USB device available"), qPrintable(gone.err));
+        }
+        QFile::remove(out("gone.bin"));
+
+        QStringList lines;
+        QTRY_VERIFY_WITH_TIMEOUT((lines = foundLines(dfuUtil({ "-l" }).out)).size() == 4, 15000);
+        QVERIFY(QDateTime::currentMSecsSinceEpoch() >= back);
+        QCOMPARE(lines.last(), expectedLine(1, 0, "42"));
+        QVERIFY(!QFile::exists(unitDir("unit") + "/absent-until"));
+        const Run check = dfuUtil({ "-a", "0", "-s", "0x08000000:" + QString::number(image.size()),
+                                    "-U", out("back.bin") });
+        QCOMPARE(check.code, 0);
+        QCOMPARE(readAll(out("back.bin")), image);
+        QFile::remove(out("back.bin"));
+    }
+
+    // OTP cannot be erased: a second write only clears further bits, as programming does
+    void programmingOnlyClearsBits()
+    {
+        addUnit("unit", "42");
+        QVERIFY(writeAll(out("first.bin"), QByteArray(32, char(0xF0))));
+        QVERIFY(writeAll(out("second.bin"), QByteArray(32, char(0x3C))));
+        for (const char *file : { "first.bin", "second.bin" }) {
+            const Run r = dfuUtil({ "-a", "2", "-s", "0x1FFF7820", "-D", out(file) });
+            QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
+        }
+        const QByteArray otp = readAll(unitDir("unit") + "/otp.bin");
+        QCOMPARE(otp.mid(32, 32), QByteArray(32, char(0x30)));
+        QCOMPARE(otp.left(32), QByteArray(32, char(0xFF)));
+        QCOMPARE(otp.mid(64), QByteArray(otpSize - 64, char(0xFF)));
+    }
+
+    void faults_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("operation"); // list, upload, download
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QStringList>("messages");     // in dfu-util's stderr and stdout
+        QTest::addColumn<int>("written");              // download: image bytes in flash after it
+        QTest::addColumn<bool>("absent");              // unit away afterwards
+
+        QTest::newRow("access denied, listing")
+            << "fault-access-denied" << QByteArray() << "list" << 0
+            << QStringList{ "Cannot open DFU device 0483:df11 found on devnum 1 (LIBUSB_ERROR_ACCESS)" }
+            << -1 << false;
+        QTest::newRow("access denied, upload")
+            << "fault-access-denied" << QByteArray() << "upload" << 74
+            << QStringList{ "Cannot open DFU device 0483:df11 found on devnum 1 (LIBUSB_ERROR_ACCESS)",
+                            "No DFU capable USB device available" }
+            << -1 << false;
+        QTest::newRow("vanishes during upload")
+            << "fault-vanish-upload" << QByteArray("3") << "upload" << 74
+            << QStringList{ "dfuse_upload: libusb_control_transfer returned -4 (LIBUSB_ERROR_NO_DEVICE)" }
+            << -1 << true;
+        QTest::newRow("vanishes during download")
+            << "fault-vanish-download" << QByteArray("5\n") << "download" << 74
+            << QStringList{ "dfuse_download: libusb_control_transfer returned -4 (LIBUSB_ERROR_NO_DEVICE)",
+                            "Error during download" }
+            << 5 * block << true;
+        QTest::newRow("download error status")
+            << "fault-download-error" << QByteArray("2") << "download" << 74
+            << QStringList{ "DFU state(10) = dfuERROR, status(6) = Program memory function failed",
+                            "Failed to write whole chunk: -1 of 2048 bytes" }
+            << block << false;
+        QTest::newRow("download error, other status")
+            << "fault-download-error" << QByteArray("1 3") << "download" << 74
+            << QStringList{ "DFU state(10) = dfuERROR, status(3) = ",
+                            "Failed to write whole chunk: -1 of 2048 bytes" }
+            << 0 << false;
+    }
+
+    void faults()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QByteArray, content);
+        QFETCH(QString, operation);
+        QFETCH(int, code);
+        QFETCH(QStringList, messages);
+        QFETCH(int, written);
+        QFETCH(bool, absent);
+        const QByteArray old = noise(flashSize, 5);
+        const QByteArray image = noise(40000, 6);
+        addUnit("unit", "42", old);
+        setFile("unit", fault, content);
+        setFile("unit", "leave-ms", "60000");
+        QVERIFY(writeAll(out("image.bin"), image));
+        QFile::remove(out("up.bin"));
+
+        Run r;
+        if (operation == "list")
+            r = dfuUtil({ "-l" });
+        else if (operation == "upload")
+            r = dfuUtil({ "-a", "0", "-s", "0x08000000:16384", "-U", out("up.bin") });
+        else
+            r = dfuUtil({ "-a", "0", "-s", "0x08000000", "-D", out("image.bin") });
+        QVERIFY2(r.code == code, qPrintable(QString::number(r.code) + r.out + r.err));
+        for (const QString &m : messages)
+            QVERIFY2((r.err + r.out).contains(m), qPrintable(m + " not in:\n" + r.out + r.err));
+        QCOMPARE(foundLines(r.out), QStringList{});
+
+        const QByteArray flash = readAll(unitDir("unit") + "/flash.bin");
+        if (operation == "download") {
+            // a partly written unit: the blocks before the fault, then the rest of the three
+            // 16 KiB sectors the image needs, erased
+            const int erasedEnd = 3 * 0x4000;
+            QCOMPARE(flash.left(written), image.left(written));
+            QCOMPARE(flash.mid(written, erasedEnd - written), QByteArray(erasedEnd - written, char(0xFF)));
+            QCOMPARE(flash.mid(erasedEnd), old.mid(erasedEnd));
+        } else {
+            QCOMPARE(flash, old);
+        }
+        if (fault == "fault-vanish-upload")
+            QCOMPARE(readAll(out("up.bin")), old.left(3 * block));
+
+        QCOMPARE(QFile::exists(unitDir("unit") + "/absent-until"), absent);
+        if (absent)
+            QCOMPARE(foundLines(dfuUtil({ "-l" }).out), QStringList{});
+        // once the file is gone (and the unit back), it works again
+        QVERIFY(QFile::remove(unitDir("unit") + '/' + fault));
+        QFile::remove(unitDir("unit") + "/absent-until");
+        QCOMPARE(foundLines(dfuUtil({ "-l" }).out).size(), 4);
+    }
+
+    void readBackDiffers_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<int>("offset");
+        QTest::newRow("given offset") << QByteArray("100") << 100;
+        QTest::newRow("hex offset") << QByteArray("0x1800") << 0x1800;
+        QTest::newRow("default offset") << QByteArray() << 4096;
+    }
+
+    void readBackDiffers()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(int, offset);
+        const QByteArray flash = noise(flashSize, 7);
+        addUnit("unit", "42", flash);
+        setFile("unit", "fault-readback", content);
+        const Run r = dfuUtil({ "-a", "0", "-s", "0x08000000:8192", "-U", out("rb.bin") });
+        QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
+        QByteArray expected = flash.left(8192);
+        expected[offset] = char(~expected[offset]);
+        QCOMPARE(readAll(out("rb.bin")), expected);
+        QCOMPARE(readAll(unitDir("unit") + "/flash.bin"), flash);
+        QFile::remove(out("rb.bin"));
+    }
+
+    // a delay per request is a lower bound on how long a listing takes; the answers stay right
+    void slowUnit()
+    {
+        addUnit("unit", "42");
+        setFile("unit", "fault-slow", "20");
+        QElapsedTimer timer;
+        timer.start();
+        const Run r = dfuUtil({ "-l" });
+        // four opens and four string reads (language and name) per alternate setting, and as
+        // many for the serial number
+        QVERIFY(timer.elapsed() >= 4 * (1 + 4) * 20);
+        QCOMPARE(r.code, 0);
+        QCOMPARE(foundLines(r.out).size(), 4);
+        QCOMPARE(foundLines(r.out).last(), expectedLine(1, 0, "42"));
+    }
+
+    void timing_data()
+    {
+        QTest::addColumn<QByteArray>("stateFile"); // <state dir>/timing, empty: none
+        QTest::addColumn<QByteArray>("unitFile");  // <unit>/timing, empty: none
+        QTest::addColumn<QString>("env");          // VUNIT_TIMING, empty: unset
+        QTest::addColumn<bool>("realistic");
+
+        QTest::newRow("default") << QByteArray() << QByteArray() << QString() << false;
+        QTest::newRow("state dir setting") << QByteArray("realistic\n") << QByteArray() << QString()
+                                           << true;
+        QTest::newRow("unit setting over state dir")
+            << QByteArray("realistic") << QByteArray("fast") << QString() << false;
+        QTest::newRow("environment over files")
+            << QByteArray("realistic") << QByteArray("realistic") << "fast" << false;
+        QTest::newRow("environment") << QByteArray() << QByteArray() << "realistic" << true;
+    }
+
+    void timing()
+    {
+        QFETCH(QByteArray, stateFile);
+        QFETCH(QByteArray, unitFile);
+        QFETCH(QString, env);
+        QFETCH(bool, realistic);
+        addUnit("unit", "42");
+        if (!stateFile.isEmpty())
+            QVERIFY(writeAll(m_state + "/timing", stateFile));
+        if (!unitFile.isEmpty())
+            setFile("unit", "timing", unitFile);
+        if (!env.isEmpty())
+            m_extraEnv << "VUNIT_TIMING=" + env;
+        QVERIFY(writeAll(out("one.bin"), noise(block, 8)));
+
+        const Run r = dfuUtil({ "-v", "-v", "-a", "0", "-s", "0x08000000", "-D", out("one.bin") });
+        QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
+        // the erase of the first 16 KiB sector announces its time through the poll timeout
+        const QRegularExpression poll("Poll timeout (\\d+) ms");
+        QList<int> polls;
+        for (auto it = poll.globalMatch(r.err); it.hasNext();)
+            polls << it.next().captured(1).toInt();
+        QVERIFY(!polls.isEmpty());
+        QCOMPARE(polls.contains(500), realistic);
+        if (!realistic)
+            for (int ms : polls)
+                QCOMPARE(ms, 0);
+        QCOMPARE(readAll(unitDir("unit") + "/flash.bin").left(block), readAll(out("one.bin")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestVunit)
+#include "tst_vunit.moc"
