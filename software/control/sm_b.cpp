@@ -2,6 +2,7 @@
 
 #include "control/guarded_transition.h"
 #include "control/sm_a.h"
+#include "control/worker_relay.h"
 #include "dfu/service_build.h"
 
 #include <QDebug>
@@ -13,7 +14,7 @@ Device::Type SM_B::desired_ID = Device::Type::invalid;
 QString SM_B::desired_revision;
 
 SM_B::SM_B(SM_A *worker_, Device::Type desired_ID_, QString desired_revision_)
-    : QStateMachine(nullptr), worker(worker_)
+    : QStateMachine(nullptr), worker(worker_), relay(new WorkerRelay(worker_, this))
 {
     qRegisterMetaType<DFU::DeviceInfo>("DFU::DeviceInfo");
 
@@ -21,9 +22,9 @@ SM_B::SM_B(SM_A *worker_, Device::Type desired_ID_, QString desired_revision_)
     desired_revision = std::move(desired_revision_);
 
     auto make_state = [this](const char *name) {
+        // A state made with the machine as parent is added to it.
         auto *s = new QState(this);
         s->setObjectName(QString::fromLatin1(name));
-        addState(s);
         return s;
     };
     B1 = make_state("B1: No (DFU-SE) dev. conn.");
@@ -40,7 +41,7 @@ SM_B::SM_B(SM_A *worker_, Device::Type desired_ID_, QString desired_revision_)
     // The machine takes the first transition whose test passes, so the order
     // of the four ways out of B1 decides between them.
     auto guarded = [this](GuardedTransition::Guard guard, QState *target) {
-        auto *t = new GuardedTransition(worker, SIGNAL(sig_DevConn(DFU::DeviceInfo)), std::move(guard),
+        auto *t = new GuardedTransition(relay, SIGNAL(sig_DevConn(DFU::DeviceInfo)), std::move(guard),
                                         &devconn_info);
         t->setTargetState(target);
         B1->addTransition(t);
@@ -50,16 +51,16 @@ SM_B::SM_B(SM_A *worker_, Device::Type desired_ID_, QString desired_revision_)
     guarded([this] { return guard_differing_revision(); }, B2);
     guarded([this] { return guard_same_revision(); }, B4);
     B2->addTransition(this, &SM_B::sig_DoDownload, B3);
-    B2->addTransition(worker, &SM_A::sig_NoDevConn, B1);
-    B3->addTransition(worker, &SM_A::sig_NoDevConn, B1);
-    B4->addTransition(worker, &SM_A::sig_FwUploadedMatches, B6);
-    B4->addTransition(worker, &SM_A::sig_FwUploadedDiffers, B7);
-    B6->addTransition(worker, &SM_A::sig_NoDevConn, B1);
+    B2->addTransition(relay, &WorkerRelay::sig_NoDevConn, B1);
+    B3->addTransition(relay, &WorkerRelay::sig_NoDevConn, B1);
+    B4->addTransition(relay, &WorkerRelay::sig_FwUploadedMatches, B6);
+    B4->addTransition(relay, &WorkerRelay::sig_FwUploadedDiffers, B7);
+    B6->addTransition(relay, &WorkerRelay::sig_NoDevConn, B1);
     B7->addTransition(this, &SM_B::sig_DoDownload, B3);
-    B7->addTransition(worker, &SM_A::sig_NoDevConn, B1);
-    B8->addTransition(worker, &SM_A::sig_NoDevConn, B1);
+    B7->addTransition(relay, &WorkerRelay::sig_NoDevConn, B1);
+    B8->addTransition(relay, &WorkerRelay::sig_NoDevConn, B1);
     B9->addTransition(this, &SM_B::sig_DoDownload, B3);
-    B9->addTransition(worker, &SM_A::sig_NoDevConn, B1);
+    B9->addTransition(relay, &WorkerRelay::sig_NoDevConn, B1);
 
     add_connections();
 }

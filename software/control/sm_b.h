@@ -9,6 +9,7 @@
 #include <QString>
 
 class SM_A;
+class WorkerRelay;
 
 // The upgrade flow as the user sees it. Runs in the main thread, moves on
 // the worker's signals and hands the worker its commands.
@@ -38,6 +39,9 @@ public:
     // The identity that came with the sig_DevConn() being handled; the guards
     // and B1's leaving action read this, never the worker's own record.
     DFU::DeviceInfo devconn_info;
+
+    // The worker's signals as the flow hears them (see WorkerRelay).
+    WorkerRelay *relay;
 
     static Device::Type desired_ID;
     static QString desired_revision;

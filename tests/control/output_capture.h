@@ -1,0 +1,81 @@
+#ifndef TESTS_CONTROL_OUTPUT_CAPTURE_H
+#define TESTS_CONTROL_OUTPUT_CAPTURE_H
+
+// Captures the process's standard output (file descriptor 1) into a file
+// while alive. The Qt message log is taken away from the test framework
+// (which would write it to standard output too): with `with_log` it is
+// written into the same stream, one "<level>: <text>" line per message, so
+// that a test sees the plain C output and the log in the order the process
+// produced them; without, it is dropped.
+
+#include <QFile>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryFile>
+#include <QtGlobal>
+
+#include <cstdio>
+#include <unistd.h>
+
+class OutputCapture {
+public:
+    explicit OutputCapture(bool with_log = false)
+    {
+        file.open();
+        std::fflush(stdout);
+        saved_fd = ::dup(STDOUT_FILENO);
+        ::dup2(file.handle(), STDOUT_FILENO);
+        log_into_stream() = with_log;
+        previous = qInstallMessageHandler(&OutputCapture::handler);
+    }
+    ~OutputCapture() { finish(); }
+    OutputCapture(const OutputCapture &) = delete;
+    OutputCapture &operator=(const OutputCapture &) = delete;
+
+    // Ends the capture (at most once) and returns every line written.
+    QStringList finish()
+    {
+        if (saved_fd >= 0) {
+            qInstallMessageHandler(previous);
+            std::fflush(stdout);
+            ::dup2(saved_fd, STDOUT_FILENO);
+            ::close(saved_fd);
+            saved_fd = -1;
+            QFile in(file.fileName());
+            in.open(QIODevice::ReadOnly);
+            const QString all = QString::fromUtf8(in.readAll());
+            captured = all.split(QLatin1Char('\n'));
+            if (!captured.isEmpty() && captured.last().isEmpty())
+                captured.removeLast();
+        }
+        return captured;
+    }
+
+private:
+    static bool &log_into_stream()
+    {
+        static bool on = false;
+        return on;
+    }
+
+    static void handler(QtMsgType type, const QMessageLogContext &, const QString &text)
+    {
+        if (!log_into_stream())
+            return;
+        static QMutex mutex;
+        static const char *const names[] = {"debug", "warning", "critical", "fatal", "info"};
+        const int i = int(type);
+        QMutexLocker lock(&mutex);
+        std::printf("%s: %s\n", i >= 0 && i < 5 ? names[i] : "other", text.toUtf8().constData());
+        std::fflush(stdout);
+    }
+
+    QTemporaryFile file;
+    int saved_fd = -1;
+    QtMessageHandler previous = nullptr;
+    QStringList captured;
+};
+
+#endif // TESTS_CONTROL_OUTPUT_CAPTURE_H
