@@ -1,0 +1,127 @@
+#include "gui/progress_bar.h"
+
+#include <QSignalSpy>
+#include <QTimer>
+#include <QtTest>
+
+class TestProgressBar : public QObject {
+    Q_OBJECT
+private slots:
+    void construction();
+    void intervals_data();
+    void intervals();
+    void short_run_reaches_maximum_once();
+    void stopped_timer_freezes_the_value();
+    void restart_after_a_run_starts_from_zero();
+    void restart_while_running_starts_from_zero();
+};
+
+void TestProgressBar::construction()
+{
+    QWidget parent;
+    ProgressBar bar(&parent);
+    QCOMPARE(bar.minimum(), 0);
+    QCOMPARE(bar.maximum(), 100);
+    QCOMPARE(bar.duration_ms, 10000);
+    QCOMPARE(bar.min_interval_ms, 50);
+    QVERIFY(!bar.timer->isActive());
+    QCOMPARE(bar.timer->parent(), &bar);
+    QVERIFY(!bar.clock.isValid());
+    QVERIFY(bar.styleSheet().startsWith(QStringLiteral("\nQProgressBar {\n    border: 2px solid grey;\n")));
+    QVERIFY(bar.styleSheet().contains(QStringLiteral("QProgressBar::chunk {\n    background-color: rgba(160,240,140,100%);\n    width: 5px;\n}\n")));
+}
+
+void TestProgressBar::intervals_data()
+{
+    QTest::addColumn<double>("duration");
+    QTest::addColumn<int>("duration_ms");
+    QTest::addColumn<int>("interval");
+    QTest::newRow("negative keeps the default 10 s") << -1.0 << 10000 << 100;
+    QTest::newRow("100 s") << 100.0 << 100000 << 1000;
+    QTest::newRow("0.5 s hits the minimum") << 0.5 << 500 << 50;
+    QTest::newRow("0 becomes 1 ms") << 0.0 << 1 << 50;
+    QTest::newRow("below 1 ms becomes 1 ms") << 0.0004 << 1 << 50;
+    QTest::newRow("fraction truncated") << 12.3456 << 12345 << 123;
+}
+
+void TestProgressBar::intervals()
+{
+    QFETCH(double, duration);
+    ProgressBar bar(nullptr);
+    bar.startAutoProgress(QStringLiteral("Upgrading firmware"), duration);
+    QTEST(bar.duration_ms, "duration_ms");
+    QTEST(bar.timer->interval(), "interval");
+    QVERIFY(bar.timer->isActive());
+    QCOMPARE(bar.span, 100);
+    QCOMPARE(bar.value(), 0);
+    QCOMPARE(bar.format(), QStringLiteral("Upgrading firmware"));
+    QVERIFY(bar.isVisible());
+    bar.timer->stop();
+}
+
+void TestProgressBar::short_run_reaches_maximum_once()
+{
+    ProgressBar bar(nullptr);
+    QSignalSpy finished(&bar, &ProgressBar::finished);
+    bar.startAutoProgress(QStringLiteral("Uploading & verifying"), 0.5);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 10000);
+    QCOMPARE(bar.value(), 100);
+    QVERIFY(!bar.timer->isActive());
+    QVERIFY(bar.clock.elapsed() > 500);
+    // Nothing ticks any more: a further wait adds no second signal
+    QVERIFY(!finished.wait(200));
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(bar.format(), QStringLiteral("Uploading & verifying"));
+}
+
+void TestProgressBar::stopped_timer_freezes_the_value()
+{
+    ProgressBar bar(nullptr);
+    QSignalSpy finished(&bar, &ProgressBar::finished);
+    bar.startAutoProgress(QStringLiteral("x"), 2.0);  // ticks every 50 ms, 1 unit per 20 ms
+    QTRY_VERIFY_WITH_TIMEOUT(bar.value() > 0, 10000);
+    bar.timer->stop();
+    const int frozen = bar.value();
+    QTest::qWait(300);
+    QCOMPARE(bar.value(), frozen);
+    QCOMPARE(finished.count(), 0);
+}
+
+void TestProgressBar::restart_after_a_run_starts_from_zero()
+{
+    ProgressBar bar(nullptr);
+    QSignalSpy finished(&bar, &ProgressBar::finished);
+    bar.startAutoProgress(QStringLiteral("Uploading & verifying"), 0.05);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 10000);
+    QCOMPARE(bar.value(), 100);
+
+    bar.startAutoProgress();
+    QCOMPARE(bar.value(), 0);
+    QCOMPARE(bar.format(), QStringLiteral("Uploading & verifying"));
+    QCOMPARE(bar.duration_ms, 50);
+    QVERIFY(bar.timer->isActive());
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 2, 10000);
+    QCOMPARE(bar.value(), 100);
+
+    // A format without a duration keeps the last duration
+    bar.startAutoProgress(QStringLiteral("again"));
+    QCOMPARE(bar.value(), 0);
+    QCOMPARE(bar.duration_ms, 50);
+    QCOMPARE(bar.format(), QStringLiteral("again"));
+    bar.timer->stop();
+}
+
+void TestProgressBar::restart_while_running_starts_from_zero()
+{
+    ProgressBar bar(nullptr);
+    bar.startAutoProgress(QStringLiteral("a"), 1.0);
+    QTRY_VERIFY_WITH_TIMEOUT(bar.value() > 0, 10000);
+    bar.startAutoProgress(QStringLiteral("b"), 100.0);
+    QCOMPARE(bar.value(), 0);
+    QCOMPARE(bar.timer->interval(), 1000);
+    QCOMPARE(bar.format(), QStringLiteral("b"));
+    bar.timer->stop();
+}
+
+QTEST_MAIN(TestProgressBar)
+#include "tst_progress_bar.moc"
