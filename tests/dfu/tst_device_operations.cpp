@@ -1,0 +1,525 @@
+#include "device/fw_info.h"
+#include "dfu/command.h"
+#include "dfu/device_operations.h"
+#include "dfu/files.h"
+#include "dfu/runner.h"
+#include "test_support.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+using namespace test_support;
+
+namespace {
+
+QByteArray make_with_mkfirmware(QStringList arguments)
+{
+    QTemporaryDir dir;
+    const QString out = dir.path() + "/out.bin";
+    arguments.replaceInStrings("OUT", out);
+    QProcess tool;
+    tool.start(QStringLiteral(QUORVEL_MKFIRMWARE), arguments);
+    if (!tool.waitForFinished(30000) || tool.exitCode() != 0)
+        qFatal("mkfirmware %s failed", qPrintable(arguments.join(' ')));
+    return read_file(out);
+}
+
+QByteArray firmware_image(QString const& type, QString const& revision, int size = 16384)
+{
+    return make_with_mkfirmware(
+        {"image", "--type", type, "--revision", revision, "--size", QString::number(size), "--bin", "OUT"});
+}
+
+QByteArray otp_block(QString const& type)
+{
+    if (type == "blank")
+        return make_with_mkfirmware({"otp", "--blank", "--size", "528", "--out", "OUT"});
+    return make_with_mkfirmware({"otp", "--type", type, "--size", "528", "--out", "OUT"});
+}
+
+QString working_file(QString const& name)
+{
+    return Files::external_dir.path() + "/" + name;
+}
+
+// Removes whatever a case left at the path, a directory included.
+void remove_entry(QString const& path)
+{
+    if (QFileInfo(path).isDir())
+        QDir(path).removeRecursively();
+    else
+        QFile::remove(path);
+}
+
+// Where the device operations find their dfu-util: a stand-in shell program, or the embedded
+// dfu-util over the virtual unit. Both read the units from the same state directory.
+enum class Backend { stand_in, virtual_unit };
+Backend backend = Backend::stand_in;
+
+class Bench
+{
+public:
+    Bench()
+    {
+        qputenv("VUNIT_STATE_DIR", QFile::encodeName(state.path()));
+        const QByteArray log_call =
+            "printf '%s\\n' \"$*\" >> '" + QFile::encodeName(programs.path()) + "/calls'\n";
+        QByteArray body;
+        if (backend == Backend::stand_in) {
+            body = read_file(QStringLiteral(QUORVEL_SOURCE_DIR) + "/tests/dfu/stand_in_dfu_util.sh");
+        } else {
+            const QString lib_dir = QFileInfo(QStringLiteral(QUORVEL_VUNIT_LIB)).absolutePath();
+            body = "LD_LIBRARY_PATH='" + QFile::encodeName(lib_dir) + "' exec '" +
+                   QFile::encodeName(QStringLiteral(QUORVEL_EMBED_DIR)) + "/dfu-util' \"$@\"\n";
+        }
+        write_script(programs.path(), "dfu-util", log_call + body);
+        DFU::Command::path = programs.path();
+    }
+    ~Bench()
+    {
+        DFU::Command::path.clear();
+        qunsetenv("VUNIT_STATE_DIR");
+    }
+
+    void attach(QString const& unit, QString const& serial, QByteArray const& otp, QByteArray const& flash)
+    {
+        const QString dir = state.path() + "/" + unit;
+        QDir().mkpath(dir);
+        if (!serial.isNull())
+            write_file(dir + "/serial", serial.toUtf8() + "\n");
+        if (!otp.isNull())
+            write_file(dir + "/otp.bin", otp);
+        if (!flash.isNull())
+            write_file(dir + "/flash.bin", flash);
+    }
+
+    QByteArray flash(QString const& unit) const { return read_file(state.path() + "/" + unit + "/flash.bin"); }
+
+    // The argument lines of every dfu-util run so far.
+    QStringList calls() const
+    {
+        QStringList lines = QString::fromUtf8(read_file(programs.path() + "/calls")).split('\n');
+        lines.removeAll(QString());
+        return lines;
+    }
+
+private:
+    QTemporaryDir programs;
+    QTemporaryDir state;
+};
+
+const QString A = QStringLiteral("3276365C3436");
+const QString B = QStringLiteral("206A36A5414E");
+
+QByteArray erased(int size)
+{
+    return QByteArray(size, char(0xFF));
+}
+
+} // namespace
+
+// Everything that needs a dfu-util; runs once per backend.
+class tst_DeviceOperations : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+
+    void scan_data();
+    void scan();
+    void failing_listing();
+    void read_device_info_data();
+    void read_device_info();
+    void download();
+    void verification_data();
+    void verification();
+};
+
+void tst_DeviceOperations::initTestCase()
+{
+    qInfo() << "dfu-util:" << (backend == Backend::stand_in ? "stand-in program" : "embedded dfu-util, virtual unit");
+    if (backend == Backend::virtual_unit &&
+        (QStringLiteral(QUORVEL_VUNIT_LIB).isEmpty() || !QFile::exists(QStringLiteral(QUORVEL_VUNIT_LIB)) ||
+         !QFile::exists(QStringLiteral(QUORVEL_EMBED_DIR) + "/dfu-util")))
+        QSKIP("the virtual unit or the embedded dfu-util has not been built");
+    QVERIFY(Files::external_dir.isValid());
+}
+
+void tst_DeviceOperations::cleanup()
+{
+    for (QString const& name : {Files::uploaded_OTP_fileName_bin, Files::uploaded_FW_info_fileName_bin,
+                                Files::uploaded_FW_fileName_bin, Files::desired_FW_fileName_bin})
+        remove_entry(working_file(name));
+}
+
+void tst_DeviceOperations::scan_data()
+{
+    QTest::addColumn<QStringList>("serials_attached");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QStringList>("serials_found");
+
+    QTest::newRow("no unit") << QStringList() << 1 << QStringList();
+    QTest::newRow("one unit") << QStringList{A} << 0 << QStringList{A};
+    QTest::newRow("two units, in listing order") << QStringList{B, A} << 1 << QStringList{B, A};
+    QTest::newRow("unit without a serial number") << QStringList{""} << 1 << QStringList();
+}
+
+void tst_DeviceOperations::scan()
+{
+    QFETCH(QStringList, serials_attached);
+    QFETCH(int, code);
+    QFETCH(QStringList, serials_found);
+
+    Bench bench;
+    int n = 0;
+    for (QString const& serial : serials_attached)
+        bench.attach(QStringLiteral("unit%1").arg(++n), serial, QByteArray(), erased(65536));
+
+    const DFU::ScanResult scan = DFU::make_scan();
+    QCOMPARE(scan.code, code);
+    QStringList found;
+    for (DFU::DeviceItem const& item : scan.devices)
+        found << item.serial;
+    QCOMPARE(found, serials_found);
+    QCOMPARE(bench.calls(), QStringList{"-d 0483 -l"});
+}
+
+void tst_DeviceOperations::failing_listing()
+{
+    // A listing that names one unit but ends with an error code counts for nothing.
+    QTemporaryDir dir;
+    QVERIFY(write_file(dir.path() + "/listing", (listing_banner() + device_lines(A)).toUtf8()));
+    const QString program = write_script(dir.path(), "lister", "cat \"${0%/*}/listing\"\nexit 1\n");
+    DFU::commands[DFU::CmdID::list].program = program;
+    const DFU::ScanResult scan = DFU::make_scan();
+    DFU::commands[DFU::CmdID::list].program = "dfu-util";
+    QCOMPARE(scan.code, 1);
+    QVERIFY(scan.devices.empty());
+
+    // The same listing with a successful exit names the unit.
+    QCOMPARE(DFU::scan_for_devices(listing_banner() + device_lines(A)).code, 0);
+}
+
+void tst_DeviceOperations::read_device_info_data()
+{
+    QTest::addColumn<QByteArray>("otp");
+    QTest::addColumn<QByteArray>("flash");
+    QTest::addColumn<QString>("blocked_upload");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<int>("device_type");
+    QTest::addColumn<bool>("FW_valid");
+    QTest::addColumn<QString>("FW_revision");
+    QTest::addColumn<QString>("otp_product_text");
+
+    const QByteArray jade = firmware_image("JADE", "1.4.2") + erased(16384);
+    // An empty product text means the firmware block is accepted.
+    QTest::newRow("same product") << otp_block("JADE") << jade << "" << 0 << true << 0x24 << true << "1.4.2" << "";
+    QTest::newRow("product mismatch") << otp_block("MRBL") << jade << "" << 0 << true << 0x03 << false << "previous"
+                                      << "ProductInfo: MRBL (3)";
+    QTest::newRow("blank OTP") << otp_block("blank") << jade << "" << 0 << true << 0x00 << false << "previous"
+                               << "ProductInfo: invalid (0)";
+    QTest::newRow("failed firmware-information upload")
+        << otp_block("JADE") << jade << Files::uploaded_FW_info_fileName_bin << 0 << true << 0x24 << false
+        << "previous" << "ProductInfo: JADE (36)";
+    QTest::newRow("failed OTP upload") << otp_block("JADE") << jade << Files::uploaded_OTP_fileName_bin << 73
+                                       << false << 0x00 << false << "previous" << "";
+}
+
+void tst_DeviceOperations::read_device_info()
+{
+    QFETCH(QByteArray, otp);
+    QFETCH(QByteArray, flash);
+    QFETCH(QString, blocked_upload);
+    QFETCH(int, code);
+    QFETCH(bool, valid);
+    QFETCH(int, device_type);
+    QFETCH(bool, FW_valid);
+    QFETCH(QString, FW_revision);
+    QFETCH(QString, otp_product_text);
+
+    Bench bench;
+    bench.attach("unit1", A, otp, flash);
+    // Files left by an earlier read must never pass for fresh ones; dfu-util would not even write over them.
+    QVERIFY(write_file(working_file(Files::uploaded_OTP_fileName_bin), erased(512)));
+    QVERIFY(write_file(working_file(Files::uploaded_FW_info_fileName_bin), QByteArray(2048, 'x')));
+    if (!blocked_upload.isEmpty()) {
+        // A directory in the target's place makes dfu-util fail to create the file.
+        remove_entry(working_file(blocked_upload));
+        QVERIFY(QDir().mkdir(working_file(blocked_upload)));
+    }
+
+    DFU::DeviceInfo info;
+    info.FW_revision = "previous";
+    const DFU::DeviceItem item{A};
+    LogCapture log;
+    const DFU::Result result = DFU::read_device_info(&item, &info);
+
+    QCOMPARE(result.code, code);
+    QCOMPARE(info.valid, valid);
+    QCOMPARE(int(info.device_type), device_type);
+    QCOMPARE(info.FW.valid, FW_valid);
+    QCOMPARE(info.FW_revision, FW_revision);
+
+    const QStringList calls = bench.calls();
+    const QString otp_call = "-d 0483 -a 2 -s 0x1FFF7800:512 -U " + working_file(Files::uploaded_OTP_fileName_bin);
+    const QString fw_info_call =
+        "-d 0483 -a 0 -s 0x08000000:2048 -U " + working_file(Files::uploaded_FW_info_fileName_bin);
+    if (code != 0) {
+        // dfu-util's words are what the caller reports; nothing was decoded.
+        QCOMPARE(calls, QStringList{otp_call});
+        QVERIFY(result.text.startsWith("dfu-util 0.11"));
+        QCOMPARE(info.OTP.product.type, Device::Type::invalid);
+        return;
+    }
+    QCOMPARE(calls, (QStringList{otp_call, fw_info_call}));
+    QCOMPARE(info.OTP.product.type, Device::Type(device_type));
+    QVERIFY(!log.containing(QString(info.OTP).replace("\n", "\\n")).isEmpty());
+
+    const bool blank = otp_block("blank") == otp;
+    QCOMPARE(info.OTP.blank, blank);
+    QCOMPARE(log.containing("OTP is blank.\n").size(), blank ? 1 : 0);
+
+    if (otp_product_text.isEmpty()) {
+        QCOMPARE(info.FW.revision, QString("1.4.2"));
+        QCOMPARE(info.FW.product.type, Device::Type::JADE);
+        QVERIFY(!result.text.contains("FW assumed invalid"));
+        QCOMPARE(log.containing("DeviceInfo:\n\tDevice type:\t36\n\tFW_revision:\t1.4.2\n").size(), 1);
+    } else {
+        const Device::FW_Info read_back = blocked_upload.isEmpty()
+                                              ? Device::make_FW_Info(flash.left(2048))
+                                              : Device::FW_Info();
+        const QString report = "FW assumed invalid because of product type mismatch.\nOTP contains" +
+                               otp_product_text + "\nwhereas FW contains\n" + QString(read_back);
+        QVERIFY2(result.text.endsWith(report), qPrintable(result.text));
+        QCOMPARE(log.texts().filter(report), QStringList{result.text});
+    }
+}
+
+void tst_DeviceOperations::download()
+{
+    Bench bench;
+    bench.attach("unit1", A, otp_block("JADE"), erased(65536));
+    const QByteArray image = firmware_image("JADE", "1.5.0");
+    const QString path = working_file(Files::desired_FW_fileName_bin);
+    QVERIFY(write_file(path, image));
+
+    QCOMPARE(DFU::download_FW_to_device(path), 0);
+    QCOMPARE(bench.calls(), QStringList{"-d 0483 -a 0 -s 0x08000000:leave -D " + path});
+    QCOMPARE(bench.flash("unit1").left(image.size()), image);
+
+    LogCapture log;
+    QVERIFY(DFU::download_FW_to_device(working_file("no such image.bin")) != 0);
+    QCOMPARE(log.containing("Exit with").size(), 1);
+}
+
+void tst_DeviceOperations::verification_data()
+{
+    QTest::addColumn<QByteArray>("image");
+    QTest::addColumn<QByteArray>("flash");
+    QTest::addColumn<QByteArray>("stale_upload");
+    QTest::addColumn<bool>("attached");
+    QTest::addColumn<bool>("matches");
+    QTest::addColumn<bool>("runs_dfu_util");
+
+    const QByteArray image = firmware_image("JADE", "1.4.2", 20000);
+    QByteArray one_off = image + erased(12768);
+    one_off[12345] = char(one_off[12345] ^ 0x01);
+
+    QTest::newRow("unit holds the image") << image << image + erased(12768) << QByteArray() << true << true << true;
+    QTest::newRow("one byte differs") << image << one_off << QByteArray() << true << false << true;
+    QTest::newRow("stale upload is replaced")
+        << image << image + erased(12768) << QByteArray("old") << true << true << true;
+    QTest::newRow("stale copy of the image is not trusted")
+        << image << one_off << image << true << false << true;
+    QTest::newRow("no unit attached") << image << QByteArray() << QByteArray() << false << false << true;
+    QTest::newRow("empty firmware.bin") << QByteArray("") << image << QByteArray() << true << false << false;
+    QTest::newRow("missing firmware.bin") << QByteArray() << image << QByteArray() << true << false << false;
+}
+
+void tst_DeviceOperations::verification()
+{
+    QFETCH(QByteArray, image);
+    QFETCH(QByteArray, flash);
+    QFETCH(QByteArray, stale_upload);
+    QFETCH(bool, attached);
+    QFETCH(bool, matches);
+    QFETCH(bool, runs_dfu_util);
+
+    Bench bench;
+    if (attached)
+        bench.attach("unit1", A, otp_block("JADE"), flash);
+    const QString bin_path = working_file(Files::desired_FW_fileName_bin);
+    const QString upload_path = working_file(Files::uploaded_FW_fileName_bin);
+    if (!image.isNull())
+        QVERIFY(write_file(bin_path, image));
+    if (!stale_upload.isNull())
+        QVERIFY(write_file(upload_path, stale_upload));
+
+    QCOMPARE(DFU::upload_and_compare_FW_bin(bin_path, upload_path), matches);
+    if (!runs_dfu_util) {
+        QVERIFY(bench.calls().isEmpty());
+        return;
+    }
+    QCOMPARE(bench.calls(),
+             QStringList{QStringLiteral("-d 0483 -a 0 -s 0x08000000:%1 -U %2").arg(image.size()).arg(upload_path)});
+    if (attached)
+        QCOMPARE(read_file(upload_path), flash.left(image.size()));
+}
+
+// Pure file and text handling: no dfu-util involved.
+class tst_DeviceOperationFiles : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void compare_files_data();
+    void compare_files();
+    void file_size_data();
+    void file_size();
+    void device_info_text_data();
+    void device_info_text();
+    void desired_FW_Info_is_read_once();
+};
+
+void tst_DeviceOperationFiles::compare_files_data()
+{
+    QTest::addColumn<QByteArray>("a");
+    QTest::addColumn<QByteArray>("b");
+    QTest::addColumn<bool>("equal");
+
+    const QByteArray bytes = QByteArray("\x00\x01\x02\xff payload", 12).repeated(100);
+    QByteArray one_off = bytes;
+    one_off[599] = 'X';
+    QTest::newRow("same bytes") << bytes << bytes << true;
+    QTest::newRow("equal size, one byte differs") << bytes << one_off << false;
+    QTest::newRow("first byte differs") << bytes << QByteArray("\x01", 1) + bytes.mid(1) << false;
+    QTest::newRow("b longer") << bytes << bytes + "!" << false;
+    QTest::newRow("b shorter") << bytes << bytes.chopped(1) << false;
+    QTest::newRow("both empty") << QByteArray("") << QByteArray("") << false;
+    QTest::newRow("a missing") << QByteArray() << bytes << false;
+    QTest::newRow("b missing") << bytes << QByteArray() << false;
+    QTest::newRow("single equal byte") << QByteArray("z") << QByteArray("z") << true;
+}
+
+void tst_DeviceOperationFiles::compare_files()
+{
+    QFETCH(QByteArray, a);
+    QFETCH(QByteArray, b);
+    QFETCH(bool, equal);
+
+    QTemporaryDir dir;
+    const QString path_a = dir.path() + "/a.bin";
+    const QString path_b = dir.path() + "/b.bin";
+    if (!a.isNull())
+        QVERIFY(write_file(path_a, a));
+    if (!b.isNull())
+        QVERIFY(write_file(path_b, b));
+    QCOMPARE(DFU::compare_FW_bin_files(path_a, path_b), equal);
+    QCOMPARE(DFU::compare_FW_bin_files(path_b, path_a), equal);
+}
+
+void tst_DeviceOperationFiles::file_size_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("size");
+    QTest::newRow("missing") << "missing" << -1;
+    QTest::newRow("a directory") << "directory" << -1;
+    QTest::newRow("empty") << "empty" << 0;
+    QTest::newRow("98304 bytes") << "file" << 98304;
+}
+
+void tst_DeviceOperationFiles::file_size()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, size);
+    QTemporaryDir dir;
+    const QString path = dir.path() + "/f.bin";
+    if (kind == "directory")
+        QVERIFY(QDir().mkdir(path));
+    else if (kind == "empty")
+        QVERIFY(write_file(path, QByteArray("")));
+    else if (kind == "file")
+        QVERIFY(write_file(path, QByteArray(size, '\x5a')));
+    QCOMPARE(DFU::size_of_binary_file(path), size);
+}
+
+void tst_DeviceOperationFiles::device_info_text_data()
+{
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QString>("revision");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("not valid") << false << 0x24 << "1.4.2" << "DeviceInfo:\nInvalid";
+    QTest::newRow("valid") << true << 0x24 << "1.4.2" << "DeviceInfo:\n\tDevice type:\t36\n\tFW_revision:\t1.4.2\n";
+    QTest::newRow("valid, blank identity, no revision")
+        << true << 0x00 << "" << "DeviceInfo:\n\tDevice type:\t0\n\tFW_revision:\t\n";
+    QTest::newRow("valid, erased type") << true << 0xFF << "0.1" << "DeviceInfo:\n\tDevice type:\t255\n\tFW_revision:\t0.1\n";
+}
+
+void tst_DeviceOperationFiles::device_info_text()
+{
+    QFETCH(bool, valid);
+    QFETCH(int, type);
+    QFETCH(QString, revision);
+    QFETCH(QString, text);
+
+    DFU::DeviceInfo info;
+    info.valid = valid;
+    info.device_type = Device::Type(type);
+    info.FW_revision = revision;
+    QCOMPARE(QString(info), text);
+
+    // Written unquoted, and the stream quotes the next string again.
+    QString streamed;
+    QDebug(&streamed) << info << QString("next");
+    QCOMPARE(streamed, text + " \"next\" ");
+}
+
+void tst_DeviceOperationFiles::desired_FW_Info_is_read_once()
+{
+    const QString path = working_file(Files::desired_FW_fileName_bin);
+    QVERIFY(write_file(path, firmware_image("JADE", "1.4.2", 98304)));
+
+    LogCapture log;
+    Device::FW_Info const& first = DFU::desired_FW_Info();
+    QVERIFY(first.valid);
+    QCOMPARE(first.revision, QString("1.4.2"));
+    QCOMPARE(log.texts(), QStringList{"Reading desired FW_Info from  \"" + path + "\""});
+
+    QVERIFY(write_file(path, firmware_image("MRBL", "9.9.9", 98304)));
+    Device::FW_Info const& second = DFU::desired_FW_Info();
+    QCOMPARE(&second, &first);
+    QCOMPARE(second.revision, QString("1.4.2"));
+    QCOMPARE(second.product.type, Device::Type::JADE);
+    QCOMPARE(log.texts().size(), 1);
+
+    // Reading the file directly still sees what it holds now.
+    QCOMPARE(DFU::read_FW_Info_from_desired_FW().revision, QString("9.9.9"));
+    QFile::remove(path);
+}
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    int failures = 0;
+    {
+        tst_DeviceOperationFiles files;
+        failures += QTest::qExec(&files, argc, argv);
+    }
+    for (Backend b : {Backend::stand_in, Backend::virtual_unit}) {
+        backend = b;
+        tst_DeviceOperations operations;
+        failures += QTest::qExec(&operations, argc, argv);
+    }
+    return failures;
+}
+
+#include "tst_device_operations.moc"
