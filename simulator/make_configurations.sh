@@ -1,0 +1,91 @@
+#!/bin/sh
+# Makes the named configurations of the simulator: each a complete state directory of the virtual
+# unit (one directory per unit with serial, flash.bin, otp.bin and fault files; see vunit/README.md).
+#
+#   make_configurations.sh MKFIRMWARE FIRMWARE_BIN OUTDIR
+#
+# FIRMWARE_BIN is the firmware the tool carries (its product JADE); "up-to-date" holds it, the
+# others hold images made here. OUTDIR is replaced as a whole.
+set -eu
+
+if [ $# -ne 3 ]; then
+    echo "usage: $0 MKFIRMWARE FIRMWARE_BIN OUTDIR" >&2
+    exit 64
+fi
+mkfirmware="$1"
+firmware_bin="$2"
+outdir="$3"
+
+flash_size=1048576
+image_size=98304
+serial_1=3276365C3436
+serial_2=206A36A5414E
+
+work="$outdir.making.$$"
+rm -rf "$work"
+mkdir -p "$work/.images"
+trap 'rm -rf "$work"' EXIT
+images="$work/.images"
+
+# A flash of the unit's real size: the image at 0x08000000, the rest erased
+flash_from() {
+    size=$(wc -c < "$1")
+    { cat "$1"; head -c $((flash_size - size)) /dev/zero | tr '\000' '\377'; } > "$2"
+}
+
+"$mkfirmware" image --type JADE --revision 1.3.0 --size $image_size --bin "$images/jade-1.3.0.bin"
+"$mkfirmware" image --type MRBL --revision 2.0.1 --size $image_size --bin "$images/mrbl-2.0.1.bin"
+"$mkfirmware" image --type 0x99 --revision 1.0.0 --name Prototype --size $image_size --bin "$images/0x99-1.0.0.bin"
+"$mkfirmware" otp --type JADE --size 528 --out "$images/otp-jade.bin"
+"$mkfirmware" otp --type MRBL --size 528 --out "$images/otp-mrbl.bin"
+"$mkfirmware" otp --type 0x99 --size 528 --out "$images/otp-0x99.bin"
+"$mkfirmware" otp --blank --size 528 --out "$images/otp-blank.bin"
+head -c $flash_size /dev/zero | tr '\000' '\377' > "$images/erased.bin"
+
+# unit CONFIG UNIT SERIAL OTP FLASH_IMAGE  (SERIAL "-": no serial number)
+unit() {
+    d="$work/$1/$2"
+    mkdir -p "$d"
+    if [ "$3" != "-" ]; then
+        printf '%s\n' "$3" > "$d/serial"
+    fi
+    cp "$images/$4" "$d/otp.bin"
+    if [ "$5" = erased.bin ]; then
+        cp "$images/erased.bin" "$d/flash.bin"
+    elif [ "$5" = embedded ]; then
+        flash_from "$firmware_bin" "$d/flash.bin"
+    else
+        flash_from "$images/$5" "$d/flash.bin"
+    fi
+}
+
+# fault CONFIG UNIT FILE CONTENT
+fault() {
+    printf '%s\n' "$4" > "$work/$1/$2/$3"
+}
+
+unit upgradable unit-1 $serial_1 otp-jade.bin jade-1.3.0.bin
+unit up-to-date unit-1 $serial_1 otp-jade.bin embedded
+unit blank-otp unit-1 $serial_1 otp-blank.bin jade-1.3.0.bin
+unit other-product unit-1 $serial_1 otp-mrbl.bin mrbl-2.0.1.bin
+unit unknown-type unit-1 $serial_1 otp-0x99.bin 0x99-1.0.0.bin
+unit no-firmware unit-1 $serial_1 otp-jade.bin erased.bin
+unit two-units unit-1 $serial_1 otp-jade.bin jade-1.3.0.bin
+unit two-units unit-2 $serial_2 otp-jade.bin jade-1.3.0.bin
+mkdir -p "$work/no-unit"
+unit no-serial unit-1 - otp-jade.bin jade-1.3.0.bin
+
+# The faults act in every dfu-util run while their files are there
+unit download-fails unit-1 $serial_1 otp-jade.bin jade-1.3.0.bin
+fault download-fails unit-1 fault-download-error "3 6"
+unit unplugged-during-download unit-1 $serial_1 otp-jade.bin jade-1.3.0.bin
+fault unplugged-during-download unit-1 fault-vanish-download 10
+unit verify-differs unit-1 $serial_1 otp-jade.bin jade-1.3.0.bin
+fault verify-differs unit-1 fault-readback 4096
+unit access-denied unit-1 $serial_1 otp-jade.bin jade-1.3.0.bin
+fault access-denied unit-1 fault-access-denied ""
+
+rm -rf "$images"
+rm -rf "$outdir"
+mv "$work" "$outdir"
+trap - EXIT
