@@ -45,7 +45,7 @@ VU_API void libusb_set_debug(libusb_context *ctx, int level)
 
 VU_API const struct libusb_version *libusb_get_version(void)
 {
-    static const struct libusb_version version = { 1, 0, 26, 0, "", "virtual unit" };
+    static const struct libusb_version version = { 1, 0, 26, 11724, "", "http://libusb.info" };
     return &version;
 }
 
