@@ -12,6 +12,9 @@ namespace DFU {
 
 namespace {
 
+// Queued signals carry the record between the worker and the main thread.
+[[maybe_unused]] const int device_info_type_id = qRegisterMetaType<DeviceInfo>("DFU::DeviceInfo");
+
 QString working_file(QString const& name)
 {
     return Files::external_dir.path() + QLatin1Char('/') + name;

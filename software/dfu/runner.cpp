@@ -129,6 +129,12 @@ Result run_command(CmdID id, QStringList const& extra)
             qDebug() << "Start " << program << arguments;
     }
 
+    // A run asked to stop before it began is not begun: a download cut short leaves a half-written unit.
+    if (cancel_requested()) {
+        qInfo() << "Cancelled" << program << arguments;
+        return {-1, QString()};
+    }
+
     ChildProcess process;
     process.setProcessChannelMode(QProcess::SeparateChannels);
     process.start(program, arguments, QIODevice::ReadWrite);

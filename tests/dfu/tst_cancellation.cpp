@@ -55,6 +55,7 @@ private slots:
     void cancelled_run_data();
     void cancelled_run();
     void run_without_request_is_not_cancelled();
+    void request_before_the_run_starts_nothing();
 };
 
 void tst_Cancellation::cleanup()
@@ -152,6 +153,23 @@ void tst_Cancellation::run_without_request_is_not_cancelled()
     QCOMPARE(runner.result.code, 0);
     QCOMPARE(runner.result.text, QString("done\n"));
     QVERIFY(log.containing("Cancelled").isEmpty());
+}
+
+void tst_Cancellation::request_before_the_run_starts_nothing()
+{
+    QTemporaryDir dir;
+    const QString program = write_script(dir.path(), "dfu-util", "touch \"${0%/*}/ran\"\nprintf 'ran\\n'\n");
+    DFU::Command::path = dir.path();
+    DFU::set_cancel_check([] { return true; });
+
+    LogCapture log;
+    const DFU::Result result = DFU::run_command(DFU::CmdID::download_FW, {"image.bin"});
+    QCOMPARE(result.code, -1);
+    QCOMPARE(result.text, QString());
+    QVERIFY(!QFile::exists(dir.path() + "/ran"));
+    QCOMPARE(log.containing("Cancelled"),
+             QStringList{"Cancelled \"" + program +
+                         "\" (\"-d\", \"0483\", \"-a\", \"0\", \"-s\", \"0x08000000:leave\", \"-D\", \"image.bin\")"});
 }
 
 QTEST_GUILESS_MAIN(tst_Cancellation)
