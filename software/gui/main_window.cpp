@@ -68,9 +68,11 @@ void MainWindow::setupGeometry()
     const QScreen* screen = QGuiApplication::primaryScreen();
     const QRect available = screen ? screen->geometry() : QRect(0, 0, layout_width, layout_height);
     setFixedSize(truncated(layout_width * scale), truncated(layout_height * scale));
-    setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter,
-                                    QSize(qRound(layout_width * scale), qRound(layout_height * scale)), available));
-    move(pos() + QPoint(qRound(0 * scale), qRound(50 * scale)));
+    const QRect centred = QStyle::alignedRect(
+        Qt::LeftToRight, Qt::AlignCenter, QSize(qRound(layout_width * scale), qRound(layout_height * scale)), available);
+    // Shifted as a client rectangle: moving by the frame position would add the frame's margins once the window is
+    // shown.
+    setGeometry(centred.translated(qRound(0 * scale), qRound(50 * scale)));
     const QRect button(truncated(207 * scale), truncated(417 * scale), truncated(250 * scale), truncated(40 * scale));
     if (installButton)
         installButton->setGeometry(button);
