@@ -1,0 +1,178 @@
+#pragma once
+
+// Runs the whole program in the test process: the tool's options come from QUORVEL_E2E_TOOL_ARGS, the units from a
+// virtual USB bus, and the test functions look at the real widgets while the real dfu-util works.
+#include "app/log_window.h"
+#include "app/process_objects.h"
+#include "app/startup.h"
+#include "control/sm_a.h"
+#include "control/sm_b.h"
+#include "gui/install_button.h"
+#include "gui/main_window.h"
+#include "gui/progress_bar.h"
+#include "virtual_bus.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QMutex>
+#include <QtTest>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace e2e {
+
+// What the window showed when the flow entered a state.
+struct Seen {
+    QString state;
+    bool install = false;
+    QString status;
+    bool bar_visible = false;
+    QString bar_format;
+    int bar_value = 0;
+};
+
+inline std::vector<Seen>& history()
+{
+    static std::vector<Seen> seen;
+    return seen;
+}
+
+inline void record_states()
+{
+    for (QState* state : {sm_B->B1, sm_B->B2, sm_B->B3, sm_B->B4, sm_B->B6, sm_B->B7, sm_B->B8, sm_B->B9}) {
+        QObject::connect(state, &QState::entered, state, [state] {
+            Seen seen;
+            seen.state = state->objectName().left(2);
+            seen.install = mainWindow->installButton->isEnabled();
+            seen.status = mainWindow->statusLabel->text();
+            seen.bar_visible = mainWindow->progressBar->isVisible();
+            seen.bar_format = mainWindow->progressBar->format();
+            seen.bar_value = mainWindow->progressBar->value();
+            history().push_back(seen);
+        });
+    }
+}
+
+inline bool in_state(QState* state)
+{
+    return sm_B->configuration().contains(state);
+}
+
+inline QStringList states_since(size_t mark)
+{
+    QStringList names;
+    for (size_t i = mark; i < history().size(); ++i)
+        names << history()[i].state;
+    return names;
+}
+
+inline const Seen* last_seen(const QString& state)
+{
+    for (auto it = history().rbegin(); it != history().rend(); ++it)
+        if (it->state == state)
+            return &*it;
+    return nullptr;
+}
+
+inline QString text(const char* id)
+{
+    return settings.gui.text(QString::fromLatin1(id));
+}
+
+// Messages of the program, kept for the test and passed on to Qt's default output.
+struct Messages {
+    QMutex mutex;
+    QStringList lines;
+};
+inline Messages& messages()
+{
+    static Messages m;
+    return m;
+}
+inline QtMessageHandler& default_handler()
+{
+    static QtMessageHandler handler = nullptr;
+    return handler;
+}
+inline void keep_message(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    {
+        QMutexLocker lock(&messages().mutex);
+        messages().lines << message;
+    }
+    if (default_handler())
+        default_handler()(type, context, message);
+}
+// Qt Test puts its own handler in place when it starts; this one goes in front of it.
+inline void keep_messages()
+{
+    default_handler() = qInstallMessageHandler(keep_message);
+}
+inline bool logged(const QString& part)
+{
+    QMutexLocker lock(&messages().mutex);
+    for (const QString& line : messages().lines)
+        if (line.contains(part))
+            return true;
+    return false;
+}
+
+// dfu-util processes that are children of this process.
+inline int running_dfu_util_children()
+{
+    int count = 0;
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return -1;
+    const QByteArray me = QByteArray::number(static_cast<qint64>(::getpid()));
+    while (dirent* entry = ::readdir(proc)) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(QString::fromLatin1(entry->d_name)));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        const int open = line.indexOf('('), close = line.lastIndexOf(')');
+        if (open < 0 || close < 0)
+            continue;
+        const QByteArray name = line.mid(open + 1, close - open - 1);
+        const QList<QByteArray> rest = line.mid(close + 2).split(' ');
+        if (rest.size() > 1 && rest[1] == me && (name == "dfu-util" || name.startsWith("dfu-util_simul")))
+            ++count;
+    }
+    ::closedir(proc);
+    return count;
+}
+
+// Sets up the environment the program's dfu-util runs in, builds the application and runs start-up.
+template <typename TestObject>
+int run(int argc, char** argv)
+{
+    static VirtualBus bus;
+    qputenv("VUNIT_STATE_DIR", bus.path().toLocal8Bit());
+    qputenv("VUNIT_TIMING", qgetenv("QUORVEL_E2E_TIMING").isEmpty() ? "fast" : qgetenv("QUORVEL_E2E_TIMING"));
+    // the virtual unit stands in for libusb beside the extracted dfu-util
+    qputenv("LD_LIBRARY_PATH", QFileInfo(QStringLiteral(QUORVEL_VUNIT_LIB)).absolutePath().toLocal8Bit());
+
+    static std::vector<QByteArray> tool_arguments{QByteArray(argv[0])};
+    for (const QByteArray& argument : qgetenv("QUORVEL_E2E_TOOL_ARGS").split(' '))
+        if (!argument.isEmpty())
+            tool_arguments.push_back(argument);
+    static std::vector<char*> tool_argv;
+    for (QByteArray& argument : tool_arguments)
+        tool_argv.push_back(argument.data());
+    static int tool_argc = static_cast<int>(tool_argv.size());
+
+    QApplication application(tool_argc, tool_argv.data());
+    GUI_init();
+    record_states();
+
+    TestObject tests(bus);
+    const int result = QTest::qExec(&tests, argc, argv);
+    qInstallMessageHandler(nullptr);
+    GUI_cleanup(result);
+    return result;
+}
+
+} // namespace e2e

@@ -1,0 +1,329 @@
+// The road of one upgrade and its side roads, as the user sees them, against the real dfu-util and virtual units.
+#include "e2e_harness.h"
+
+#include "dfu/files.h"
+
+using namespace e2e;
+
+namespace {
+
+constexpr int unit_timeout_ms = 20000;
+
+QByteArray file_bytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QString rev_text(const QString& product, const QString& revision)
+{
+    return text("status_devRev").arg(product).arg(revision);
+}
+
+} // namespace
+
+class tst_UpgradeE2E : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit tst_UpgradeE2E(VirtualBus& bus)
+        : bus(bus)
+    {
+    }
+
+private:
+    VirtualBus& bus;
+    int serial = 0x3276365C;
+
+    QString nextSerial() { return QString::number(++serial, 16).toUpper() + QStringLiteral("3436"); }
+
+    VirtualBus::Unit unit(const QString& name)
+    {
+        VirtualBus::Unit u;
+        u.name = name;
+        u.serial = nextSerial();
+        return u;
+    }
+
+    // Waits for a flow state, saying where the flow is instead when it does not get there.
+    bool reach(QState* state, int timeout_ms = unit_timeout_ms)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (!in_state(state) && clock.elapsed() < timeout_ms)
+            QTest::qWait(20);
+        if (!in_state(state))
+            qWarning() << "expected" << state->objectName() << "but the flow went" << states_since(0).join(" ");
+        return in_state(state);
+    }
+
+    // Checks that the flow stays in B1 for a while: these units must never be offered.
+    void staysWithoutUnit(int wait_ms = 3500)
+    {
+        const size_t mark = history().size();
+        QTest::qWait(wait_ms);
+        QCOMPARE(states_since(mark), QStringList());
+        QVERIFY(in_state(sm_B->B1));
+        QVERIFY(!mainWindow->installButton->isEnabled());
+        QCOMPARE(mainWindow->statusLabel->text(), text("status_noDev"));
+        QVERIFY(!mainWindow->progressBar->isVisible());
+    }
+
+    void clickInstall()
+    {
+        QVERIFY(mainWindow->installButton->isEnabled());
+        QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
+    }
+
+private slots:
+    void initTestCase() { keep_messages(); }
+
+    void init()
+    {
+        bus.unplugAll();
+        QVERIFY(reach(sm_B->B1));
+        QTRY_COMPARE_WITH_TIMEOUT(mainWindow->statusLabel->text(), text("status_noDev"), unit_timeout_ms);
+        // one scan of the empty bus, so that the next unit is new to the worker
+        QTest::qWait(1200);
+    }
+
+    void cleanup() { bus.unplugAll(); }
+
+    void startsWithoutUnit()
+    {
+        QCOMPARE(history().front().state, QStringLiteral("B1"));
+        QVERIFY(!mainWindow->installButton->isEnabled());
+        QCOMPARE(mainWindow->statusLabel->text(), text("status_noDev"));
+        QVERIFY(!mainWindow->progressBar->isVisible());
+        QCOMPARE(mainWindow->progressBar->format(), QStringLiteral("This text should not be visible!"));
+    }
+
+    void mainRoad()
+    {
+        VirtualBus::Unit u = unit("a");
+        QVERIFY(bus.plug(u));
+        QVERIFY(reach(sm_B->B2));
+        QVERIFY(mainWindow->installButton->isEnabled());
+        QCOMPARE(mainWindow->statusLabel->text(), rev_text("M4", "1.3.0"));
+        QVERIFY(!mainWindow->progressBar->isVisible());
+        // the identification's working files are what the unit holds
+        QCOMPARE(file_bytes(Files::path_of(Files::uploaded_OTP_bin)), file_bytes(bus.unitPath("a") + "/otp.bin").left(512));
+        QCOMPARE(file_bytes(Files::path_of(Files::uploaded_FW_info_bin)), bus.flash("a").left(2048));
+
+        const size_t mark = history().size();
+        clickInstall();
+        QVERIFY(mainWindow->progressBar->isVisible());
+        QCOMPARE(mainWindow->progressBar->format(), QStringLiteral("Upgrading firmware"));
+        QVERIFY(in_state(sm_B->B3));
+
+        QVERIFY(reach(sm_B->B6, 40000));
+        QCOMPARE(states_since(mark), (QStringList{"B3", "B1", "B4", "B6"}));
+        const Seen& b1 = history()[mark + 1];
+        QCOMPARE(b1.status, text("status_noDev"));
+        QVERIFY(!b1.bar_visible);
+        QVERIFY(!b1.install);
+        const Seen& b4 = history()[mark + 2];
+        QCOMPARE(b4.status, text("status_devConn").arg("M4"));
+        QVERIFY(b4.bar_visible);
+        QCOMPARE(b4.bar_format, QStringLiteral("Uploading & verifying"));
+        QVERIFY(!b4.install);
+        const Seen& b6 = history()[mark + 3];
+        QVERIFY(b6.bar_visible);
+        QCOMPARE(b6.bar_format, QStringLiteral("Done. Disconnect USB cable."));
+        QCOMPARE(b6.bar_value, mainWindow->progressBar->maximum());
+        QCOMPARE(b6.status, rev_text("M4", "1.4.2"));
+
+        const QByteArray firmware = VirtualBus::embeddedFirmware();
+        QVERIFY(firmware.size() > 0);
+        QVERIFY(bus.flash("a").startsWith(firmware));
+        QCOMPARE(file_bytes(Files::path_of(Files::uploaded_FW_bin)), firmware);
+        QCOMPARE(file_bytes(Files::path_of(Files::desired_FW_bin)), firmware);
+
+        // the result stays on screen while the unit is attached
+        QTest::qWait(1500);
+        QVERIFY(in_state(sm_B->B6));
+        QCOMPARE(mainWindow->progressBar->format(), QStringLiteral("Done. Disconnect USB cable."));
+
+        bus.unplug("a");
+        QVERIFY(reach(sm_B->B1));
+        QCOMPARE(mainWindow->statusLabel->text(), text("status_noDev"));
+        QVERIFY(!mainWindow->progressBar->isVisible());
+        QVERIFY(!mainWindow->installButton->isEnabled());
+    }
+
+    void upToDateVerifiesByItself()
+    {
+        VirtualBus::Unit u = unit("a");
+        u.embedded_firmware = true;
+        const size_t mark = history().size();
+        QVERIFY(bus.plug(u));
+        QVERIFY(reach(sm_B->B6));
+        QCOMPARE(states_since(mark), (QStringList{"B4", "B6"}));
+        QVERIFY(!mainWindow->installButton->isEnabled());
+        QCOMPARE(mainWindow->progressBar->format(), QStringLiteral("Done. Disconnect USB cable."));
+        QCOMPARE(mainWindow->statusLabel->text(), rev_text("M4", "1.4.2"));
+    }
+
+    void verificationDiffersThenASecondClickUpgrades()
+    {
+        VirtualBus::Unit u = unit("a");
+        u.embedded_firmware = true;
+        u.faults = QStringList{"fault-readback=4096"};
+        QVERIFY(bus.plug(u));
+        QVERIFY(reach(sm_B->B7));
+        QVERIFY(mainWindow->installButton->isEnabled());
+        QVERIFY(!mainWindow->progressBar->isVisible());
+        QCOMPARE(mainWindow->progressBar->format(), QStringLiteral("FW differs"));
+        QCOMPARE(mainWindow->statusLabel->text(), rev_text("M4", "1.4.2"));
+
+        bus.clearFault("a", "fault-readback");
+        const size_t mark = history().size();
+        clickInstall();
+        QVERIFY(reach(sm_B->B6, 40000));
+        QCOMPARE(states_since(mark), (QStringList{"B3", "B1", "B4", "B6"}));
+    }
+
+    void anotherProductCannotBeUpgraded()
+    {
+        VirtualBus::Unit u = unit("a");
+        u.otp_type = u.fw_type = QStringLiteral("MRBL");
+        u.fw_revision = QStringLiteral("2.0.0");
+        QVERIFY(bus.plug(u));
+        QVERIFY(reach(sm_B->B8));
+        QVERIFY(!mainWindow->installButton->isEnabled());
+        QCOMPARE(mainWindow->statusLabel->text(), text("status_devConn").arg("Stu-40"));
+        QVERIFY(!mainWindow->progressBar->isVisible());
+        bus.unplug("a");
+        QVERIFY(reach(sm_B->B1));
+    }
+
+    void blankOtpCannotBeUpgraded()
+    {
+        VirtualBus::Unit u = unit("a");
+        u.otp_type = QStringLiteral("blank");
+        QVERIFY(bus.plug(u));
+        QVERIFY(reach(sm_B->B9));
+        QVERIFY(!mainWindow->installButton->isEnabled());
+        QCOMPARE(mainWindow->statusLabel->text(), text("status_devRevUnknown").arg("N/A"));
+        QVERIFY(!mainWindow->progressBar->isVisible());
+        QVERIFY(logged("OTP is blank."));
+    }
+
+    void unknownTypeIsAnotherProduct()
+    {
+        VirtualBus::Unit u = unit("a");
+        u.otp_type = QStringLiteral("0x99");
+        QVERIFY(bus.plug(u));
+        QVERIFY(reach(sm_B->B8));
+        QVERIFY(!mainWindow->installButton->isEnabled());
+        QCOMPARE(mainWindow->statusLabel->text(), text("status_devConn").arg("N/A"));
+        QVERIFY(logged("Unknown device type according to OTP info,"));
+    }
+
+    void erasedFlashIsOfferedTheUpgrade()
+    {
+        VirtualBus::Unit u = unit("a");
+        u.fw_type.clear();
+        QVERIFY(bus.plug(u));
+        QVERIFY(reach(sm_B->B2));
+        QVERIFY(mainWindow->installButton->isEnabled());
+        QCOMPARE(mainWindow->statusLabel->text(), text("status_devRevUnknown").arg("M4"));
+    }
+
+    void twoUnitsAreNotServed()
+    {
+        VirtualBus::Unit first = unit("a");
+        VirtualBus::Unit second = unit("b");
+        QVERIFY(bus.plug(first));
+        QVERIFY(bus.plug(second));
+        staysWithoutUnit();
+    }
+
+    void unitWithoutSerialIsNotServed()
+    {
+        VirtualBus::Unit u = unit("a");
+        u.serial.clear();
+        QVERIFY(bus.plug(u));
+        staysWithoutUnit();
+    }
+
+    void accessDeniedIsExplained()
+    {
+        VirtualBus::Unit u = unit("a");
+        u.faults = QStringList{"fault-access-denied"};
+        QVERIFY(bus.plug(u));
+        staysWithoutUnit();
+        QVERIFY(logged("LIBUSB_ERROR_ACCESS"));
+        QVERIFY(logged("udev rule"));
+    }
+
+    void failedDownloadOffersTheUpgradeAgain()
+    {
+        VirtualBus::Unit u = unit("a");
+        u.faults = QStringList{"fault-download-error=1 6"};
+        QVERIFY(bus.plug(u));
+        QVERIFY(reach(sm_B->B2));
+        const size_t mark = history().size();
+        clickInstall();
+        QTRY_VERIFY_WITH_TIMEOUT(states_since(mark).size() >= 3, 40000);
+        QCOMPARE(states_since(mark).mid(0, 3), (QStringList{"B3", "B1", "B2"}));
+        // the sectors were erased before the write failed, so the unit no longer shows a revision
+        QVERIFY(mainWindow->installButton->isEnabled());
+        QCOMPARE(mainWindow->statusLabel->text(), text("status_devRevUnknown").arg("M4"));
+        QVERIFY(logged("Exit with"));
+    }
+
+    void unpluggedDuringDownloadIsCaughtByTheVerification()
+    {
+        VirtualBus::Unit u = unit("a");
+        u.faults = QStringList{"fault-vanish-download=12"};
+        QVERIFY(bus.plug(u));
+        QVERIFY(reach(sm_B->B2));
+        const size_t mark = history().size();
+        clickInstall();
+        // the head of the flash, with its information block, was written before the cable went
+        QVERIFY(reach(sm_B->B7, 40000));
+        QCOMPARE(states_since(mark), (QStringList{"B3", "B1", "B4", "B7"}));
+        QVERIFY(mainWindow->installButton->isEnabled());
+        QVERIFY(!bus.flash("a").startsWith(VirtualBus::embeddedFirmware()));
+
+        bus.clearFault("a", "fault-vanish-download");
+        clickInstall();
+        QVERIFY(reach(sm_B->B6, 40000));
+        QVERIFY(bus.flash("a").startsWith(VirtualBus::embeddedFirmware()));
+    }
+
+    void unpluggedBeforeTheVerificationStarts()
+    {
+        // The window is busy while the unit is read and pulled out, so the flow only enters B4 when the unit is gone
+        VirtualBus::Unit u = unit("a");
+        u.embedded_firmware = true;
+        QMetaObject::Connection busy = connect(
+            sm_A, &SM_A::sig_readingInfo, sm_A,
+            [] { QMetaObject::invokeMethod(qApp, [] { QThread::msleep(2500); }, Qt::QueuedConnection); },
+            Qt::DirectConnection);
+        QMetaObject::Connection pull = connect(
+            sm_A, &SM_A::sig_DevConn, sm_A, [this] { bus.unplug("a"); }, Qt::DirectConnection);
+        QVERIFY(bus.plug(u));
+        QVERIFY(reach(sm_B->B4));
+        disconnect(busy);
+        disconnect(pull);
+
+        QTest::qWait(2500);
+        QVERIFY(in_state(sm_B->B4));
+        QCOMPARE(sm_A->get_command(), SM_A::upload_and_verify);
+
+        u.name = "b";
+        u.serial = nextSerial();
+        QVERIFY(bus.plug(u));
+        QVERIFY(reach(sm_B->B6));
+        QCOMPARE(sm_A->get_command(), SM_A::none);
+    }
+};
+
+int main(int argc, char** argv)
+{
+    return e2e::run<tst_UpgradeE2E>(argc, argv);
+}
+#include "tst_upgrade_e2e.moc"

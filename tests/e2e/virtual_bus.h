@@ -1,0 +1,112 @@
+#pragma once
+
+// Units plugged into and pulled out of the virtual USB bus that the real dfu-util sees.
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+class VirtualBus
+{
+public:
+    struct Unit {
+        QString name;
+        QString serial;
+        QString otp_type = QStringLiteral("JADE");  // a catalogue code, 0xNN, or "blank"
+        QString fw_type = QStringLiteral("JADE");   // empty: erased flash
+        QString fw_revision = QStringLiteral("1.3.0");
+        bool embedded_firmware = false;             // flash holds exactly the firmware the tool carries
+        QStringList faults;                         // "file=content"
+        int leave_ms = 600;
+    };
+
+    VirtualBus() { QDir().mkpath(path()); }
+
+    QString path() const { return dir.filePath(QStringLiteral("units")); }
+    QString unitPath(const QString& name) const { return path() + QLatin1Char('/') + name; }
+    QString flashPath(const QString& name) const { return unitPath(name) + QStringLiteral("/flash.bin"); }
+
+    static QByteArray embeddedFirmware()
+    {
+        QFile file(QStringLiteral(QUORVEL_EMBED_DIR "/firmware.bin"));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    // Builds the unit aside and moves it in at once, as a cable is plugged in.
+    bool plug(const Unit& unit)
+    {
+        const QString staging = dir.filePath(QStringLiteral("staging-") + unit.name);
+        QDir(staging).removeRecursively();
+        if (!QDir().mkpath(staging))
+            return false;
+        if (!unit.serial.isEmpty() && !write(staging + "/serial", unit.serial.toLatin1() + '\n'))
+            return false;
+        const QStringList otp = unit.otp_type == QLatin1String("blank")
+            ? QStringList{"otp", "--blank", "--size", "528", "--out", staging + "/otp.bin"}
+            : QStringList{"otp", "--type", unit.otp_type, "--size", "528", "--out", staging + "/otp.bin"};
+        if (!mkfirmware(otp))
+            return false;
+        QByteArray flash;
+        if (unit.embedded_firmware) {
+            flash = embeddedFirmware();
+        } else if (!unit.fw_type.isEmpty()) {
+            const QString image = staging + "/image.bin";
+            if (!mkfirmware({"image", "--type", unit.fw_type, "--revision", unit.fw_revision, "--bin", image}))
+                return false;
+            QFile file(image);
+            if (!file.open(QIODevice::ReadOnly))
+                return false;
+            flash = file.readAll();
+            file.close();
+            QFile::remove(image);
+        }
+        flash.append(QByteArray(1024 * 1024 - flash.size(), '\xff'));
+        if (!write(staging + "/flash.bin", flash) || !write(staging + "/leave-ms", QByteArray::number(unit.leave_ms)))
+            return false;
+        for (const QString& fault : unit.faults) {
+            const int equals = fault.indexOf(QLatin1Char('='));
+            const QString file = equals < 0 ? fault : fault.left(equals);
+            const QByteArray content = equals < 0 ? QByteArray() : fault.mid(equals + 1).toLatin1();
+            if (!write(staging + "/" + file, content))
+                return false;
+        }
+        return QDir().rename(staging, unitPath(unit.name));
+    }
+
+    void unplug(const QString& name) { QDir(unitPath(name)).removeRecursively(); }
+    void unplugAll()
+    {
+        for (const QString& name : QDir(path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+            unplug(name);
+    }
+    bool setFault(const QString& name, const QString& file, const QByteArray& content = {})
+    {
+        return write(unitPath(name) + "/" + file, content);
+    }
+    void clearFault(const QString& name, const QString& file) { QFile::remove(unitPath(name) + "/" + file); }
+
+    QByteArray flash(const QString& name) const
+    {
+        QFile file(flashPath(name));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+private:
+    static bool write(const QString& path, const QByteArray& bytes)
+    {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+    }
+    static bool mkfirmware(const QStringList& arguments)
+    {
+        QProcess process;
+        process.start(QStringLiteral(QUORVEL_MKFIRMWARE), arguments);
+        return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit
+            && process.exitCode() == 0;
+    }
+
+    QTemporaryDir dir;
+};
