@@ -1,6 +1,7 @@
 # A stand-in for dfu-util 0.11 that answers from the same state directory as the
 # virtual unit ($VUNIT_STATE_DIR/<unit>/{serial,flash.bin,otp.bin}): it lists the
-# units, uploads from offset 0 of a memory, and downloads to the start of flash.
+# units, uploads from offset 0 of a memory, and downloads to the start of flash. A unit
+# with fault-access-denied is reported on standard error and not listed, as without a udev rule.
 LC_ALL=C
 export LC_ALL
 S="$VUNIT_STATE_DIR"
@@ -29,6 +30,10 @@ if [ "$mode" = list ]; then
     n=0
     for u in $units; do
         n=$((n + 1))
+        if [ -e "$u/fault-access-denied" ]; then
+            printf 'dfu-util: Cannot open DFU device 0483:df11 found on devnum %d (LIBUSB_ERROR_ACCESS)\n' "$n" >&2
+            continue
+        fi
         serial=$(cat "$u/serial" 2>/dev/null)
         [ -n "$serial" ] || serial=UNKNOWN
         for a in 3 2 1 0; do

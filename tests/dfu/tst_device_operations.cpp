@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include <memory>
@@ -97,7 +98,8 @@ public:
             write_file(dir + "/flash.bin", flash);
     }
 
-    QByteArray flash(QString const& unit) const { return read_file(state.path() + "/" + unit + "/flash.bin"); }
+    QByteArray flash(QString const& unit) const { return read_file(unit_dir(unit) + "/flash.bin"); }
+    QString unit_dir(QString const& unit) const { return state.path() + "/" + unit; }
 
     // The argument lines of every dfu-util run so far.
     QStringList calls() const
@@ -134,6 +136,7 @@ private slots:
     void scan_data();
     void scan();
     void failing_listing();
+    void unit_that_cannot_be_opened();
     void read_device_info_data();
     void read_device_info();
     void download();
@@ -204,6 +207,38 @@ void tst_DeviceOperations::failing_listing()
 
     // The same listing with a successful exit names the unit.
     QCOMPARE(DFU::scan_for_devices(listing_banner() + device_lines(A)).code, 0);
+}
+
+void tst_DeviceOperations::unit_that_cannot_be_opened()
+{
+    Bench bench;
+    bench.attach("unit1", A, QByteArray(), erased(65536));
+    bench.attach("unit2", B, QByteArray(), erased(65536));
+    QVERIFY(write_file(bench.unit_dir("unit2") + "/fault-access-denied", ""));
+
+    LogCapture log;
+    DFU::ScanResult scan = DFU::make_scan();
+    // The unit that cannot be opened is not listed at all; the listing itself succeeds.
+    QCOMPARE(scan.code, 0);
+    QCOMPARE(scan.devices.size(), size_t(1));
+    QCOMPARE(scan.devices.front().serial, A);
+    const QStringList warnings = log.texts_of(QtWarningMsg);
+    QCOMPARE(warnings.size(), 1);
+    QVERIFY2(warnings.front().contains("0483:df11 (devnum 2), reason LIBUSB_ERROR_ACCESS"), qPrintable(warnings.front()));
+    QVERIFY(warnings.front().contains(DFU::dfu_util::udev_rule_path));
+
+    // Alone, it leaves the scan empty-handed (and is now the first unit on the bus); while the
+    // complaint stays the same it is not repeated on every poll.
+    QDir(bench.unit_dir("unit1")).removeRecursively();
+    scan = DFU::make_scan();
+    QCOMPARE(scan.code, 1);
+    QVERIFY(scan.devices.empty());
+    QCOMPARE(log.texts_of(QtWarningMsg).size(), 2);
+    QVERIFY(log.texts_of(QtWarningMsg).back().contains("0483:df11 (devnum 1), reason LIBUSB_ERROR_ACCESS"));
+    DFU::make_scan();
+    DFU::make_scan();
+    QCOMPARE(log.texts_of(QtWarningMsg).size(), 2);
+    QCOMPARE(log.containing("wrote to standard error").size(), 2);
 }
 
 void tst_DeviceOperations::read_device_info_data()
@@ -373,6 +408,14 @@ void tst_DeviceOperations::verification()
         QCOMPARE(read_file(upload_path), flash.left(image.size()));
 }
 
+// Sends a record the way the worker reports a connected unit.
+class Carrier : public QObject
+{
+    Q_OBJECT
+signals:
+    void carry(DFU::DeviceInfo info);
+};
+
 // Pure file and text handling: no dfu-util involved.
 class tst_DeviceOperationFiles : public QObject
 {
@@ -386,6 +429,7 @@ private slots:
     void device_info_text_data();
     void device_info_text();
     void desired_FW_Info_is_read_once();
+    void device_info_crosses_threads();
 };
 
 void tst_DeviceOperationFiles::compare_files_data()
@@ -504,6 +548,31 @@ void tst_DeviceOperationFiles::desired_FW_Info_is_read_once()
     // Reading the file directly still sees what it holds now.
     QCOMPARE(DFU::read_FW_Info_from_desired_FW().revision, QString("9.9.9"));
     QFile::remove(path);
+}
+
+void tst_DeviceOperationFiles::device_info_crosses_threads()
+{
+    Carrier carrier;
+    DFU::DeviceInfo received;
+    int deliveries = 0;
+    connect(&carrier, &Carrier::carry, this, [&](DFU::DeviceInfo info) {
+        received = info;
+        ++deliveries;
+    }, Qt::QueuedConnection);
+
+    std::unique_ptr<QThread> sender(QThread::create([&] {
+        DFU::DeviceInfo info;
+        info.valid = true;
+        info.FW_revision = "2.0.1";
+        info.device_type = Device::Type::OPAL;
+        emit carrier.carry(info);
+        // The copy was taken at the emission; changing the original afterwards changes nothing.
+        info.FW_revision = "changed";
+    }));
+    sender->start();
+    QVERIFY(sender->wait(10000));
+    QTRY_COMPARE(deliveries, 1);
+    QCOMPARE(QString(received), QString("DeviceInfo:\n\tDevice type:\t30\n\tFW_revision:\t2.0.1\n"));
 }
 
 int main(int argc, char** argv)
