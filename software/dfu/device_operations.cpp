@@ -15,11 +15,6 @@ namespace {
 // Queued signals carry the record between the worker and the main thread.
 [[maybe_unused]] const int device_info_type_id = qRegisterMetaType<DeviceInfo>("DFU::DeviceInfo");
 
-QString working_file(QString const& name)
-{
-    return Files::external_dir.path() + QLatin1Char('/') + name;
-}
-
 } // namespace
 
 DeviceInfo::operator QString() const
@@ -59,7 +54,7 @@ ScanResult scan_for_devices(QString listing)
 
 Result read_device_info(DeviceItem const* item, DeviceInfo* info)
 {
-    const QString otp_path = working_file(Files::uploaded_OTP_fileName_bin);
+    const QString otp_path = Files::path_of(Files::uploaded_OTP_bin);
     support_misc::ensure_file_is_deleted(otp_path);
     Result result = run_command(CmdID::upload_OTP, {otp_path});
     if (result.code != 0)
@@ -92,7 +87,7 @@ Result read_device_info(DeviceItem const* item, DeviceInfo* info)
 
 Device::FW_Info read_FW_Info(DeviceItem const* /*item*/)
 {
-    const QString path = working_file(Files::uploaded_FW_info_fileName_bin);
+    const QString path = Files::path_of(Files::uploaded_FW_info_bin);
     support_misc::ensure_file_is_deleted(path);
     if (run_command(CmdID::upload_FW_info, {path}).code != 0)
         return Device::FW_Info();
@@ -146,7 +141,7 @@ int size_of_binary_file(QString path)
 
 Device::FW_Info read_FW_Info_from_desired_FW()
 {
-    const QString path = working_file(Files::desired_FW_fileName_bin);
+    const QString path = Files::path_of(Files::desired_FW_bin);
     qDebug() << "Reading desired FW_Info from " << path;
     return Device::make_FW_Info(path);
 }
