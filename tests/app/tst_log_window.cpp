@@ -61,7 +61,7 @@ int child_levels()
     qInfo() << "abc";
     qInfo("%s", "<b>markup</b> & \"quotes\"");
     // Levels outside the table write nothing
-    logWindowMessageHandler(QtMsgType(17), QMessageLogContext(), QStringLiteral("unknown level"));
+    logWindowMessageHandler(QtMsgType(5), QMessageLogContext(), QStringLiteral("unknown level"));
     logWindowMessageHandler(QtInfoMsg, QMessageLogContext("file.cpp", 12, "void f()", "cat"),
                             QStringLiteral("with context"));
     qInstallMessageHandler(nullptr);

@@ -1,77 +1,10 @@
 // The program as a user starts it: its options, its working directory and its exits.
-#include <QDir>
-#include <QElapsedTimer>
-#include <QProcess>
-#include <QTemporaryDir>
+#include "tool_run.h"
+
 #include <QtTest>
 
 #include <csignal>
 
-namespace {
-
-// One run of the built tool, headless, with its own temporary directory and an empty virtual USB bus.
-class ToolRun
-{
-public:
-    explicit ToolRun(const QStringList& arguments)
-    {
-        QVERIFY(QDir().mkpath(tmp.filePath("tmp")));
-        QVERIFY(QDir().mkpath(tmp.filePath("units")));
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("QT_QPA_PLATFORM", "offscreen");
-        environment.insert("TMPDIR", tmp.filePath("tmp"));
-        environment.insert("VUNIT_STATE_DIR", tmp.filePath("units"));
-        environment.insert("LD_LIBRARY_PATH", QFileInfo(QStringLiteral(QUORVEL_VUNIT_LIB)).absolutePath());
-        environment.insert("QT_LOGGING_RULES", "default.debug=true");
-        process.setProcessEnvironment(environment);
-        process.setProcessChannelMode(QProcess::SeparateChannels);
-        process.start(QStringLiteral(QUORVEL_APP_EXE), arguments);
-    }
-
-    ~ToolRun()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(5000);
-        }
-    }
-
-    // Reads standard error until it holds text or the time is up.
-    bool waitForError(const QString& text, int timeout_ms = 20000)
-    {
-        QElapsedTimer clock;
-        clock.start();
-        while (!error.contains(text)) {
-            if (clock.elapsed() > timeout_ms || process.state() == QProcess::NotRunning)
-                break;
-            process.waitForReadyRead(100);
-            error += QString::fromLocal8Bit(process.readAllStandardError());
-        }
-        error += QString::fromLocal8Bit(process.readAllStandardError());
-        return error.contains(text);
-    }
-
-    bool finish(int timeout_ms = 15000)
-    {
-        const bool finished = process.waitForFinished(timeout_ms);
-        error += QString::fromLocal8Bit(process.readAllStandardError());
-        output += QString::fromLocal8Bit(process.readAllStandardOutput());
-        return finished;
-    }
-
-    QStringList workingDirectories() const
-    {
-        return QDir(tmp.filePath("tmp")).entryList({"upgrade_*"}, QDir::Dirs | QDir::NoDotAndDotDot);
-    }
-    QString tmpPath() const { return tmp.filePath("tmp"); }
-
-    QTemporaryDir tmp;
-    QProcess process;
-    QString error;
-    QString output;
-};
-
-} // namespace
 
 class tst_Startup : public QObject
 {
@@ -125,7 +58,7 @@ private slots:
 
     void workingDirectoryLivesAsLongAsTheProgram()
     {
-        ToolRun run({});
+        ToolRun run(QStringList{});
         QVERIFY2(run.waitForError("Result of execution test: status was ok and output: as expected"),
                  qPrintable(run.error));
         const QStringList directories = run.workingDirectories();

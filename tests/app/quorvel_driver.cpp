@@ -1,0 +1,87 @@
+// The program's own main, with a hand on the window: it clicks, presses keys and closes the window when the flow
+// gets somewhere, as a user would. The outer test watches it from outside like any other process.
+//   QUORVEL_DRIVER_CLICK_ON=<state>      click the install button when the flow enters the state (e.g. B2)
+//   QUORVEL_DRIVER_ESCAPE_ON=<event>     press Escape (Q with QUORVEL_DRIVER_KEY=Q) 300 ms after the worker's
+//                                        sig_scanning, sig_FwDownloading or sig_A7_entered (scanning|download|A7)
+//   QUORVEL_DRIVER_CLOSE_ON=<state>      close the main window when the flow enters the state
+//   QUORVEL_DRIVER_CLOSE_AFTER_MS=<ms>   close the main window that long after the Escape
+#include "app/exit_signals.h"
+#include "app/process_objects.h"
+#include "app/startup.h"
+#include "control/sm_a.h"
+#include "control/sm_b.h"
+#include "gui/install_button.h"
+#include "gui/main_window.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QTimer>
+
+namespace {
+
+QState* state_named(const QByteArray& name)
+{
+    for (QState* state : {sm_B->B1, sm_B->B2, sm_B->B3, sm_B->B4, sm_B->B6, sm_B->B7, sm_B->B8, sm_B->B9})
+        if (state->objectName().startsWith(QString::fromLatin1(name) + QLatin1Char(':')))
+            return state;
+    return nullptr;
+}
+
+void press_key()
+{
+    const Qt::Key key = qgetenv("QUORVEL_DRIVER_KEY") == "Q" ? Qt::Key_Q : Qt::Key_Escape;
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+    QCoreApplication::sendEvent(mainWindow, &press);
+    const int close_after = qEnvironmentVariableIntValue("QUORVEL_DRIVER_CLOSE_AFTER_MS");
+    if (close_after > 0)
+        QTimer::singleShot(close_after, mainWindow, [] {
+            qInfo("driver: window still open, worker %s", sm_A->isFinished() ? "ended" : "running");
+            mainWindow->close();
+        });
+}
+
+void arm()
+{
+    if (QState* click = state_named(qgetenv("QUORVEL_DRIVER_CLICK_ON")))
+        QObject::connect(click, &QState::entered, click, [] {
+            qInfo("driver: clicking install");
+            mainWindow->installButton->click();
+        });
+    if (QState* close = state_named(qgetenv("QUORVEL_DRIVER_CLOSE_ON")))
+        QObject::connect(close, &QState::entered, close, [] {
+            qInfo("driver: closing the window");
+            mainWindow->close();
+        });
+    const QByteArray escape_on = qgetenv("QUORVEL_DRIVER_ESCAPE_ON");
+    auto escape_later = [] {
+        QMetaObject::invokeMethod(qApp, [] { QTimer::singleShot(300, mainWindow, press_key); }, Qt::QueuedConnection);
+    };
+    static bool pressed = false;
+    auto once = [escape_later] {
+        if (!pressed) {
+            pressed = true;
+            escape_later();
+        }
+    };
+    if (escape_on == "scanning")
+        QObject::connect(sm_A, &SM_A::sig_scanning, sm_A, once, Qt::DirectConnection);
+    else if (escape_on == "download")
+        QObject::connect(sm_A, &SM_A::sig_FwDownloading, sm_A, once, Qt::DirectConnection);
+    else if (escape_on == "A7")
+        QObject::connect(sm_A, &SM_A::sig_A7_entered, sm_A, once, Qt::DirectConnection);
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    int exit_code = 0;
+    {
+        QApplication application(argc, argv);
+        ExitSignals exit_signals;
+        GUI_init();
+        arm();
+        exit_code = GUI_cleanup(application.exec());
+    }
+    return exit_code;
+}
