@@ -18,6 +18,7 @@
 #include <QtTest>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <vector>
@@ -149,6 +150,15 @@ inline int running_dfu_util_children()
 template <typename TestObject>
 int run(int argc, char** argv)
 {
+    // standard error goes to a file that the tests read, when they ask for it
+    const QByteArray stderr_file = qgetenv("QUORVEL_E2E_STDERR_FILE");
+    if (!stderr_file.isEmpty()) {
+        const int fd = ::open(stderr_file.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) {
+            ::dup2(fd, 2);
+            ::close(fd);
+        }
+    }
     static VirtualBus bus;
     qputenv("VUNIT_STATE_DIR", bus.path().toLocal8Bit());
     qputenv("VUNIT_TIMING", qgetenv("QUORVEL_E2E_TIMING").isEmpty() ? "fast" : qgetenv("QUORVEL_E2E_TIMING"));

@@ -1,0 +1,133 @@
+// The two windows of the running program: Ctrl+L in both, the log window with and without -l, and what Escape
+// does to the message handler.
+#include "e2e_harness.h"
+
+#include "app/log_window_dialog.h"
+
+#include <QTextBrowser>
+
+using namespace e2e;
+
+namespace {
+
+bool log_option()
+{
+    return qgetenv("QUORVEL_E2E_TOOL_ARGS").split(' ').contains("-l");
+}
+
+QString browser_text()
+{
+    return logWindow->dialog->browser->toPlainText();
+}
+
+QString standard_error()
+{
+    fflush(stderr);
+    QFile file(QString::fromLocal8Bit(qgetenv("QUORVEL_E2E_STDERR_FILE")));
+    return file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll()) : QString();
+}
+
+void press_ctrl_l(QWidget* window)
+{
+    window->activateWindow();
+    QApplication::setActiveWindow(window);
+    QVERIFY(QTest::qWaitForWindowActive(window));
+    QTest::keyClick(window, Qt::Key_L, Qt::ControlModifier);
+}
+
+} // namespace
+
+class tst_WindowsE2E : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit tst_WindowsE2E(VirtualBus& bus)
+        : bus(bus)
+    {
+    }
+
+private:
+    VirtualBus& bus;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(!qgetenv("QUORVEL_E2E_STDERR_FILE").isEmpty());
+        // Qt Test took over the message handler when it started; give it back to the program
+        if (log_option())
+            qInstallMessageHandler(logWindowMessageHandler);
+        else
+            qInstallMessageHandler(nullptr);
+        // the flow is up and the worker scans
+        QTRY_VERIFY_WITH_TIMEOUT(in_state(sm_B->B1) && sm_A->isRunning(), 10000);
+        QTest::qWait(1500);
+    }
+
+    void ctrlLTogglesTheLogWindowFromBothWindows()
+    {
+        QVERIFY(!logWindow->dialog->isVisible());
+        press_ctrl_l(mainWindow);
+        QTRY_VERIFY(logWindow->dialog->isVisible());
+        QCOMPARE(logWindow->dialog->geometry().left(), mainWindow->geometry().right());
+        QCOMPARE(logWindow->dialog->geometry().top(), mainWindow->geometry().top());
+        const QString shown = browser_text();
+
+        press_ctrl_l(logWindow->dialog);
+        QTRY_VERIFY(!logWindow->dialog->isVisible());
+
+        press_ctrl_l(mainWindow);
+        QTRY_VERIFY(logWindow->dialog->isVisible());
+        QVERIFY(browser_text().startsWith(shown));
+        press_ctrl_l(logWindow->dialog);
+        QTRY_VERIFY(!logWindow->dialog->isVisible());
+    }
+
+    void logWindowHoldsEveryMessageOnlyWithTheOption()
+    {
+        const QString dialog = browser_text();
+        const QString error = standard_error();
+        if (!log_option()) {
+            QCOMPARE(dialog, QString());
+            // Qt's default output: the bare message
+            QVERIFY2(error.contains("\nWill use real device (i.e. no option 'use_simulator'.)\n"), qPrintable(error));
+            return;
+        }
+        QVERIFY2(dialog.startsWith("Will use real device (i.e. no option 'use_simulator'.)\n"), qPrintable(dialog));
+        QVERIFY(dialog.contains("Debug: \"SM_B: entered B1: No (DFU-SE) dev. conn.\""));
+        QVERIFY(dialog.contains("Result of execution test: status was ok and output: as expected"));
+        // from the worker thread
+        QVERIFY(dialog.contains("Debug: \"SM_A: /sig_NoDevConn\""));
+        QVERIFY(dialog.indexOf("Starting sm_A") < dialog.indexOf("Debug: \"SM_A: /sig_NoDevConn\""));
+        QVERIFY2(error.contains(QRegularExpression(
+                     "^Info: Will use real device \\(i\\.e\\. no option 'use_simulator'\\.\\) \\(.*:0, .*\\)$",
+                     QRegularExpression::MultilineOption)),
+                 qPrintable(error));
+        QVERIFY(error.contains(QRegularExpression("^Debug: \"SM_A: /sig_NoDevConn\" \\(",
+                                                  QRegularExpression::MultilineOption)));
+        QVERIFY(!error.contains(QRegularExpression("^Will use real device", QRegularExpression::MultilineOption)));
+    }
+
+    void escapeResetsTheHandlerAndStopsTheWorker()
+    {
+        const QString dialog_before = browser_text();
+        QTest::keyClick(mainWindow, Qt::Key_Escape);
+        QVERIFY(sm_A->isFinished());
+        QTRY_VERIFY(!sm_B->isRunning());
+        QVERIFY(mainWindow->isVisible());
+        QCOMPARE(browser_text(), dialog_before);
+        qInfo() << "after the reset";
+        const QString error = standard_error();
+        QVERIFY2(error.contains(QRegularExpression("^Msg-handler reset$", QRegularExpression::MultilineOption)),
+                 qPrintable(error.right(2000)));
+        QVERIFY(error.contains(QRegularExpression("^after the reset$", QRegularExpression::MultilineOption)));
+        QVERIFY(!browser_text().contains("after the reset"));
+        QVERIFY(!error.contains("Oops, SM_A not dead yet"));
+    }
+};
+
+int main(int argc, char** argv)
+{
+    return e2e::run<tst_WindowsE2E>(argc, argv);
+}
+#include "tst_windows_e2e.moc"
