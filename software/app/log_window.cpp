@@ -53,6 +53,11 @@ void LogWindow::deliver(QtMsgType type, const QMessageLogContext& context, const
         dialog->outputMessage(type, context, msg);
         return;
     }
+    if (type == QtFatalMsg) {
+        // The process aborts as soon as this returns, before a queued call could run: write the line now.
+        LogWindowDialog::write_standard_error_line(type, context, msg);
+        return;
+    }
     CopiedMessage m{type,
                     copy_of(context.file),
                     context.line,

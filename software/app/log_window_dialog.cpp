@@ -65,38 +65,59 @@ void LogWindowDialog::appendLine(const QString& line)
         bar->setValue(bar->maximum());
 }
 
+void LogWindowDialog::write_standard_error_line(QtMsgType type, const QMessageLogContext& context,
+                                                const QString& msg)
+{
+    const char* format = nullptr;
+    switch (type) {
+    case QtDebugMsg:
+        format = "Debug: %s (%s:%u, %s)\n";
+        break;
+    case QtWarningMsg:
+        format = "Warning: %s (%s:%u, %s)\n";
+        break;
+    case QtCriticalMsg:
+        format = "Critical: %s (%s:%u, %s)\n";
+        break;
+    case QtFatalMsg:
+        format = "Fatal: %s (%s:%u, %s)\n";
+        break;
+    case QtInfoMsg:
+        format = "Info: %s (%s:%u, %s)\n";
+        break;
+    }
+    if (!format)
+        return;
+    const QByteArray local = msg.toLocal8Bit();
+    std::fprintf(stderr, format, local.constData(), or_placeholder(context.file), static_cast<unsigned>(context.line),
+                 or_placeholder(context.function));
+    std::fflush(stderr);
+}
+
 void LogWindowDialog::outputMessage(QtMsgType type, const QMessageLogContext& context, const QString& msg)
 {
-    const QByteArray local = msg.toLocal8Bit();
-    const char* file = or_placeholder(context.file);
-    const char* function = or_placeholder(context.function);
-    const unsigned line = static_cast<unsigned>(context.line);
     switch (type) {
     case QtDebugMsg:
         appendLine(tr("Debug: %1").arg(msg));
-        std::fprintf(stderr, "Debug: %s (%s:%u, %s)\n", local.constData(), file, line, function);
         break;
     case QtWarningMsg:
         appendLine(tr("Warning: %1").arg(msg));
-        std::fprintf(stderr, "Warning: %s (%s:%u, %s)\n", local.constData(), file, line, function);
         break;
     case QtCriticalMsg:
         appendLine(tr("CRITICAL: %1").arg(msg));
-        std::fprintf(stderr, "Critical: %s (%s:%u, %s)\n", local.constData(), file, line, function);
         break;
     case QtFatalMsg:
         appendLine(tr("FATAL: %1").arg(msg));
-        std::fprintf(stderr, "Fatal: %s (%s:%u, %s)\n", local.constData(), file, line, function);
-        std::fflush(stderr);
-        std::abort();
+        break;
     case QtInfoMsg:
         appendLine(tr("%1").arg(msg));
-        std::fprintf(stderr, "Info: %s (%s:%u, %s)\n", local.constData(), file, line, function);
         break;
     default:
         return;
     }
-    std::fflush(stderr);
+    write_standard_error_line(type, context, msg);
+    if (type == QtFatalMsg)
+        std::abort();
 }
 
 void LogWindowDialog::save()

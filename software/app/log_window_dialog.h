@@ -20,6 +20,9 @@ public:
     QPushButton* save_button = nullptr;
     QPushButton* hide_button = nullptr;
 
+    // Writes the standard-error line of one message; nothing for a level outside the table.
+    static void write_standard_error_line(QtMsgType type, const QMessageLogContext& context, const QString& msg);
+
 public slots:
     // Appends the dialog line and writes the standard-error line; a fatal message then aborts.
     void outputMessage(QtMsgType type, const QMessageLogContext& context, const QString& msg);

@@ -78,6 +78,18 @@ int child_fatal()
     return 0;
 }
 
+// A fatal message on another thread cannot wait for the GUI thread: the process aborts when the handler returns.
+int child_thread_fatal()
+{
+    LogWindow window;
+    logWindow = &window;
+    qInstallMessageHandler(logWindowMessageHandler);
+    std::unique_ptr<QThread> worker(QThread::create([] { qFatal("worker end"); }));
+    worker->start();
+    worker->wait();
+    return 0;
+}
+
 // The worker logs while the GUI thread waits for it, so every message must be queued; the context's strings live
 // in a buffer that is overwritten right after each call.
 int child_thread()
@@ -137,6 +149,7 @@ private slots:
 
     void dialog_layout();
     void levels_in_dialog_and_on_stderr();
+    void fatal_writes_both_lines_then_aborts_data();
     void fatal_writes_both_lines_then_aborts();
     void dialog_lines_data();
     void dialog_lines();
@@ -209,11 +222,20 @@ void TestLogWindow::levels_in_dialog_and_on_stderr()
                                    "with context"));
 }
 
+void TestLogWindow::fatal_writes_both_lines_then_aborts_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("err");
+    QTest::newRow("GUI thread") << "--child-fatal" << "Fatal: the end ((null):0, (null))\n";
+    QTest::newRow("worker thread") << "--child-thread-fatal" << "Fatal: worker end ((null):0, (null))\n";
+}
+
 void TestLogWindow::fatal_writes_both_lines_then_aborts()
 {
-    const ChildResult r = run_child(QStringLiteral("--child-fatal"));
+    QFETCH(QString, mode);
+    const ChildResult r = run_child(mode);
     QCOMPARE(r.status, QProcess::CrashExit);
-    QCOMPARE(r.err, QStringLiteral("Fatal: the end ((null):0, (null))\n"));
+    QTEST(r.err, "err");
 }
 
 void TestLogWindow::dialog_lines_data()
@@ -479,6 +501,8 @@ int main(int argc, char** argv)
             return child_fatal();
         if (mode == "--child-thread")
             return child_thread();
+        if (mode == "--child-thread-fatal")
+            return child_thread_fatal();
         return 2;
     }
     QApplication app(argc, argv);
