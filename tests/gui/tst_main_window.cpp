@@ -437,6 +437,8 @@ void TestMainWindow::enable_download_twice_logs_twice()
     }
     QCOMPARE(changed.count(), 2);
     QVERIFY(window->installButton->isEnabled());
+    QTest::ignoreMessage(QtInfoMsg, "Install clicked");
+    QTest::mouseClick(window->installButton, Qt::LeftButton);
 
     QTest::ignoreMessage(QtInfoMsg, "MainWindow downloadMode: setEnabled false");
     QTest::ignoreMessage(QtInfoMsg, "Download  disabled");
