@@ -1,0 +1,490 @@
+// The device worker against the real, embedded dfu-util over virtual units
+// that are plugged in, exchanged and pulled while the worker runs.
+
+#include "control/sm_a.h"
+#include "output_capture.h"
+#include "unit_rig.h"
+#include "worker_recorder.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <functional>
+
+Q_DECLARE_METATYPE(Device::Type)
+
+namespace {
+
+bool wait_until(const std::function<bool()> &condition, int ms = 15000)
+{
+    return QTest::qWaitFor(condition, ms);
+}
+
+// A worker with short intervals and a record of its signals. The record is
+// made before the worker and outlives its thread.
+struct Worker {
+    WorkerRecorder rec;
+    QTemporaryDir dir;
+    SM_A w;
+
+    explicit Worker(int rescan_pause_ms = 50, int poll_interval_ms = 50)
+        : w(dir.filePath("firmware.dfu"), UnitRig::firmware_bin(), dir.filePath("uploaded_FW.bin"))
+    {
+        w.rescan_pause_ms = rescan_pause_ms;
+        w.poll_interval_ms = poll_interval_ms;
+        rec.attach(&w);
+    }
+    ~Worker()
+    {
+        w.do_stop();
+        w.wait();
+    }
+
+    QString uploaded() const { return dir.filePath("uploaded_FW.bin"); }
+
+    bool stop()
+    {
+        w.do_stop();
+        return w.wait(1000);
+    }
+};
+
+} // namespace
+
+class tst_SM_A : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void construction();
+    void commands_under_the_lock();
+    void first_scan_without_the_pause();
+    void two_units_are_no_unit();
+    void reads_a_new_unit_once_data();
+    void reads_a_new_unit_once();
+    void exchanged_unit_is_read_without_restart();
+    void unreadable_unit_waits_in_A7();
+    void download_then_read_again();
+    void verification_data();
+    void verification();
+    void pending_command_survives_the_loss_of_the_unit();
+    void debug_output();
+    void stop_in_every_state_data();
+    void stop_in_every_state();
+};
+
+void tst_SM_A::initTestCase()
+{
+    QVERIFY2(QFileInfo(QStringLiteral(QUORVEL_VUNIT_LIB)).exists(), "the virtual unit is not built");
+    QVERIFY(QFileInfo(QStringLiteral(QUORVEL_EMBED_DIR "/dfu-util")).isExecutable());
+    QVERIFY(QFileInfo(UnitRig::firmware_bin()).size() > 0);
+}
+
+void tst_SM_A::construction()
+{
+    SM_A w(QStringLiteral("a.dfu"), QStringLiteral("b.bin"), QStringLiteral("c.bin"));
+    QCOMPARE(w.desired_FW_dfu_path, QStringLiteral("a.dfu"));
+    QCOMPARE(w.desired_FW_bin_path, QStringLiteral("b.bin"));
+    QCOMPARE(w.uploaded_FW_bin_path, QStringLiteral("c.bin"));
+    QCOMPARE(w.rescan_pause_ms, 200);
+    QCOMPARE(w.poll_interval_ms, 200);
+    QCOMPARE(w.get_command(), SM_A::none);
+    QCOMPARE(w.is_stopping(), false);
+    QVERIFY(w.current_serial.isEmpty());
+    QVERIFY(!w.isRunning());
+
+    // The signals in their order, as receivers by index see them.
+    const QStringList expected = {
+        "sig_NoDevConn()", "sig_DevConn(DFU::DeviceInfo)", "sig_scanning()", "sig_readingInfo()",
+        "sig_DeviceError(QString)", "sig_FwDownloading()", "sig_FwDownloaded()", "sig_FwUploading()",
+        "sig_FwUploadedDiffers()", "sig_FwUploadedMatches()", "sig_A0_entered()", "sig_A1_entered()",
+        "sig_A2_entered()", "sig_A3_entered()", "sig_A4_entered()", "sig_A5_entered()", "sig_A6_entered()",
+        "sig_A7_entered()"};
+    const QMetaObject *mo = w.metaObject();
+    QStringList actual;
+    for (int i = mo->methodOffset(); i < mo->methodCount(); ++i)
+        actual << QString::fromLatin1(mo->method(i).methodSignature());
+    QCOMPARE(actual, expected);
+}
+
+void tst_SM_A::commands_under_the_lock()
+{
+    SM_A w{QString(), QString(), QString()};
+    w.set_command(SM_A::download);
+    QCOMPARE(w.get_command(), SM_A::download);
+    w.set_command(SM_A::upload_and_verify);
+    QCOMPARE(w.get_command(), SM_A::upload_and_verify);
+    w.do_stop();
+    QCOMPARE(w.is_stopping(), true);
+    // A stopped worker that never ran keeps its command; only the loop
+    // clears it.
+    QCOMPARE(w.get_command(), SM_A::upload_and_verify);
+}
+
+void tst_SM_A::first_scan_without_the_pause()
+{
+    UnitRig rig;
+    SM_A::first_rescan_done = false;
+    {
+        // The pause is far longer than the test: a second scan would show it
+        // was not taken.
+        Worker a(600000, 50);
+        a.w.start();
+        QVERIFY(wait_until([&] { return a.rec.count("NoDevConn") == 2; }));
+        QVERIFY(a.stop());
+        QCOMPARE(a.rec.all(), (QStringList{"A0", "A1", "NoDevConn", "A2", "scanning", "A0", "A1", "NoDevConn"}));
+    }
+    {
+        // The flag belongs to the process: a second worker pauses at once.
+        Worker b(600000, 50);
+        b.w.start();
+        QVERIFY(wait_until([&] { return b.rec.count("NoDevConn") == 1; }));
+        QVERIFY(b.stop());
+        QCOMPARE(b.rec.all(), (QStringList{"A0", "A1", "NoDevConn"}));
+    }
+}
+
+void tst_SM_A::two_units_are_no_unit()
+{
+    UnitRig rig;
+    QVERIFY(rig.add_unit("u1", "3276365C0001", "JADE", "1.3.0"));
+    QVERIFY(rig.add_unit("u2", "3276365C0002", "JADE", "1.3.0"));
+    Worker t;
+    t.w.start();
+    QVERIFY(wait_until([&] { return t.rec.count("A2") >= 4; }));
+    QVERIFY(t.stop());
+
+    const QStringList events = t.rec.all();
+    const QStringList pass = {"A0", "A1", "NoDevConn", "A2", "scanning"};
+    for (int i = 0; i < events.size(); ++i)
+        QCOMPARE(events[i], pass[i % pass.size()]);
+    QVERIFY(t.rec.devices().isEmpty());
+}
+
+void tst_SM_A::reads_a_new_unit_once_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("revision");
+    QTest::addColumn<bool>("blank");
+    QTest::addColumn<Device::Type>("device_type");
+    QTest::addColumn<QString>("FW_revision");
+    QTest::addColumn<bool>("FW_valid");
+
+    QTest::newRow("older firmware") << "JADE" << "1.3.0" << false << Device::Type::JADE << "1.3.0" << true;
+    QTest::newRow("embedded firmware") << "JADE" << "embedded" << false << Device::Type::JADE << "1.4.2" << true;
+    QTest::newRow("other product") << "MRBL" << "2.0.0" << false << Device::Type::MRBL << "2.0.0" << true;
+    QTest::newRow("erased flash") << "JADE" << "" << false << Device::Type::JADE << "" << false;
+    QTest::newRow("blank OTP") << "JADE" << "1.3.0" << true << Device::Type::invalid << "" << false;
+}
+
+void tst_SM_A::reads_a_new_unit_once()
+{
+    QFETCH(QString, type);
+    QFETCH(QString, revision);
+    QFETCH(bool, blank);
+    QFETCH(Device::Type, device_type);
+    QFETCH(QString, FW_revision);
+    QFETCH(bool, FW_valid);
+
+    UnitRig rig;
+    QVERIFY(rig.add_unit("u1", "3276365C0001", type, revision, blank));
+    Worker t;
+    t.w.start();
+    QVERIFY(wait_until([&] { return t.rec.count("A4") >= 4; }));
+    QVERIFY(t.stop());
+
+    const QStringList events = t.rec.all();
+    const int first = events.indexOf("DevConn");
+    QVERIFY(first > 0);
+    QCOMPARE(events.mid(first - 4, 6), (QStringList{"A2", "scanning", "readingInfo", "NoDevConn", "DevConn", "A4"}));
+    // The same unit is listed again and again but never read again.
+    const QStringList idle = events.mid(first + 2);
+    for (int i = 0; i < idle.size(); ++i)
+        QCOMPARE(idle[i], (QStringList{"A2", "scanning", "A4"}[i % 3]));
+
+    QCOMPARE(t.rec.devices().size(), 1);
+    const DFU::DeviceInfo info = t.rec.devices().front();
+    QVERIFY(info.valid);
+    QCOMPARE(info.OTP.blank, blank);
+    QCOMPARE(info.device_type, device_type);
+    QCOMPARE(info.FW_revision, FW_revision);
+    QCOMPARE(info.FW.valid, FW_valid);
+    QCOMPARE(t.w.current_serial, QStringLiteral("3276365C0001"));
+}
+
+void tst_SM_A::exchanged_unit_is_read_without_restart()
+{
+    UnitRig rig;
+    QVERIFY(rig.add_unit("u1", "3276365C0001", "JADE", "1.3.0"));
+    Worker t;
+    t.w.start();
+    QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 1; }));
+    const int mark = t.rec.size();
+    QVERIFY(rig.exchange_unit("u1", "3276365C0002", "MRBL", "2.0.0"));
+    QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 2; }));
+    QVERIFY(t.stop());
+
+    const QStringList after = t.rec.since(mark);
+    QVERIFY2(!after.contains("A0"), qPrintable(after.join(' ')));
+    const int second = after.indexOf("DevConn");
+    QCOMPARE(after.mid(second - 4, 5), (QStringList{"A2", "scanning", "readingInfo", "NoDevConn", "DevConn"}));
+    QCOMPARE(t.rec.devices().at(1).device_type, Device::Type::MRBL);
+    QCOMPARE(t.rec.devices().at(1).FW_revision, QStringLiteral("2.0.0"));
+}
+
+void tst_SM_A::unreadable_unit_waits_in_A7()
+{
+    UnitRig rig;
+    // Listed, but every upload loses the unit at once; it is back at once.
+    QVERIFY(rig.add_unit("u1", "3276365C0001", "JADE", "1.3.0"));
+    QVERIFY(rig.set_file("u1", "leave-ms", "0"));
+    QVERIFY(rig.set_file("u1", "fault-vanish-upload", "0"));
+    Worker t;
+    t.w.start();
+    QVERIFY(wait_until([&] { return t.rec.count("A7") == 1; }));
+    QCOMPARE(t.rec.all().mid(t.rec.all().indexOf("readingInfo")),
+             (QStringList{"readingInfo", "NoDevConn", "DeviceError", "A7", "scanning"}));
+    QVERIFY(!t.rec.messages().front().isEmpty());
+
+    // While it stays the one unit listed, the worker stays away from it,
+    // pass after pass.
+    const int mark = t.rec.size();
+    QTest::qWait(20 * t.w.poll_interval_ms);
+    QCOMPARE(t.rec.since(mark), QStringList());
+
+    QVERIFY(rig.remove_unit("u1"));
+    QVERIFY(wait_until([&] { return t.rec.since(mark).count("A2") >= 2; }));
+    QCOMPARE(t.rec.since(mark).mid(0, 3), (QStringList{"A0", "A1", "NoDevConn"}));
+
+    // Back again: read again, and fails again.
+    QVERIFY(rig.add_unit("u1", "3276365C0001", "JADE", "1.3.0"));
+    QVERIFY(rig.set_file("u1", "leave-ms", "0"));
+    QVERIFY(rig.set_file("u1", "fault-vanish-upload", "0"));
+    QVERIFY(wait_until([&] { return t.rec.count("A7") == 2; }));
+    QVERIFY(t.stop());
+    QCOMPARE(t.rec.count("DeviceError"), 2);
+    QCOMPARE(t.rec.count("DevConn"), 0);
+}
+
+void tst_SM_A::download_then_read_again()
+{
+    UnitRig rig;
+    QVERIFY(rig.add_unit("u1", "3276365C0001", "JADE", "1.3.0"));
+    QVERIFY(rig.set_file("u1", "leave-ms", "300"));
+    Worker t;
+    t.w.start();
+    QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 1; }));
+    const int mark = t.rec.size();
+    t.w.set_command(SM_A::download);
+    QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 2; }));
+    QCOMPARE(t.w.get_command(), SM_A::none);
+    QVERIFY(t.stop());
+
+    QStringList after = t.rec.since(mark);
+    const int down = after.indexOf("A5");
+    QVERIFY(down >= 0);
+    QCOMPARE(after.mid(down, 6), (QStringList{"A5", "FwDownloading", "FwDownloaded", "A0", "A1", "NoDevConn"}));
+    // The unit is away for a while, then read as a new one, same serial
+    // and all.
+    QVERIFY(after.indexOf("readingInfo") > down);
+    QCOMPARE(t.rec.devices().at(1).FW_revision, QStringLiteral("1.4.2"));
+    const QByteArray image = UnitRig::read(UnitRig::firmware_bin());
+    QCOMPARE(rig.flash("u1").left(image.size()), image);
+}
+
+void tst_SM_A::verification_data()
+{
+    QTest::addColumn<QString>("revision");
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QByteArray>("fault_value");
+    QTest::addColumn<bool>("matches");
+    QTest::addColumn<bool>("unit_stays");
+
+    QTest::newRow("same image") << "embedded" << "" << QByteArray() << true << true;
+    QTest::newRow("older image") << "1.3.0" << "" << QByteArray() << false << true;
+    QTest::newRow("one byte read back wrong") << "embedded" << "fault-readback" << QByteArray("0x8000") << false << true;
+    QTest::newRow("unit lost during read-back") << "embedded" << "fault-vanish-upload" << QByteArray("10") << false
+                                                << false;
+}
+
+void tst_SM_A::verification()
+{
+    QFETCH(QString, revision);
+    QFETCH(QString, fault);
+    QFETCH(QByteArray, fault_value);
+    QFETCH(bool, matches);
+    QFETCH(bool, unit_stays);
+
+    UnitRig rig;
+    QVERIFY(rig.add_unit("u1", "3276365C0001", "JADE", revision));
+    QVERIFY(rig.set_file("u1", "leave-ms", "60000"));
+    Worker t;
+    t.w.start();
+    QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 1; }));
+    if (!fault.isEmpty())
+        QVERIFY(rig.set_file("u1", fault, fault_value));
+    const int mark = t.rec.size();
+    t.w.set_command(SM_A::upload_and_verify);
+    const QString result = matches ? QStringLiteral("FwUploadedMatches") : QStringLiteral("FwUploadedDiffers");
+    QVERIFY(wait_until([&] { return t.rec.since(mark).count("A4") >= 2 || t.rec.since(mark).contains("A0"); }));
+    QVERIFY(t.stop());
+    QCOMPARE(t.w.get_command(), SM_A::none);
+
+    const QStringList after = t.rec.since(mark);
+    const int v = after.indexOf("A6");
+    QVERIFY(v >= 0);
+    QCOMPARE(after.mid(v, 5), (QStringList{"A6", "FwUploading", result, "A2", "scanning"}));
+    QVERIFY(!after.contains(matches ? "FwUploadedDiffers" : "FwUploadedMatches"));
+    if (unit_stays) {
+        // Verified units are not read again.
+        QCOMPARE(after.mid(v + 5, 1), QStringList{"A4"});
+        QVERIFY(!after.contains("readingInfo"));
+    }
+    if (matches)
+        QCOMPARE(UnitRig::read(t.uploaded()), UnitRig::read(UnitRig::firmware_bin()));
+}
+
+void tst_SM_A::pending_command_survives_the_loss_of_the_unit()
+{
+    UnitRig rig;
+    QVERIFY(rig.add_unit("u1", "3276365C0001", "JADE", "1.3.0"));
+    Worker t;
+    t.w.start();
+    QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 1; }));
+    QVERIFY(rig.remove_unit("u1"));
+    QVERIFY(wait_until([&] { return t.rec.count("A0") == 2; }));
+
+    t.w.set_command(SM_A::upload_and_verify);
+    const int mark = t.rec.size();
+    QVERIFY(wait_until([&] { return t.rec.since(mark).count("A2") >= 3; }));
+    QCOMPARE(t.w.get_command(), SM_A::upload_and_verify);
+    QVERIFY(!t.rec.since(mark).contains("A6"));
+
+    QVERIFY(rig.add_unit("u2", "3276365C0002", "JADE", "embedded"));
+    QVERIFY(wait_until([&] { return t.rec.count("FwUploadedMatches") == 1; }));
+    QCOMPARE(t.w.get_command(), SM_A::none);
+    QVERIFY(t.stop());
+    const QStringList after = t.rec.since(mark);
+    QCOMPARE(after.mid(after.indexOf("DevConn"), 4), (QStringList{"DevConn", "A4", "A6", "FwUploading"}));
+}
+
+void tst_SM_A::debug_output()
+{
+    UnitRig rig;
+    SM_A::previous_was_repeating = false;
+    QStringList lines;
+    {
+        Worker t;
+        OutputCapture out(true);
+        t.w.enable_debug_output();
+        t.w.start();
+        QVERIFY(wait_until([&] { return t.rec.count("A2") >= 3; }));
+        QVERIFY(rig.add_unit("u1", "3276365C0001", "JADE", "embedded"));
+        QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 1; }));
+        QVERIFY(wait_until([&] { return t.rec.since(t.rec.all().indexOf("DevConn")).count("A4") >= 3; }));
+        t.w.set_command(SM_A::upload_and_verify);
+        QVERIFY(wait_until([&] { return t.rec.count("FwUploadedMatches") == 1; }));
+        QVERIFY(wait_until([&] { return t.rec.since(t.rec.all().indexOf("FwUploadedMatches")).count("A4") >= 3; }));
+        QVERIFY(t.stop());
+        lines = out.finish();
+    }
+    lines = lines.filter(QRegularExpression(QStringLiteral(R"(^(debug: "SM_A|debug: Uploaded|info: SM_A))")));
+    QCOMPARE(lines, (QStringList{
+                        "info: SM_A: Adding connections to show debug output (state transitions)",
+                        R"(debug: "SM_A: /sig_NoDevConn")",
+                        R"(debug: "SM_A: /sig_readingInfo")",
+                        R"(debug: "SM_A: /sig_NoDevConn")",
+                        R"(debug: "SM_A: /sig_DevConn")",
+                        R"(debug: "SM_A: /sig_scanning")",
+                        R"(debug: "SM_A: /sig_FwUploading")",
+                        "debug: Uploaded FW matches",
+                        R"(debug: "SM_A: /sig_FwUploadedMatches")",
+                        R"(debug: "SM_A: /sig_scanning")",
+                    }));
+}
+
+void tst_SM_A::stop_in_every_state_data()
+{
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<QString>("setup");
+    // Where the worker must be when the stop comes: a state it has entered,
+    // and, for the states that run dfu-util, a fragment of the command line
+    // that is running.
+    QTest::addColumn<QString>("running");
+
+    QTest::newRow("A1, in the rescan pause") << "A1" << "no unit" << "";
+    QTest::newRow("A2, during a listing") << "A2" << "slow unit" << "-l";
+    QTest::newRow("A2, while reading the unit") << "A2" << "slow unit" << "0x1FFF7800:512";
+    QTest::newRow("A4, in the poll interval") << "A4" << "unit" << "";
+    QTest::newRow("A5, during a download") << "A5" << "realistic unit, download" << "-D";
+    QTest::newRow("A6, during a read-back") << "A6" << "slow after reading, verify" << "0x08000000:98304";
+    QTest::newRow("A7, waiting for a faulty unit") << "A7" << "faulty unit" << "";
+    QTest::newRow("A7, during its listing") << "A7" << "faulty slow unit" << "-l";
+}
+
+void tst_SM_A::stop_in_every_state()
+{
+    QFETCH(QString, state);
+    QFETCH(QString, setup);
+    QFETCH(QString, running);
+
+    UnitRig rig;
+    SM_A::first_rescan_done = true;
+    // Long intervals: a stop must cut the sleeps short, not wait them out.
+    const bool long_sleeps = running.isEmpty();
+    Worker t(long_sleeps ? 600000 : 50, long_sleeps ? 600000 : 50);
+    if (setup == QLatin1String("no unit")) {
+        t.w.rescan_pause_ms = 600000;
+    } else if (setup.contains(QLatin1String("faulty"))) {
+        t.w.rescan_pause_ms = 50;
+        QVERIFY(rig.add_unit("u1", "3276365C0001", "JADE", "1.3.0"));
+        QVERIFY(rig.set_file("u1", "leave-ms", "0"));
+        QVERIFY(rig.set_file("u1", "fault-vanish-upload", "0"));
+        if (setup.contains(QLatin1String("slow"))) {
+            t.w.poll_interval_ms = 50;
+            QVERIFY(rig.set_file("u1", "fault-slow", "50"));
+        } else {
+            t.w.poll_interval_ms = 600000;
+        }
+    } else {
+        QVERIFY(rig.add_unit("u1", "3276365C0001", "JADE", "1.3.0"));
+        if (setup == QLatin1String("slow unit"))
+            QVERIFY(rig.set_file("u1", "fault-slow", "50"));
+        if (setup.startsWith(QLatin1String("realistic")))
+            QVERIFY(rig.set_file("u1", "timing", "realistic"));
+        if (setup == QLatin1String("unit"))
+            t.w.rescan_pause_ms = 50;
+    }
+
+    t.w.start();
+    if (setup.endsWith(QLatin1String("download")) || setup.endsWith(QLatin1String("verify"))) {
+        QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 1; }));
+        if (setup.startsWith(QLatin1String("slow after")))
+            QVERIFY(rig.set_file("u1", "fault-slow", "50"));
+        t.w.set_command(setup.endsWith(QLatin1String("download")) ? SM_A::download : SM_A::upload_and_verify);
+    }
+    if (state == QLatin1String("A1"))
+        QVERIFY(wait_until([&] { return t.rec.count("NoDevConn") >= 1; }));
+    else
+        QVERIFY(wait_until([&] { return t.rec.count(state) >= 1; }));
+    if (state == QLatin1String("A4"))
+        QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 1 && t.rec.all().endsWith("A4"); }));
+    if (!running.isEmpty())
+        QVERIFY(wait_until([&] { return UnitRig::dfu_util_running_with(running); }));
+    else if (state != QLatin1String("A4"))
+        QVERIFY(wait_until([&] { return t.rec.all().endsWith(state == "A1" ? "NoDevConn" : "scanning"); }));
+
+    OutputCapture out(true);
+    t.w.do_stop();
+    QVERIFY2(t.w.wait(1000), qPrintable(t.rec.all().join(' ')));
+    const QStringList lines = out.finish();
+    QCOMPARE(UnitRig::dfu_util_children(), QStringList());
+    if (!running.isEmpty())
+        QVERIFY2(!lines.filter(QStringLiteral("info: Cancelled")).isEmpty(), qPrintable(lines.join('\n')));
+    // A cut-short read is not reported as a faulty unit.
+    if (running == QLatin1String("0x1FFF7800:512"))
+        QVERIFY(!t.rec.all().contains("DeviceError"));
+}
+
+QTEST_GUILESS_MAIN(tst_SM_A)
+#include "tst_sm_a.moc"
