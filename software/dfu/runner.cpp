@@ -186,7 +186,7 @@ namespace dfu_util {
 
 const QString expected_output_of_execution_test = QString::fromUtf8(QUORVEL_DFU_UTIL_BANNER);
 
-const QString udev_rule_path = QStringLiteral("/etc/udev/rules.d/70-quorvel-upgrade.rules");
+const QString udev_rule_name = QStringLiteral("70-quorvel-upgrade.rules");
 
 QString basename()
 {
@@ -232,8 +232,9 @@ QString open_failure_warning(QString const& standard_error)
     if (devices.isEmpty())
         return QString();
     return QStringLiteral("A DFU device is attached but cannot be opened: %1, reason %2. It cannot be used until "
-                          "the user may open it: install the udev rule %3 and reconnect the unit.")
-        .arg(devices.join(QStringLiteral(", ")), reasons.join(QStringLiteral(", ")), udev_rule_path);
+                          "the user may open it: install the udev rule %3 (the package puts it into /usr/lib/udev/rules.d), "
+                          "reload the udev rules and reconnect the unit.")
+        .arg(devices.join(QStringLiteral(", ")), reasons.join(QStringLiteral(", ")), udev_rule_name);
 }
 
 } // namespace dfu_util

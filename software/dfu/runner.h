@@ -43,7 +43,7 @@ bool execution_test();
 QString open_failure_warning(QString const& standard_error);
 
 // The rule that grants the logged-in user access to the bootloader.
-extern const QString udev_rule_path;
+extern const QString udev_rule_name;
 
 } // namespace dfu_util
 } // namespace DFU

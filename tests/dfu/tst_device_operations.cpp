@@ -225,7 +225,7 @@ void tst_DeviceOperations::unit_that_cannot_be_opened()
     const QStringList warnings = log.texts_of(QtWarningMsg);
     QCOMPARE(warnings.size(), 1);
     QVERIFY2(warnings.front().contains("0483:df11 (devnum 2), reason LIBUSB_ERROR_ACCESS"), qPrintable(warnings.front()));
-    QVERIFY(warnings.front().contains(DFU::dfu_util::udev_rule_path));
+    QVERIFY(warnings.front().contains(DFU::dfu_util::udev_rule_name));
 
     // Alone, it leaves the scan empty-handed (and is now the first unit on the bus); while the
     // complaint stays the same it is not repeated on every poll.

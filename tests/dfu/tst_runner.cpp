@@ -387,7 +387,7 @@ void tst_Runner::standard_error()
         QCOMPARE(warnings.size(), 1);
         QVERIFY(warnings.front().contains("cannot be opened"));
         QVERIFY(warnings.front().contains("0483:df11 (devnum 9)"));
-        QVERIFY(warnings.front().contains(DFU::dfu_util::udev_rule_path));
+        QVERIFY(warnings.front().contains(DFU::dfu_util::udev_rule_name));
     } else {
         QVERIFY(warnings.isEmpty());
     }
