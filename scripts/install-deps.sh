@@ -6,7 +6,7 @@ packages="build-essential cmake ninja-build patchelf pkg-config
 qtbase5-dev qtbase5-dev-tools libqt5svg5 qt5-image-formats-plugins
 dfu-util libusb-1.0-0 libusb-1.0-0-dev fonts-inter
 clang-14 libfuzzer-14-dev libclang-rt-14-dev
-xvfb xauth x11-utils imagemagick procps"
+xvfb xauth x11-utils xdotool imagemagick procps"
 
 missing=""
 for p in $packages; do

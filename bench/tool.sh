@@ -1,0 +1,117 @@
+#!/bin/bash
+# Measures the whole tool against the virtual unit and prints one table:
+#   bench/tool.sh [BUILD_DIR] [IDLE_SECONDS]          (defaults: ./build, 60)
+# Needs a built tree (./test.sh or ./run.sh has made one). Standard tools only: bash, date, awk, /proc.
+set -euo pipefail
+
+build=$(cd "${1:-build}" && pwd)
+idle_s=${2:-60}
+tool="$build/software/app/quorvel-upgrade"
+driver="$build/tests/app/quorvel-driver"
+mkfirmware="$build/tools/mkfirmware"
+vunit_dir="$build/vunit"
+firmware="$build/embedded/firmware.bin"
+for f in "$tool" "$driver" "$mkfirmware" "$vunit_dir/libusb-1.0.so.0" "$firmware"; do
+    [ -e "$f" ] || { echo "missing $f: build the whole tree first" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+export QT_QPA_PLATFORM=offscreen QT_LOGGING_RULES=default.debug=true QT_MESSAGE_PATTERN='%{time process}|%{message}'
+export LD_LIBRARY_PATH="$vunit_dir" TMPDIR="$work/tmp"
+mkdir -p "$TMPDIR"
+
+now() { date +%s.%N; }
+ms() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.0f", (b - a) * 1000 }'; }
+# seconds since the tool started at which a log line first appeared (the message pattern's process time)
+log_time() { grep -m1 -F "$2" "$1" | cut -d'|' -f1 | tr -d ' '; }
+wait_log() {
+    local file=$1 text=$2 limit=${3:-60} i=0
+    until grep -qF "$text" "$file"; do
+        i=$((i + 1)); [ $i -lt $((limit * 20)) ] || { echo "timed out waiting for '$text'" >&2; tail "$file" >&2; exit 1; }
+        sleep 0.05
+    done
+}
+cpu_ticks() { awk '{ print $14 + $15 + $16 + $17 }' "/proc/$1/stat"; }
+
+plug() { # state_dir name serial revision|embedded
+    local dir="$1/$2"
+    mkdir -p "$1/.staging"
+    rm -rf "$1/.staging/$2" && mkdir -p "$1/.staging/$2"
+    echo "$3" > "$1/.staging/$2/serial"
+    echo 600 > "$1/.staging/$2/leave-ms"
+    "$mkfirmware" otp --type JADE --size 528 --out "$1/.staging/$2/otp.bin"
+    if [ "$4" = embedded ]; then cp "$firmware" "$1/.staging/$2/image.bin"
+    else "$mkfirmware" image --type JADE --revision "$4" --bin "$1/.staging/$2/image.bin"; fi
+    { cat "$1/.staging/$2/image.bin"; head -c $((1048576 - $(stat -c %s "$1/.staging/$2/image.bin"))) /dev/zero | tr '\0' '\377'; } \
+        > "$1/.staging/$2/flash.bin"
+    rm "$1/.staging/$2/image.bin"
+    mv "$1/.staging/$2" "$dir"
+}
+
+# 1. start-up, idle CPU, peak memory, a unit appearing -------------------------------------------------------------
+state="$work/state-idle"; mkdir -p "$state"
+log="$work/idle.log"
+VUNIT_STATE_DIR=$state VUNIT_TIMING=fast "$tool" >/dev/null 2>"$log" &
+pid=$!
+wait_log "$log" "Starting sm_A"
+startup_ms=$(awk -v t="$(log_time "$log" "Starting sm_A")" 'BEGIN { printf "%.0f", t * 1000 }')
+sleep 2
+t0=$(now); c0=$(cpu_ticks $pid)
+sleep "$idle_s"
+t1=$(now); c1=$(cpu_ticks $pid)
+hz=$(getconf CLK_TCK)
+idle_cpu=$(awk -v c="$((c1 - c0))" -v hz="$hz" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", 100 * c / hz / (b - a) }')
+
+t_plug=$(now)
+plug "$state" unit 3276365C3436 1.3.0
+wait_log "$log" '"SM_B: /sig_DeviceConnected"'
+appear_ms=$(ms "$t_plug" "$(now)")
+peak_kb=$(awk '/VmHWM/ { print $2 }' "/proc/$pid/status")
+kill -TERM $pid; wait $pid || true
+
+# 2. the upgrade from click to "Done", realistic and fast -------------------------------------------------------------
+upgrade() { # timing -> milliseconds from the click to the match
+    local timing=$1 st="$work/state-$1" lg="$work/upgrade-$1.log"
+    mkdir -p "$st"; plug "$st" unit 3276365C3436 1.3.0
+    VUNIT_STATE_DIR=$st VUNIT_TIMING=$timing QUORVEL_DRIVER_CLICK_ON=B2 QUORVEL_DRIVER_CLOSE_ON=B6 \
+        "$driver" >/dev/null 2>"$lg" &
+    local p=$!
+    wait_log "$lg" '"SM_B: /sig_FwMatches"' 120
+    wait $p || true
+    awk -v a="$(log_time "$lg" "driver: clicking install")" -v b="$(log_time "$lg" '"SM_B: /sig_FwMatches"')" \
+        'BEGIN { printf "%.0f", (b - a) * 1000 }'
+}
+bare() { # timing -> milliseconds of the same dfu-util commands run back to back
+    local timing=$1 st="$work/bare-$1" n
+    mkdir -p "$st"; plug "$st" unit 3276365C3436 1.3.0
+    n=$(stat -c %s "$firmware")
+    export VUNIT_STATE_DIR=$st VUNIT_TIMING=$timing
+    local dfu="$build/embedded/dfu-util"
+    local a; a=$(now)
+    "$dfu" -d 0483 -a 0 -s 0x08000000:leave -D "$firmware" >/dev/null 2>&1
+    until "$dfu" -d 0483 -l 2>/dev/null | grep -q 'Found DFU: \[0483:df11\]'; do :; done
+    rm -f "$work/otp" "$work/info" "$work/back"
+    "$dfu" -d 0483 -a 2 -s 0x1FFF7800:512 -U "$work/otp" >/dev/null 2>&1
+    "$dfu" -d 0483 -a 0 -s 0x08000000:2048 -U "$work/info" >/dev/null 2>&1
+    "$dfu" -d 0483 -a 0 -s "0x08000000:$n" -U "$work/back" >/dev/null 2>&1
+    cmp -s "$work/back" "$firmware"
+    ms "$a" "$(now)"
+    unset VUNIT_STATE_DIR VUNIT_TIMING
+}
+tool_real=$(upgrade realistic); bare_real=$(bare realistic)
+tool_fast=$(upgrade fast); bare_fast=$(bare fast)
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+cat <<TABLE
+| Measure | Result | Target |
+|---|---|---|
+| Start-up to the main window shown | ${startup_ms} ms | |
+| Idle CPU with no unit (${idle_s} s, tool and its dfu-util runs) | ${idle_cpu} % of one core | < 2 % |
+| Peak resident memory | $((peak_kb / 1024)) MB | < 100 MB |
+| Unit appearing to the status line naming it | ${appear_ms} ms | < 1500 ms |
+| Upgrade, click to "Done", realistic timing | ${tool_real} ms (bare dfu-util: ${bare_real} ms, ratio $(ratio "$tool_real" "$bare_real")) | bare + poll intervals |
+| Upgrade, click to "Done", fast timing | ${tool_fast} ms (bare dfu-util: ${bare_fast} ms, ratio $(ratio "$tool_fast" "$bare_fast")) | bare + poll intervals |
+TABLE
+echo
+echo "Machine: $(uname -srm), $(nproc) cores, $(awk '/model name/ { sub(/.*: /, ""); print; exit }' /proc/cpuinfo)"
