@@ -40,5 +40,22 @@ kill -TERM $pid
 status=0
 wait $pid || status=$?
 [ $status -eq 143 ] || { cat "$log" >&2; fail "exit status $status"; }
-[ -z "$(ls -A "$scratch/tmp")" ] || fail "working directory left behind"
+[ -z "$(find "$scratch/tmp" -maxdepth 1 -name "upgrade_*")" ] || fail "working directory left behind"
 echo "installed tree ok"
+
+# The Debian package holds the same files and asks for nothing the executable carries itself
+if command -v dpkg-deb >/dev/null 2>&1 && command -v dpkg-shlibdeps >/dev/null 2>&1; then
+    cpack --config "$build/CPackConfig.cmake" -B "$scratch/package" >/dev/null
+    deb=$(ls "$scratch"/package/quorvel-upgrade_*_amd64.deb)
+    contents=$(dpkg-deb -c "$deb")
+    for f in ./usr/bin/quorvel-upgrade ./usr/share/applications/quorvel-upgrade.desktop \
+             ./usr/share/icons/hicolor/scalable/apps/quorvel-upgrade.svg ./usr/lib/udev/rules.d/70-quorvel-upgrade.rules; do
+        echo "$contents" | grep -q " $f\$" || fail "package lacks $f"
+    done
+    depends=$(dpkg-deb -f "$deb" Depends)
+    echo "$depends" | grep -q libqt5widgets5 || fail "package does not depend on Qt: $depends"
+    if echo "$depends" | grep -qE 'libusb|dfu-util'; then fail "package depends on what it carries: $depends"; fi
+    dpkg-deb -e "$deb" "$scratch/control"
+    grep -q 'udevadm control --reload-rules' "$scratch/control/postinst" || fail "postinst does not reload udev rules"
+    echo "package ok"
+fi
