@@ -4,6 +4,8 @@
 #include "control/sm_a.h"
 #include "control/sm_b.h"
 #include "output_capture.h"
+#include "unit_rig.h"
+#include "worker_recorder.h"
 
 #include <QAbstractState>
 #include <QCoreApplication>
@@ -155,6 +157,7 @@ private slots:
     void judges_the_copy_that_came_with_the_signal();
     void debug_output_in_order();
     void second_flow_overwrites_the_desired_firmware();
+    void follows_every_read_while_units_are_exchanged();
 };
 
 void tst_SM_B::states_and_initial_state()
@@ -447,6 +450,65 @@ void tst_SM_B::second_flow_overwrites_the_desired_firmware()
     QCOMPARE(f.state(), QStringLiteral("B4"));
     QCOMPARE(lines.size(), 3);
     QCOMPARE(lines.first(), QStringLiteral("device_has_valid_type(3): valid 1, device_type: 3"));
+}
+
+void tst_SM_B::follows_every_read_while_units_are_exchanged()
+{
+    UnitRig rig;
+    QVERIFY(rig.valid());
+    QVERIFY(rig.add_unit("u1", "3276365C0001", "JADE", "1.3.0"));
+
+    WorkerRecorder sent;
+    Flow f;
+    sent.attach(&f.worker);
+    f.worker.rescan_pause_ms = 20;
+    f.worker.poll_interval_ms = 20;
+    f.worker.desired_FW_bin_path = UnitRig::firmware_bin();
+
+    struct Seen {
+        QString state;
+        DFU::DeviceInfo info;
+    };
+    QList<Seen> seen;
+    QObject::connect(f.flow.B2, &QState::entered, f.flow.B2, [&] { seen << Seen{"B2", f.flow.device_info}; });
+    QObject::connect(f.flow.B8, &QState::entered, f.flow.B8, [&] { seen << Seen{"B8", f.flow.device_info}; });
+    // The main thread lags behind: while the flow handles one read, the
+    // worker has already read the next unit.
+    QObject::connect(&f.flow, &SM_B::sig_DeviceConnected, &f.flow, [] { QThread::msleep(60); });
+
+    const int exchanges = 12;
+    std::unique_ptr<QThread> exchanger(QThread::create([&] {
+        for (int i = 1; i <= exchanges; ++i) {
+            if (!QTest::qWaitFor([&] { return sent.count("DevConn") >= i; }, 15000))
+                return;
+            const bool other = i % 2 == 1;
+            rig.exchange_unit("u1", QStringLiteral("3276365C%1").arg(i + 1, 4, 10, QLatin1Char('0')),
+                              other ? "MRBL" : "JADE", other ? "2.0.0" : "1.3.0");
+        }
+    }));
+
+    OutputCapture quiet;
+    QVERIFY(f.start());
+    f.worker.start();
+    exchanger->start();
+    QVERIFY(QTest::qWaitFor([&] { return exchanger->isFinished(); }, 60000));
+    QVERIFY(QTest::qWaitFor([&] { return sent.count("DevConn") == exchanges + 1; }, 15000));
+    QVERIFY(QTest::qWaitFor([&] { return seen.size() == exchanges + 1; }, 15000));
+    f.worker.do_stop();
+    QVERIFY(f.worker.wait(1000));
+    quiet.finish();
+
+    // Every read reached the flow, in order, with exactly its own values,
+    // and led where those values lead.
+    const QList<DFU::DeviceInfo> reads = sent.devices();
+    QCOMPARE(seen.size(), reads.size());
+    for (int i = 0; i < reads.size(); ++i) {
+        QCOMPARE(seen[i].info.device_type, reads[i].device_type);
+        QCOMPARE(seen[i].info.FW_revision, reads[i].FW_revision);
+        const bool other = i % 2 == 1;
+        QCOMPARE(seen[i].info.device_type, other ? Device::Type::MRBL : Device::Type::JADE);
+        QCOMPARE(seen[i].state, other ? QStringLiteral("B8") : QStringLiteral("B2"));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_SM_B)
