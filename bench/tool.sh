@@ -52,10 +52,12 @@ plug() { # state_dir name serial revision|embedded
 # 1. start-up, idle CPU, peak memory, a unit appearing -------------------------------------------------------------
 state="$work/state-idle"; mkdir -p "$state"
 log="$work/idle.log"
+t_launch=$(now)
 VUNIT_STATE_DIR=$state VUNIT_TIMING=fast "$tool" >/dev/null 2>"$log" &
 pid=$!
-wait_log "$log" "Starting sm_A"
-startup_ms=$(awk -v t="$(log_time "$log" "Starting sm_A")" 'BEGIN { printf "%.0f", t * 1000 }')
+# the worker starts once the event loop runs, after the window has been shown
+until grep -qF "Starting sm_A" "$log"; do sleep 0.005; done
+startup_ms=$(ms "$t_launch" "$(now)")
 sleep 2
 t0=$(now); c0=$(cpu_ticks $pid)
 sleep "$idle_s"
