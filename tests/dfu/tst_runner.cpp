@@ -435,18 +435,21 @@ void tst_Runner::open_failure_warning_data()
         << "dfu-util: Cannot open DFU device 0483:df11 found on devnum 12 (LIBUSB_ERROR_ACCESS)\n"
         << "A DFU device is attached but cannot be opened: 0483:df11 (devnum 12), reason LIBUSB_ERROR_ACCESS. It "
            "cannot be used until the user may open it: install the udev rule "
-           "/etc/udev/rules.d/70-quorvel-upgrade.rules and reconnect the unit.";
+           "70-quorvel-upgrade.rules (the package puts it into /usr/lib/udev/rules.d), reload the udev rules and "
+           "reconnect the unit.";
     QTest::newRow("two units, two reasons")
         << "dfu-util: Cannot open DFU device 0483:df11 found on devnum 4 (LIBUSB_ERROR_ACCESS)\n"
            "dfu-util: Cannot open DFU device 0483:df11 found on devnum 7 (LIBUSB_ERROR_BUSY)\n"
         << "A DFU device is attached but cannot be opened: 0483:df11 (devnum 4), 0483:df11 (devnum 7), reason "
            "LIBUSB_ERROR_ACCESS, LIBUSB_ERROR_BUSY. It cannot be used until the user may open it: install the udev "
-           "rule /etc/udev/rules.d/70-quorvel-upgrade.rules and reconnect the unit.";
+           "rule 70-quorvel-upgrade.rules (the package puts it into /usr/lib/udev/rules.d), reload the udev rules "
+           "and reconnect the unit.";
     QTest::newRow("without the program's prefix")
         << "Cannot open DFU device 0483:df11 found on devnum 1 (LIBUSB_ERROR_ACCESS)"
         << "A DFU device is attached but cannot be opened: 0483:df11 (devnum 1), reason LIBUSB_ERROR_ACCESS. It "
            "cannot be used until the user may open it: install the udev rule "
-           "/etc/udev/rules.d/70-quorvel-upgrade.rules and reconnect the unit.";
+           "70-quorvel-upgrade.rules (the package puts it into /usr/lib/udev/rules.d), reload the udev rules and "
+           "reconnect the unit.";
 }
 
 void tst_Runner::open_failure_warning()
