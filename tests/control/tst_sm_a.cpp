@@ -411,15 +411,19 @@ void tst_SM_A::stop_in_every_state_data()
     // and, for the states that run dfu-util, a fragment of the command line
     // that is running.
     QTest::addColumn<QString>("running");
+    // Delay of every request of a slow unit: long enough that the run is
+    // still going when the test has seen it start.
+    QTest::addColumn<QByteArray>("slow");
 
-    QTest::newRow("A1, in the rescan pause") << "A1" << "no unit" << "";
-    QTest::newRow("A2, during a listing") << "A2" << "slow unit" << "-l";
-    QTest::newRow("A2, while reading the unit") << "A2" << "slow unit" << "0x1FFF7800:512";
-    QTest::newRow("A4, in the poll interval") << "A4" << "unit" << "";
-    QTest::newRow("A5, during a download") << "A5" << "realistic unit, download" << "-D";
-    QTest::newRow("A6, during a read-back") << "A6" << "slow after reading, verify" << "0x08000000:98304";
-    QTest::newRow("A7, waiting for a faulty unit") << "A7" << "faulty unit" << "";
-    QTest::newRow("A7, during its listing") << "A7" << "faulty slow unit" << "-l";
+    QTest::newRow("A1, in the rescan pause") << "A1" << "no unit" << "" << QByteArray();
+    QTest::newRow("A2, during a listing") << "A2" << "slow unit" << "-l" << QByteArray("300");
+    QTest::newRow("A2, while reading the unit") << "A2" << "slow unit" << "0x1FFF7800:512" << QByteArray("100");
+    QTest::newRow("A4, in the poll interval") << "A4" << "unit" << "" << QByteArray();
+    QTest::newRow("A5, during a download") << "A5" << "realistic unit, download" << "-D" << QByteArray();
+    QTest::newRow("A6, during a read-back") << "A6" << "slow after reading, verify" << "0x08000000:98304"
+                                            << QByteArray("300");
+    QTest::newRow("A7, waiting for a faulty unit") << "A7" << "faulty unit" << "" << QByteArray();
+    QTest::newRow("A7, during its listing") << "A7" << "faulty unit, slow in A7" << "-l" << QByteArray("300");
 }
 
 void tst_SM_A::stop_in_every_state()
@@ -427,6 +431,7 @@ void tst_SM_A::stop_in_every_state()
     QFETCH(QString, state);
     QFETCH(QString, setup);
     QFETCH(QString, running);
+    QFETCH(QByteArray, slow);
 
     UnitRig rig;
     SM_A::first_rescan_done = true;
@@ -442,14 +447,13 @@ void tst_SM_A::stop_in_every_state()
         QVERIFY(rig.set_file("u1", "fault-vanish-upload", "0"));
         if (setup.contains(QLatin1String("slow"))) {
             t.w.poll_interval_ms = 50;
-            QVERIFY(rig.set_file("u1", "fault-slow", "50"));
         } else {
             t.w.poll_interval_ms = 600000;
         }
     } else {
         QVERIFY(rig.add_unit("u1", "3276365C0001", "JADE", "1.3.0"));
         if (setup == QLatin1String("slow unit"))
-            QVERIFY(rig.set_file("u1", "fault-slow", "50"));
+            QVERIFY(rig.set_file("u1", "fault-slow", slow));
         if (setup.startsWith(QLatin1String("realistic")))
             QVERIFY(rig.set_file("u1", "timing", "realistic"));
         if (setup == QLatin1String("unit"))
@@ -460,13 +464,15 @@ void tst_SM_A::stop_in_every_state()
     if (setup.endsWith(QLatin1String("download")) || setup.endsWith(QLatin1String("verify"))) {
         QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 1; }));
         if (setup.startsWith(QLatin1String("slow after")))
-            QVERIFY(rig.set_file("u1", "fault-slow", "50"));
+            QVERIFY(rig.set_file("u1", "fault-slow", slow));
         t.w.set_command(setup.endsWith(QLatin1String("download")) ? SM_A::download : SM_A::upload_and_verify);
     }
     if (state == QLatin1String("A1"))
         QVERIFY(wait_until([&] { return t.rec.count("NoDevConn") >= 1; }));
     else
         QVERIFY(wait_until([&] { return t.rec.count(state) >= 1; }));
+    if (setup.endsWith(QLatin1String("slow in A7")))
+        QVERIFY(rig.set_file("u1", "fault-slow", slow));
     if (state == QLatin1String("A4"))
         QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 1 && t.rec.all().endsWith("A4"); }));
     if (!running.isEmpty())
