@@ -30,7 +30,16 @@ public:
         log_into_stream() = with_log;
         previous = qInstallMessageHandler(&OutputCapture::handler);
     }
-    ~OutputCapture() { finish(); }
+    // Left without finish(), as when a check fails inside the capture: what
+    // was captured, the test framework's report included, is passed on.
+    ~OutputCapture()
+    {
+        if (saved_fd < 0)
+            return;
+        for (const QString &line : finish())
+            std::printf("%s\n", line.toUtf8().constData());
+        std::fflush(stdout);
+    }
     OutputCapture(const OutputCapture &) = delete;
     OutputCapture &operator=(const OutputCapture &) = delete;
 

@@ -137,6 +137,7 @@ struct Flow {
         } else if (target == QLatin1String("B9")) {
             dev_conn(blank_otp());
         }
+        quiet.finish();
         return state() == target;
     }
 };
