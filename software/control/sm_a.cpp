@@ -127,6 +127,9 @@ void SM_A::run()
             emit sig_readingInfo();
             emit sig_NoDevConn();
             current_serial = item.serial;
+            // A unit exchanged for another without passing A1 must not inherit the revision of the one before:
+            // the read fills only what the new unit's blocks give.
+            device_info = DFU::DeviceInfo();
             const DFU::Result r = DFU::read_device_info(&item, &device_info);
             if (r.code != 0) {
                 // A read cut short by a stop request says nothing about the

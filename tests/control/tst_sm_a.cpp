@@ -63,6 +63,7 @@ private slots:
     void reads_a_new_unit_once_data();
     void reads_a_new_unit_once();
     void exchanged_unit_is_read_without_restart();
+    void exchanged_unit_does_not_inherit_the_revision();
     void unreadable_unit_waits_in_A7();
     void download_then_read_again();
     void verification_data();
@@ -230,6 +231,25 @@ void tst_SM_A::exchanged_unit_is_read_without_restart()
     QCOMPARE(after.mid(second - 4, 5), (QStringList{"A2", "scanning", "readingInfo", "NoDevConn", "DevConn"}));
     QCOMPARE(t.rec.devices().at(1).device_type, Device::Type::MRBL);
     QCOMPARE(t.rec.devices().at(1).FW_revision, QStringLiteral("2.0.0"));
+}
+
+void tst_SM_A::exchanged_unit_does_not_inherit_the_revision()
+{
+    UnitRig rig;
+    QVERIFY(rig.add_unit("u1", "3276365C0001", "JADE", "1.3.0"));
+    Worker t;
+    t.w.start();
+    QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 1; }));
+    QCOMPARE(t.rec.devices().at(0).FW_revision, QStringLiteral("1.3.0"));
+    // the same product with an erased flash: its firmware block is rejected, so it has no revision of its own
+    QVERIFY(rig.exchange_unit("u1", "3276365C0002", "JADE", ""));
+    QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 2; }));
+    QVERIFY(t.stop());
+    QVERIFY(!t.rec.since(0).mid(t.rec.since(0).indexOf("DevConn")).contains("A0"));
+    const DFU::DeviceInfo second = t.rec.devices().at(1);
+    QVERIFY(second.valid);
+    QVERIFY(!second.FW.valid);
+    QCOMPARE(second.FW_revision, QString());
 }
 
 void tst_SM_A::unreadable_unit_waits_in_A7()
