@@ -233,8 +233,10 @@ private slots:
 
     void twoUnitsAreNotServed()
     {
+        // both come onto the bus at the same moment, so that no listing sees one of them alone
         VirtualBus::Unit first = unit("a");
         VirtualBus::Unit second = unit("b");
+        first.appears_at_ms = second.appears_at_ms = QDateTime::currentMSecsSinceEpoch() + 1500;
         QVERIFY(bus.plug(first));
         QVERIFY(bus.plug(second));
         staysWithoutUnit();

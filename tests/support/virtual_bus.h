@@ -21,6 +21,7 @@ public:
         bool embedded_firmware = false;             // flash holds exactly the firmware the tool carries
         QStringList faults;                         // "file=content"
         int leave_ms = 600;
+        qint64 appears_at_ms = 0;                   // epoch milliseconds; until then the unit is not on the bus
     };
 
     VirtualBus() { QDir().mkpath(path()); }
@@ -65,6 +66,8 @@ public:
         }
         flash.append(QByteArray(1024 * 1024 - flash.size(), '\xff'));
         if (!write(staging + "/flash.bin", flash) || !write(staging + "/leave-ms", QByteArray::number(unit.leave_ms)))
+            return false;
+        if (unit.appears_at_ms > 0 && !write(staging + "/absent-until", QByteArray::number(unit.appears_at_ms)))
             return false;
         for (const QString& fault : unit.faults) {
             const int equals = fault.indexOf(QLatin1Char('='));
