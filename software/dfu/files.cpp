@@ -32,7 +32,8 @@ const QMap<ID, QString> basename = {
     {uploaded_OTP_bin, uploaded_OTP_fileName_bin},
 };
 
-QTemporaryDir external_dir(QDir::tempPath() + QStringLiteral("/upgrade_XXXXXX"));
+const QString external_dir_template = QDir::tempPath() + QStringLiteral("/upgrade_XXXXXX");
+QTemporaryDir external_dir(external_dir_template);
 
 QString path_of(ID id)
 {

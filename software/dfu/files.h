@@ -31,6 +31,7 @@ extern const QString dfu_util_executable_fileName;
 extern const QString libusb_library_fileName;
 
 // "<system temporary directory>/upgrade_XXXXXX", created before main and removed with everything in it at normal exit.
+extern const QString external_dir_template;
 extern QTemporaryDir external_dir;
 
 // The working directory's path, "/", and the file name of id.

@@ -56,6 +56,28 @@ private slots:
         QVERIFY(!run.error.contains("Will use"));
     }
 
+    void startUpGoesOnWithoutAWorkingDirectory()
+    {
+        // a regular file as the temporary directory: no directory can be made below it, whoever runs the test
+        ToolRun run;
+        const QString not_a_directory = run.tmpPath() + "/not-a-directory";
+        QFile file(not_a_directory);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        run.environment.insert("TMPDIR", not_a_directory);
+        run.start({});
+        QVERIFY2(run.waitForError("Starting sm_A"), qPrintable(run.error));
+        QVERIFY(run.error.contains("Failed to create temporary directory:"));
+        QVERIFY(run.error.contains("Failed to mark file (doesn't exist) as executable:"));
+        // no dfu-util from the search path stands in for the extracted one
+        QVERIFY2(run.error.contains("Could not start \"" + not_a_directory + "/upgrade_XXXXXX/dfu-util\""),
+                 qPrintable(run.error));
+        QVERIFY(run.error.contains("Result of execution test: status was bad and output:"));
+        run.signal(SIGTERM);
+        QVERIFY(run.finish(20000));
+        QCOMPARE(run.process.exitCode(), 128 + SIGTERM);
+    }
+
     void workingDirectoryLivesAsLongAsTheProgram()
     {
         ToolRun run(QStringList{});
