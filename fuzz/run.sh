@@ -1,12 +1,12 @@
 #!/bin/sh
 # Builds the libFuzzer harnesses with clang-14 (ASan + UBSan) and runs each
 # for the given number of seconds, starting from the seed corpus.
-#   fuzz/run.sh [seconds] [build-dir]     defaults: 60, /tmp/quorvel-fuzz
+#   fuzz/run.sh [seconds] [build-dir]     defaults: 60, build-fuzz beside the sources
 # Any crash, sanitizer report or broken check makes the script fail.
 set -eu
 
 seconds=${1:-60}
-build=${2:-/tmp/quorvel-fuzz}
+build=${2:-$(cd "$(dirname "$0")/.." && pwd)/build-fuzz}
 here=$(cd "$(dirname "$0")" && pwd)
 cc=${QUORVEL_FUZZ_CC:-clang-14}
 cxx=${QUORVEL_FUZZ_CXX:-clang++-14}
