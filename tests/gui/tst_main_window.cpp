@@ -166,7 +166,8 @@ void TestMainWindow::window_at_scale_1()
     QVERIFY2(qAbs((g.left() - screen.left()) - (screen.right() - g.right())) <= 1, qPrintable(rect_text(g)));
     QVERIFY2(qAbs((g.top() - screen.top()) - (screen.bottom() - g.bottom())) <= 1, qPrintable(rect_text(g)));
 
-    QVERIFY(window->styleSheet().contains(QStringLiteral("border-image:url(\"://resources/background.jpg\")")));
+    QCOMPARE(window->styleSheet(), QStringLiteral("QMainWindow { border-image:url(\"://resources/background.jpg\") 0 0 0 0 "
+                                                 "stretch stretch; }"));
     QVERIFY(window->centralWidget());
 
     InstallButton* button = window->installButton;

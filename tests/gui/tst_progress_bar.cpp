@@ -27,8 +27,9 @@ void TestProgressBar::construction()
     QVERIFY(!bar.timer->isActive());
     QCOMPARE(bar.timer->parent(), &bar);
     QVERIFY(!bar.clock.isValid());
-    QVERIFY(bar.styleSheet().startsWith(QStringLiteral("\nQProgressBar {\n    border: 2px solid grey;\n")));
-    QVERIFY(bar.styleSheet().contains(QStringLiteral("QProgressBar::chunk {\n    background-color: rgba(160,240,140,100%);\n    width: 5px;\n}\n")));
+    QCOMPARE(bar.styleSheet(), QStringLiteral("\nQProgressBar {\n    border: 2px solid grey;\n    border-radius: 5px;\n"
+                                              "    text-align: center;\n}\n\nQProgressBar::chunk {\n"
+                                              "    background-color: rgba(160,240,140,100%);\n    width: 5px;\n}\n"));
 }
 
 void TestProgressBar::intervals_data()
