@@ -72,6 +72,8 @@ private slots:
     void debug_output();
     void stop_in_every_state_data();
     void stop_in_every_state();
+    void destructor_ends_the_thread_data();
+    void destructor_ends_the_thread();
 };
 
 void tst_SM_A::initTestCase()
@@ -510,6 +512,51 @@ void tst_SM_A::stop_in_every_state()
     // A cut-short read is not reported as a faulty unit.
     if (running == QLatin1String("0x1FFF7800:512"))
         QVERIFY(!t.rec.all().contains("DeviceError"));
+}
+
+void tst_SM_A::destructor_ends_the_thread_data()
+{
+    QTest::addColumn<QString>("setup");
+    // Where the worker is when it is deleted; the intervals are far longer
+    // than the test, so only the destructor's own stop request ends them.
+    QTest::addColumn<QString>("state");
+
+    QTest::newRow("never started") << "" << "";
+    QTest::newRow("in the rescan pause") << "no unit" << "A1";
+    QTest::newRow("in the poll interval") << "unit" << "A4";
+}
+
+void tst_SM_A::destructor_ends_the_thread()
+{
+    QFETCH(QString, setup);
+    QFETCH(QString, state);
+
+    UnitRig rig;
+    SM_A::first_rescan_done = true;
+    if (setup == QLatin1String("unit"))
+        QVERIFY(rig.add_unit("u1", "3276365C0001", "JADE", "1.3.0"));
+
+    WorkerRecorder rec;
+    QTemporaryDir dir;
+    OutputCapture out(true);
+    auto *w = new SM_A(dir.filePath("firmware.dfu"), UnitRig::firmware_bin(), dir.filePath("uploaded_FW.bin"));
+    rec.attach(w);
+    w->rescan_pause_ms = setup == QLatin1String("unit") ? 50 : 600000;
+    w->poll_interval_ms = 600000;
+    if (!setup.isEmpty()) {
+        w->start();
+        QVERIFY(wait_until([&] {
+            const QStringList events = rec.all();
+            return state == QLatin1String("A4") ? events.contains("DevConn") && events.endsWith("A4")
+                                                : events.endsWith("NoDevConn");
+        }));
+    }
+    // No do_stop() first: the destructor asks for the stop itself.
+    delete w;
+    QStringList lines = out.finish();
+    lines = lines.filter(QRegularExpression(QStringLiteral("^debug: SM_A[ :]")));
+    QCOMPARE(lines, (QStringList{"debug: SM_A created", "debug: SM_A: Waiting in dtor"}));
+    QCOMPARE(UnitRig::dfu_util_children(), QStringList());
 }
 
 QTEST_GUILESS_MAIN(tst_SM_A)

@@ -157,6 +157,8 @@ private slots:
     void device_info_copied_and_reset();
     void judges_the_copy_that_came_with_the_signal();
     void debug_output_in_order();
+    void device_connected_message_data();
+    void device_connected_message();
     void second_flow_overwrites_the_desired_firmware();
     void follows_every_read_while_units_are_exchanged();
 };
@@ -183,6 +185,18 @@ void tst_SM_B::states_and_initial_state()
     QCOMPARE(f.flow.initialState(), static_cast<QAbstractState *>(f.flow.B1));
     QCOMPARE(SM_B::desired_ID, Device::Type::JADE);
     QCOMPARE(SM_B::desired_revision, desired_revision);
+
+    // The flow's own signals in their order, then its one slot, as receivers
+    // by index see them.
+    const QMetaObject *mo = f.flow.metaObject();
+    QStringList methods;
+    for (int i = mo->methodOffset(); i < mo->methodCount(); ++i)
+        methods << QString::fromLatin1(mo->method(i).methodSignature());
+    QCOMPARE(methods, (QStringList{"sig_UpgradeImpossible()", "sig_UpgradePossible()", "sig_DifferingRevision()",
+                                   "sig_DoDownload()", "sig_UploadingVerifying()", "sig_FwMatches()",
+                                   "sig_FwDiffers()", "sig_DeviceConnected()", "sig_InvalidProduct()",
+                                   "do_download()"}));
+    QCOMPARE(mo->method(mo->methodOffset() + 9).methodType(), QMetaMethod::Slot);
 
     QVERIFY(f.start());
     QCOMPARE(f.state(), QStringLiteral("B1"));
@@ -433,6 +447,41 @@ void tst_SM_B::debug_output_in_order()
              << R"(debug: "SM_B: /sig_DifferingRevision")";
     QCOMPARE(lines, expected);
     QCOMPARE(f.state(), QStringLiteral("B9"));
+}
+
+void tst_SM_B::device_connected_message_data()
+{
+    QTest::addColumn<DFU::DeviceInfo>("info");
+    QTest::addColumn<QStringList>("message");
+
+    // The record's text follows the literal after one blank, unquoted.
+    QTest::newRow("upgradable") << upgradable()
+                                << QStringList{"info: Device connected with:", " DeviceInfo:", "\tDevice type:\t36",
+                                               "\tFW_revision:\t1.3.0", ""};
+    QTest::newRow("another product") << other_product()
+                                     << QStringList{"info: Device connected with:", " DeviceInfo:",
+                                                    "\tDevice type:\t3", "\tFW_revision:\t2.0.0", ""};
+    QTest::newRow("blank OTP, record not valid") << make_info(false, true, Device::Type::invalid, QString())
+                                                 << QStringList{"info: Device connected with:", " DeviceInfo:",
+                                                                "Invalid"};
+}
+
+void tst_SM_B::device_connected_message()
+{
+    QFETCH(DFU::DeviceInfo, info);
+    QFETCH(QStringList, message);
+
+    Flow f;
+    QVERIFY(f.start());
+    OutputCapture out(true);
+    f.dev_conn(info);
+    const QStringList lines = out.finish();
+
+    const int first = lines.indexOf(QStringLiteral("info: Device connected with:"));
+    QVERIFY2(first >= 0, qPrintable(lines.join('\n')));
+    QCOMPARE(lines.mid(first, message.size()), message);
+    // Nothing else of the message follows.
+    QCOMPARE(lines.size(), first + message.size());
 }
 
 void tst_SM_B::second_flow_overwrites_the_desired_firmware()
