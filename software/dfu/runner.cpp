@@ -41,12 +41,15 @@ protected:
     }
 };
 
-void signal_child(QProcess& process, bool hard)
+// pid is the child's id taken at its start: QProcess forgets it once the
+// child has been reaped, while the rest of its group may live on.
+void signal_child(QProcess& process, qint64 pid, bool hard)
 {
 #ifdef Q_OS_UNIX
-    const qint64 pid = process.processId();
     if (pid > 0 && ::kill(-static_cast<pid_t>(pid), hard ? SIGKILL : SIGTERM) == 0)
         return;
+#else
+    Q_UNUSED(pid);
 #endif
     if (hard)
         process.kill();
@@ -142,6 +145,7 @@ Result run_command(CmdID id, QStringList const& extra)
         qInfo() << "Could not start" << program << "because:" << process.errorString();
         return {-1, QString()};
     }
+    const qint64 pid = process.processId();
 
     QByteArray output;
     QElapsedTimer clock;
@@ -151,13 +155,13 @@ Result run_command(CmdID id, QStringList const& extra)
         if (process.state() == QProcess::NotRunning)
             break;
         if (cancel_requested()) {
-            signal_child(process, false);
+            signal_child(process, pid, false);
             if (!process.waitForFinished(cancel_grace_ms)) {
-                signal_child(process, true);
+                signal_child(process, pid, true);
                 process.waitForFinished(-1);
             } else {
                 // Whatever the program started and left behind goes too.
-                signal_child(process, true);
+                signal_child(process, pid, true);
             }
             output += process.readAllStandardOutput();
             qInfo() << "Cancelled" << program << arguments;

@@ -89,6 +89,8 @@ void tst_Cancellation::cancelled_run_data()
     QTest::newRow("ends on SIGTERM") << QByteArray() << false;
     QTest::newRow("ignores SIGTERM") << QByteArray("trap '' TERM\n") << false;
     QTest::newRow("in the unbounded second wait") << QByteArray() << true;
+    // The program goes at once; the child it leaves behind shrugs off SIGTERM and must be killed.
+    QTest::newRow("child ignores SIGTERM") << QByteArray("sleep() { trap '' TERM; exec /bin/sleep \"$@\"; }\n") << false;
 }
 
 void tst_Cancellation::cancelled_run()
