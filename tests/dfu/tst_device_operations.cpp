@@ -260,6 +260,14 @@ void tst_DeviceOperations::read_device_info_data()
                                       << "ProductInfo: MRBL (3)";
     QTest::newRow("blank OTP") << otp_block("blank") << jade << "" << 0 << true << 0x00 << false << "previous"
                                << "ProductInfo: invalid (0)";
+    // A blank unit has no product, so only firmware made for no product matches it.
+    QTest::newRow("blank OTP, firmware of no product")
+        << otp_block("blank") << firmware_image("0x00", "0.0.7") + erased(16384) << "" << 0 << true << 0x00 << true
+        << "0.0.7" << "";
+    // An unreadable block is a default record, whose product is none either: it passes, revision empty.
+    QTest::newRow("blank OTP, failed firmware-information upload")
+        << otp_block("blank") << jade << Files::uploaded_FW_info_fileName_bin << 0 << true << 0x00 << false << ""
+        << "";
     QTest::newRow("failed firmware-information upload")
         << otp_block("JADE") << jade << Files::uploaded_FW_info_fileName_bin << 0 << true << 0x24 << false
         << "previous" << "ProductInfo: JADE (36)";
@@ -321,15 +329,16 @@ void tst_DeviceOperations::read_device_info()
     QCOMPARE(info.OTP.blank, blank);
     QCOMPARE(log.containing("OTP is blank.\n").size(), blank ? 1 : 0);
 
+    const Device::FW_Info read_back =
+        blocked_upload.isEmpty() ? Device::make_FW_Info(flash.left(2048)) : Device::FW_Info();
     if (otp_product_text.isEmpty()) {
-        QCOMPARE(info.FW.revision, QString("1.4.2"));
-        QCOMPARE(info.FW.product.type, Device::Type::JADE);
+        QCOMPARE(QString(info.FW), QString(read_back));
         QVERIFY(!result.text.contains("FW assumed invalid"));
-        QCOMPARE(log.containing("DeviceInfo:\n\tDevice type:\t36\n\tFW_revision:\t1.4.2\n").size(), 1);
+        // The unit's record, then the block it runs, unquoted, on one line.
+        const QString unit =
+            QStringLiteral("DeviceInfo:\n\tDevice type:\t%1\n\tFW_revision:\t%2\n").arg(device_type).arg(FW_revision);
+        QCOMPARE(log.texts().filter("DeviceInfo:"), QStringList{unit + " " + QString(read_back)});
     } else {
-        const Device::FW_Info read_back = blocked_upload.isEmpty()
-                                              ? Device::make_FW_Info(flash.left(2048))
-                                              : Device::FW_Info();
         const QString report = "FW assumed invalid because of product type mismatch.\nOTP contains" +
                                otp_product_text + "\nwhereas FW contains\n" + QString(read_back);
         QVERIFY2(result.text.endsWith(report), qPrintable(result.text));
