@@ -69,7 +69,8 @@ private slots:
         QCOMPARE(image.indexOf(end), 692);
         QCOMPARE(static_cast<unsigned char>(image.at(432)), 0x24); // JADE
         QCOMPARE(image.mid(433, 3), QByteArray("\xff\xff\xff", 3));
-        QCOMPARE(QString::fromLatin1(image.constData() + 436), QStringLiteral("Jade"));
+        const QByteArray name_field = image.mid(436, 32);
+        QCOMPARE(name_field.left(name_field.indexOf('\0')), QByteArray("Jade"));
 
         const auto word = [&](int index) { return qFromLittleEndian<quint32>(image.constData() + 4 * index); };
         QCOMPARE(word(0) & 0xFFF00000u, 0x20000000u);   // initial stack pointer in SRAM
