@@ -54,12 +54,12 @@ bool put_text(QByteArray& data, int pos, const QString& text, const char* what, 
 
 // Short source revision ids, derived from the inputs so that images of different
 // revisions differ here too, yet every run gives the same text.
-QString revision_id(const char* tag, const ImageSpec& spec)
+QString revision_id(const char* tag, const ImageRequest& request)
 {
     QCryptographicHash hash(QCryptographicHash::Sha1);
     hash.addData(tag);
-    hash.addData(spec.revision.toUtf8());
-    hash.addData(QByteArray::number(spec.type));
+    hash.addData(request.revision.toUtf8());
+    hash.addData(QByteArray::number(request.type));
     return QString::fromLatin1(hash.result().toHex().left(12));
 }
 
@@ -75,29 +75,29 @@ int minimum_image_size()
     return info_block_end(detail_pair_count) + 2 * int(sizeof spin_instruction);
 }
 
-QVector<QPair<QString, QString>> detail_pairs(const ImageSpec& spec)
+QVector<QPair<QString, QString>> detail_pairs(const ImageRequest& request)
 {
     return {
         {QStringLiteral("Build date"), QStringLiteral("2026-12-01 10:20:30")},
-        {QStringLiteral("App revision"), revision_id("app", spec)},
-        {QStringLiteral("Lib revision"), revision_id("lib", spec)},
+        {QStringLiteral("App revision"), revision_id("app", request)},
+        {QStringLiteral("Lib revision"), revision_id("lib", request)},
     };
 }
 
-QByteArray make_image(const ImageSpec& spec, QString* error)
+QByteArray make_image(const ImageRequest& request, QString* error)
 {
-    if (spec.size < minimum_image_size() || spec.size > max_image_size) {
+    if (request.size < minimum_image_size() || request.size > max_image_size) {
         *error = QStringLiteral("image size %1 out of range (%2 to %3 bytes)")
-                     .arg(spec.size)
+                     .arg(request.size)
                      .arg(minimum_image_size())
                      .arg(max_image_size);
         return {};
     }
 
-    QByteArray data(spec.size, '\0');
+    QByteArray data(request.size, '\0');
 
     // Payload first, so that everything structured below overwrites it.
-    SplitMix64 prng(spec.seed);
+    SplitMix64 prng(request.seed);
     for (int pos = 0; pos < data.size(); pos += 8) {
         const uint64_t word = prng.next();
         for (int i = 0; i < 8 && pos + i < data.size(); ++i)
@@ -121,15 +121,15 @@ QByteArray make_image(const ImageSpec& spec, QString* error)
 
     int pos = info_block_offset;
     data.replace(pos, 4, begin_marker, 4);
-    data[pos + 4] = char(spec.type);
+    data[pos + 4] = char(request.type);
     data[pos + 5] = char(0xFF);
     data[pos + 6] = char(0xFF);
     data[pos + 7] = char(0xFF);
-    if (!put_text(data, pos + 8, spec.name, "name", error) ||
-        !put_text(data, pos + 40, spec.revision, "revision", error))
+    if (!put_text(data, pos + 8, request.name, "name", error) ||
+        !put_text(data, pos + 40, request.revision, "revision", error))
         return {};
     pos += 72;
-    for (const auto& pair : detail_pairs(spec)) {
+    for (const auto& pair : detail_pairs(request)) {
         if (!put_text(data, pos, pair.first, "detail key", error) ||
             !put_text(data, pos + 32, pair.second, "detail value", error))
             return {};

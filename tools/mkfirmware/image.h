@@ -15,7 +15,7 @@ constexpr int info_block_offset = vector_count * 4; // 428: right after the vect
 constexpr int text_field_size = 32;
 constexpr int default_image_size = 96 * 1024;
 
-struct ImageSpec {
+struct ImageRequest {
     unsigned char type = 0;
     QString name;
     QString revision;
@@ -28,10 +28,10 @@ int info_block_end(int detail_count);
 // The smallest image that holds the vector table, the block and the two handlers.
 int minimum_image_size();
 
-// The detail pairs the block of an image made from spec carries.
-QVector<QPair<QString, QString>> detail_pairs(const ImageSpec& spec);
+// The detail pairs that the information block of the requested image carries.
+QVector<QPair<QString, QString>> detail_pairs(const ImageRequest& request);
 
 // Builds the raw image; on bad input returns an empty array and sets error.
-QByteArray make_image(const ImageSpec& spec, QString* error);
+QByteArray make_image(const ImageRequest& request, QString* error);
 
 } // namespace mkfirmware

@@ -116,21 +116,21 @@ int run_image(const QStringList& args)
     if (!parser.isSet("type") || !parser.isSet("revision") || !parser.isSet("bin"))
         return usage_error(QStringLiteral("image needs --type, --revision and --bin"));
 
-    ImageSpec spec;
+    ImageRequest request;
     const auto type = parse_type(parser.value("type"));
     if (!type)
         return usage_error(QStringLiteral("--type: \"%1\" is neither a type code nor 0xNN").arg(parser.value("type")));
-    spec.type = *type;
-    spec.revision = parser.value("revision");
-    spec.name = parser.isSet("name") ? parser.value("name") : default_name(spec.type);
+    request.type = *type;
+    request.revision = parser.value("revision");
+    request.name = parser.isSet("name") ? parser.value("name") : default_name(request.type);
     const auto size = number_option(parser, "size", default_image_size, 0, 1LL << 30, &error);
     const auto seed = number_option(parser, "seed", 1, 0, std::numeric_limits<qint64>::max(), &error);
     if (!size || !seed)
         return usage_error(error);
-    spec.size = int(*size);
-    spec.seed = uint64_t(*seed);
+    request.size = int(*size);
+    request.seed = uint64_t(*seed);
 
-    const QByteArray image = make_image(spec, &error);
+    const QByteArray image = make_image(request, &error);
     if (image.isEmpty())
         return usage_error(error);
     if (!write_file(parser.value("bin"), image))
@@ -186,10 +186,10 @@ int run_otp(const QStringList& args)
     if (parser.isSet("blank") == parser.isSet("type"))
         return usage_error(QStringLiteral("otp needs exactly one of --type and --blank"));
 
-    OtpSpec spec;
+    OtpRequest request;
     if (parser.isSet("type")) {
-        spec.type = parse_type(parser.value("type"));
-        if (!spec.type)
+        request.type = parse_type(parser.value("type"));
+        if (!request.type)
             return usage_error(QStringLiteral("--type: \"%1\" is neither a type code nor 0xNN").arg(parser.value("type")));
     }
     const auto size = number_option(parser, "size", otp_size, 0, otp_size_with_locks, &error);
@@ -197,19 +197,19 @@ int run_otp(const QStringList& args)
     const auto serial = number_option(parser, "serial", 1, 0, 999999, &error);
     if (!size || !slot || !serial)
         return usage_error(error);
-    spec.size = int(*size);
-    spec.slot = int(*slot);
-    spec.serial = int(*serial);
+    request.size = int(*size);
+    request.slot = int(*slot);
+    request.serial = int(*serial);
     for (const QString& text : parser.values("raw-at")) {
         const auto offset = parse_number(text);
         if (!offset || *offset < 0 || *offset > otp_size_with_locks)
             return usage_error(QStringLiteral("--raw-at: \"%1\" is not an offset").arg(text));
-        spec.raw_marker_offsets.append(int(*offset));
+        request.raw_marker_offsets.append(int(*offset));
     }
-    error = otp_spec_error(spec);
+    error = otp_request_error(request);
     if (!error.isEmpty())
         return usage_error(error);
-    return write_file(parser.value("out"), make_otp_area(spec)) ? 0 : exit_io;
+    return write_file(parser.value("out"), make_otp_area(request)) ? 0 : exit_io;
 }
 
 } // namespace

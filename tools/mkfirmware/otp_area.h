@@ -12,7 +12,7 @@ constexpr int otp_size_with_locks = otp_size + 16;
 constexpr int otp_slot_size = 16;
 constexpr int otp_slot_count = otp_size / otp_slot_size;
 
-struct OtpSpec {
+struct OtpRequest {
     int size = otp_size;               // otp_size or otp_size_with_locks
     std::optional<unsigned char> type; // no record when empty
     int slot = 0;
@@ -21,10 +21,10 @@ struct OtpSpec {
 };
 
 // Erased (0xFF) OTP area holding the requested record and bare markers. Offsets and
-// slots must already be checked by the caller with otp_spec_error().
-QByteArray make_otp_area(const OtpSpec& spec);
+// slots must already be checked by the caller with otp_request_error().
+QByteArray make_otp_area(const OtpRequest& request);
 
-// Empty when spec is consistent, else the reason it is not.
-QString otp_spec_error(const OtpSpec& spec);
+// Empty when request is consistent, else the reason it is not.
+QString otp_request_error(const OtpRequest& request);
 
 } // namespace mkfirmware
