@@ -3,48 +3,33 @@
 // record that breaks the block's own limits.
 #include "device/fw_info.h"
 
+#include "fuzz_input.h"
+
 #include <QByteArray>
 #include <QString>
-#include <QtGlobal>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-
-namespace {
-
-void discard(QtMsgType, const QMessageLogContext &, const QString &) {}
-
-void require(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    static const bool quiet = (qInstallMessageHandler(discard), true);
-    (void)quiet;
-    if (size > 1u << 20)
+    const std::optional<QByteArray> input = fuzz::input_bytes(data, size);
+    if (!input)
         return 0;
-
-    // No copy: the sanitizers see the input's exact end.
-    const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char *>(data), static_cast<int>(size));
+    const QByteArray &bytes = *input;
 
     const Device::FW_Info info = Device::make_FW_Info(bytes);
     const QString text = info;
     if (!info.valid) {
-        require(text == QLatin1String("FW info:\n\tInvalid"));
-        require(info.details.isEmpty() && info.name.isEmpty() && info.revision.isEmpty());
+        fuzz::require(text == QLatin1String("FW info:\n\tInvalid"));
+        fuzz::require(info.details.isEmpty() && info.name.isEmpty() && info.revision.isEmpty());
     } else {
-        require(info.details.size() <= 29);
+        fuzz::require(info.details.size() <= 29);
         // Each byte decodes to at most one UTF-16 unit, invalid ones included.
-        require(info.name.size() <= 31 && info.revision.size() <= 31);
+        fuzz::require(info.name.size() <= 31 && info.revision.size() <= 31);
         for (const auto &pair : info.details)
-            require(!pair.first.isEmpty() && !pair.second.isEmpty());
+            fuzz::require(!pair.first.isEmpty() && !pair.second.isEmpty());
     }
 
     // Text fields at positions taken from the input, in and out of range.
@@ -52,10 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::int32_t pos;
         std::memcpy(&pos, data, sizeof pos);
         const QString field = Device::get_string(bytes, pos);
-        require(field.size() <= 31);
+        fuzz::require(field.size() <= 31);
         Device::get_string(bytes, static_cast<int>(size) - 1 - (pos & 63));
     }
     if (size >= 32)
-        require(Device::local_strlen(bytes.constData() + size - 32) < 32);
+        fuzz::require(Device::local_strlen(bytes.constData() + size - 32) < 32);
     return 0;
 }
