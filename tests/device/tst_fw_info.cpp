@@ -1,7 +1,7 @@
 #include "device/fw_info.h"
 
 #include "identity_bytes.h"
-#include "message_capture.h"
+#include "log_capture.h"
 #include "type_printing.h"
 
 #include <QtTest>
@@ -153,9 +153,9 @@ void tst_fw_info::decode()
     QFETCH(QString, text);
     QFETCH(QStringList, messages);
 
-    MessageCapture capture;
+    LogCapture capture;
     const Device::FW_Info info = Device::make_FW_Info(data);
-    QCOMPARE(capture.taken(), messages);
+    QCOMPARE(capture.tagged(), messages);
     QCOMPARE(QString(info), text);
     QCOMPARE(info.valid, text != invalid_text);
     if (!info.valid) {
@@ -175,10 +175,10 @@ void tst_fw_info::generated_image()
     QCOMPARE(whole.indexOf(fw_begin_marker), 428);
     QCOMPARE(whole.indexOf(fw_end_marker), 692);
 
-    MessageCapture capture;
+    LogCapture capture;
     const Device::FW_Info info = Device::make_FW_Info(path);
     const Device::FW_Info head = Device::make_FW_Info(whole.left(2048));
-    QCOMPARE(capture.taken(), QStringList());
+    QCOMPARE(capture.tagged(), QStringList());
 
     QVERIFY(info.valid);
     QCOMPARE(info.product.type, Device::Type::JADE);
@@ -208,7 +208,7 @@ void tst_fw_info::from_path()
     QCOMPARE(file.write(data), qint64(data.size()));
     file.close();
 
-    MessageCapture capture;
+    LogCapture capture;
     const Device::FW_Info from_file = Device::make_FW_Info(path);
     QVERIFY(from_file.valid);
     QCOMPARE(QString(from_file), QString(Device::make_FW_Info(data)));
@@ -218,7 +218,7 @@ void tst_fw_info::from_path()
     QCOMPARE(QString(missing), invalid_text);
     const Device::FW_Info directory = Device::make_FW_Info(dir.path());
     QVERIFY(!directory.valid);
-    QCOMPARE(capture.taken(), QStringList());
+    QCOMPARE(capture.tagged(), QStringList());
 }
 
 void tst_fw_info::local_strlen_data()
@@ -273,10 +273,10 @@ void tst_fw_info::get_string()
 void tst_fw_info::debug_stream()
 {
     const Device::FW_Info info = Device::make_FW_Info(fw_block(identity(0x24), "Jade", "1.4.2"));
-    MessageCapture capture;
+    LogCapture capture;
     qInfo() << "Desired (embedded)" << info << QString("q");
     qDebug() << Device::FW_Info();
-    QCOMPARE(capture.taken(), (QStringList{"info: Desired (embedded) FW info:\n  Type: ProductInfo: JADE (36)\n"
+    QCOMPARE(capture.tagged(), (QStringList{"info: Desired (embedded) FW info:\n  Type: ProductInfo: JADE (36)\n"
                                            "  Name: Jade\n  Rev.: 1.4.2\n  Details: \"q\"",
                                            "debug: FW info:\n\tInvalid"}));
 }

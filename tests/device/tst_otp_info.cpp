@@ -1,7 +1,7 @@
 #include "device/otp_info.h"
 
 #include "identity_bytes.h"
-#include "message_capture.h"
+#include "log_capture.h"
 #include "type_printing.h"
 
 #include <QtTest>
@@ -144,9 +144,9 @@ void tst_otp_info::decode()
     QFETCH(QString, text);
     QFETCH(QStringList, messages);
 
-    MessageCapture capture;
+    LogCapture capture;
     const Device::OTP_Info info = Device::make_OTP_Info(otp);
-    QCOMPARE(capture.taken(), messages);
+    QCOMPARE(capture.tagged(), messages);
     QCOMPARE(info.product.type, type);
     QCOMPARE(info.product.raw_type, raw_type);
     QCOMPARE(info.marker_valid, marker_valid);
@@ -168,7 +168,7 @@ void tst_otp_info::from_path()
     QCOMPARE(file.write(data), qint64(data.size()));
     file.close();
 
-    MessageCapture capture;
+    LogCapture capture;
     const Device::OTP_Info from_file = Device::make_OTP_Info(path);
     QCOMPARE(from_file.product.type, Type::OPAL);
     QVERIFY(from_file.marker_valid);
@@ -187,15 +187,15 @@ void tst_otp_info::from_path()
     QCOMPARE(missing.product.type, Type::invalid);
     QVERIFY(!missing.marker_valid);
     QVERIFY(!missing.blank);
-    QCOMPARE(capture.taken(), QStringList());
+    QCOMPARE(capture.tagged(), QStringList());
 }
 
 void tst_otp_info::debug_stream()
 {
     const Device::OTP_Info info = Device::make_OTP_Info(otp_record(identity(0x24)));
-    MessageCapture capture;
+    LogCapture capture;
     qInfo() << info << QString("q");
-    QCOMPARE(capture.taken(), QStringList{"info: OTP info:\nMarker valid\nProduct: ProductInfo: JADE (36)\n \"q\""});
+    QCOMPARE(capture.tagged(), QStringList{"info: OTP info:\nMarker valid\nProduct: ProductInfo: JADE (36)\n \"q\""});
 }
 
 QTEST_GUILESS_MAIN(tst_otp_info)

@@ -1,6 +1,6 @@
 #include "device/product_catalogue.h"
 
-#include "message_capture.h"
+#include "log_capture.h"
 #include "type_printing.h"
 
 #include <QtTest>
@@ -189,17 +189,17 @@ void tst_product_catalogue::text_conversions()
     os << type << '|';
     QCOMPARE(QString::fromStdString(os.str()), text + '|');
 
-    MessageCapture capture;
+    LogCapture capture;
     qDebug() << type << "|";
-    QCOMPARE(capture.taken(), QStringList{"debug: " + text + " |"});
+    QCOMPARE(capture.tagged(), QStringList{"debug: " + text + " |"});
 }
 
 void tst_product_catalogue::debug_stream_restores_quoting()
 {
-    MessageCapture capture;
+    LogCapture capture;
     qDebug() << QString("before") << Type::GRNT << QString("after");
     qDebug().nospace() << Type::MRBL << QString("x");
-    QCOMPARE(capture.taken(), (QStringList{"debug: \"before\" GRNT \"after\"", "debug: MRBL\"x\""}));
+    QCOMPARE(capture.tagged(), (QStringList{"debug: \"before\" GRNT \"after\"", "debug: MRBL\"x\""}));
 }
 
 QTEST_GUILESS_MAIN(tst_product_catalogue)

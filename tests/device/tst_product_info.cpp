@@ -1,7 +1,7 @@
 #include "device/product_info.h"
 
 #include "identity_bytes.h"
-#include "message_capture.h"
+#include "log_capture.h"
 #include "type_printing.h"
 
 #include <QtTest>
@@ -148,11 +148,11 @@ void tst_product_info::names()
 
 void tst_product_info::debug_stream()
 {
-    MessageCapture capture;
+    LogCapture capture;
     const ProductInfo unknown = Device::make_ProductInfo(raw_of(identity_bytes::identity(0x99)));
     qDebug() << QString("a") << unknown << QString("b");
     qInfo() << ProductInfo(Type::JADE);
-    QCOMPARE(capture.taken(), (QStringList{"debug: \"a\" ProductInfo: unknown (254) [99 ff ff ff] \"b\"",
+    QCOMPARE(capture.tagged(), (QStringList{"debug: \"a\" ProductInfo: unknown (254) [99 ff ff ff] \"b\"",
                                            "info: ProductInfo: JADE (36)"}));
 }
 

@@ -16,75 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include "log_capture.h"
+
 namespace test_support {
 
-struct Message {
-    QtMsgType type;
-    QString text;
-};
-
-// Collects every message while alive (from any thread) and restores the
-// previous handler afterwards.
-class LogCapture
-{
-public:
-    LogCapture()
-    {
-        QMutexLocker lock(&mutex());
-        store().clear();
-        previous = qInstallMessageHandler(&LogCapture::handler);
-    }
-    ~LogCapture() { qInstallMessageHandler(previous); }
-    LogCapture(LogCapture const&) = delete;
-    LogCapture& operator=(LogCapture const&) = delete;
-
-    std::vector<Message> messages() const
-    {
-        QMutexLocker lock(&mutex());
-        return store();
-    }
-    QStringList texts() const
-    {
-        QStringList all;
-        for (auto const& m : messages())
-            all << m.text;
-        return all;
-    }
-    QStringList texts_of(QtMsgType type) const
-    {
-        QStringList some;
-        for (auto const& m : messages())
-            if (m.type == type)
-                some << m.text;
-        return some;
-    }
-    // Messages that contain the fragment.
-    QStringList containing(QString const& fragment) const { return texts().filter(fragment); }
-    void clear()
-    {
-        QMutexLocker lock(&mutex());
-        store().clear();
-    }
-
-private:
-    static QMutex& mutex()
-    {
-        static QMutex m;
-        return m;
-    }
-    static std::vector<Message>& store()
-    {
-        static std::vector<Message> s;
-        return s;
-    }
-    static void handler(QtMsgType type, QMessageLogContext const&, QString const& text)
-    {
-        QMutexLocker lock(&mutex());
-        store().push_back({type, text});
-    }
-
-    QtMessageHandler previous = nullptr;
-};
+using ::LogCapture;
+using ::Message;
 
 // Writes an executable /bin/sh program named name into dir.
 inline QString write_script(QString const& dir, QString const& name, QByteArray const& body)

@@ -1,6 +1,7 @@
 // The working directory, the extraction of the embedded files and the small file utilities.
 #include "dfu/files.h"
 #include "dfu/support_misc.h"
+#include "log_capture.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,24 +11,6 @@
 #include <sys/stat.h>
 
 namespace {
-
-QStringList captured;
-
-void capture(QtMsgType type, const QMessageLogContext&, const QString& message)
-{
-    static const char* const levels[] = {"debug", "warning", "critical", "fatal", "info"};
-    captured << QStringLiteral("%1: %2").arg(QLatin1String(levels[type]), message);
-}
-
-struct Capture {
-    Capture()
-    {
-        captured.clear();
-        previous = qInstallMessageHandler(capture);
-    }
-    ~Capture() { qInstallMessageHandler(previous); }
-    QtMessageHandler previous;
-};
 
 bool write_file(const QString& path, const QByteArray& bytes)
 {
@@ -73,17 +56,17 @@ private slots:
     void extraction()
     {
         {
-            Capture log;
+            LogCapture log;
             QVERIFY(Files::extract_resources({}, true));
-            QCOMPARE(captured, QStringList());
+            QCOMPARE(log.tagged(), QStringList());
         }
         {
-            Capture log;
+            LogCapture log;
             QVERIFY(Files::extract_resources({Files::desired_FW_bin, Files::dfu_util_executable, Files::uploaded_OTP_bin,
                                               Files::libusb_library},
                                              true)
                     == false);
-            QCOMPARE(captured, (QStringList{"debug: Extracted  \"firmware.bin\"", "debug: Extracted  \"dfu-util\"",
+            QCOMPARE(log.tagged(), (QStringList{"debug: Extracted  \"firmware.bin\"", "debug: Extracted  \"dfu-util\"",
                                             "info: Failed to extract  \"uploaded_OTP.bin\"",
                                             "debug: Extracted  \"libusb-1.0.so.0\""}));
             QVERIFY(QFileInfo(Files::path_of(Files::libusb_library)).size() > 0);
@@ -95,17 +78,17 @@ private slots:
         }
         {
             // the target exists now, and an existing file is never overwritten
-            Capture log;
+            LogCapture log;
             QVERIFY(!Files::extract_resources({Files::desired_FW_bin}, true));
             QVERIFY(Files::extract_resources({Files::desired_FW_bin, Files::uploaded_FW_bin}, false));
-            QCOMPARE(captured, (QStringList{"info: Failed to extract  \"firmware.bin\"",
+            QCOMPARE(log.tagged(), (QStringList{"info: Failed to extract  \"firmware.bin\"",
                                             "info: Failed to extract  \"firmware.bin\"",
                                             "info: Failed to extract  \"uploaded_FW.bin\""}));
         }
         {
-            Capture log;
+            LogCapture log;
             QVERIFY(Files::extract_resources({Files::desired_FW_dfu}, false));
-            QCOMPARE(captured, QStringList{"debug: Extracted  \"firmware.dfu\""});
+            QCOMPARE(log.tagged(), QStringList{"debug: Extracted  \"firmware.dfu\""});
         }
     }
 
@@ -127,10 +110,10 @@ private slots:
         const QString path = dir.filePath("tool");
         QVERIFY(write_file(path, "#!/bin/sh\n"));
         QCOMPARE(::chmod(QFile::encodeName(path).constData(), static_cast<mode_t>(before)), 0);
-        Capture log;
+        LogCapture log;
         QVERIFY(support_misc::mark_file_executable(path));
         QCOMPARE(static_cast<int>(mode_of(path)), after);
-        QCOMPARE(captured,
+        QCOMPARE(log.tagged(),
                  QStringList{QStringLiteral("debug: Changing file permissions to make it executable: \"%1\"").arg(path)});
     }
 
@@ -138,9 +121,9 @@ private slots:
     {
         QTemporaryDir dir;
         const QString path = dir.filePath("dfu-util");
-        Capture log;
+        LogCapture log;
         QVERIFY(!support_misc::mark_file_executable(path));
-        QCOMPARE(captured,
+        QCOMPARE(log.tagged(),
                  QStringList{QStringLiteral("warning: Failed to mark file (doesn't exist) as executable: \"%1\"").arg(path)});
         QVERIFY(!QFileInfo::exists(path));
     }

@@ -16,6 +16,8 @@
 #include <QStringList>
 #include <QtGlobal>
 
+#include "log_capture.h"
+
 namespace sim_support {
 
 inline QString script()
@@ -119,57 +121,8 @@ inline QStringList listed_serials(QString const& listing)
     return serials;
 }
 
-struct Message {
-    QtMsgType type;
-    QString text;
-};
-
-// Collects the messages logged while alive and restores the previous handler afterwards.
-class LogCapture
-{
-public:
-    LogCapture()
-    {
-        QMutexLocker lock(&mutex());
-        store().clear();
-        previous = qInstallMessageHandler(&LogCapture::handler);
-    }
-    ~LogCapture() { qInstallMessageHandler(previous); }
-    LogCapture(LogCapture const&) = delete;
-    LogCapture& operator=(LogCapture const&) = delete;
-
-    QList<Message> messages() const
-    {
-        QMutexLocker lock(&mutex());
-        return store();
-    }
-    QStringList texts_of(QtMsgType type) const
-    {
-        QStringList some;
-        for (auto const& m : messages())
-            if (m.type == type)
-                some << m.text;
-        return some;
-    }
-
-private:
-    static QMutex& mutex()
-    {
-        static QMutex m;
-        return m;
-    }
-    static QList<Message>& store()
-    {
-        static QList<Message> s;
-        return s;
-    }
-    static void handler(QtMsgType type, QMessageLogContext const&, QString const& text)
-    {
-        QMutexLocker lock(&mutex());
-        store().append({type, text});
-    }
-    QtMessageHandler previous = nullptr;
-};
+using ::LogCapture;
+using ::Message;
 
 } // namespace sim_support
 
