@@ -31,11 +31,6 @@ QString working_path(const QString& name)
 
 } // namespace
 
-bool log_window_requested()
-{
-    return use_log_window;
-}
-
 void parse_arguments(QCoreApplication* application)
 {
     QCommandLineParser parser;

@@ -10,6 +10,3 @@ void GUI_init();
 
 // Takes the program down after the event loop has ended; returns the exit code it was given.
 int GUI_cleanup(int exit_code);
-
-// Whether -l was given.
-bool log_window_requested();
