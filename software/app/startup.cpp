@@ -24,11 +24,6 @@ namespace {
 
 bool use_log_window = false;
 
-QString working_path(const QString& name)
-{
-    return Files::external_dir.path() + QLatin1Char('/') + name;
-}
-
 } // namespace
 
 void parse_arguments(QCoreApplication* application)
@@ -103,8 +98,8 @@ void GUI_init()
     mainWindow = MainWindow_factory(&settings, nullptr, simulator::use);
     mainWindow->setWindowTitle(QStringLiteral("Quorvel Firmware Upgrade Tool"));
 
-    sm_A = new SM_A(working_path(Files::desired_FW_fileName_dfu), working_path(Files::desired_FW_fileName_bin),
-                    working_path(Files::uploaded_FW_fileName_bin), nullptr);
+    sm_A = new SM_A(Files::path_of(Files::desired_FW_dfu), Files::path_of(Files::desired_FW_bin),
+                    Files::path_of(Files::uploaded_FW_bin), nullptr);
     sm_A->rescan_pause_ms = 500;
     sm_A->poll_interval_ms = 1000;
     sm_A->enable_debug_output();
