@@ -1,6 +1,8 @@
 #include "dfuse_file.h"
 
-#include <array>
+#include <QtEndian>
+
+#include <zlib.h>
 
 namespace mkfirmware {
 
@@ -14,42 +16,31 @@ constexpr int suffix_length = 16;
 constexpr int target_name_size = 255;
 constexpr char target_name[] = "Internal Flash";
 
-const std::array<uint32_t, 256>& crc_table()
+template <typename T>
+void append_le(QByteArray& out, T value)
 {
-    static const std::array<uint32_t, 256> table = [] {
-        std::array<uint32_t, 256> t{};
-        for (uint32_t n = 0; n < 256; ++n) {
-            uint32_t c = n;
-            for (int k = 0; k < 8; ++k)
-                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[n] = c;
-        }
-        return t;
-    }();
-    return table;
+    char bytes[sizeof(T)];
+    qToLittleEndian(value, bytes);
+    out.append(bytes, int(sizeof bytes));
 }
 
-void append_u16(QByteArray& out, uint32_t value)
+void append_u16(QByteArray& out, uint16_t value)
 {
-    out.append(char(value & 0xFF));
-    out.append(char((value >> 8) & 0xFF));
+    append_le(out, value);
 }
 
 void append_u32(QByteArray& out, uint32_t value)
 {
-    append_u16(out, value & 0xFFFF);
-    append_u16(out, value >> 16);
+    append_le(out, value);
 }
 
 } // namespace
 
 uint32_t dfu_suffix_crc(const QByteArray& data)
 {
-    const auto& table = crc_table();
-    uint32_t crc = 0xFFFFFFFF;
-    for (const char byte : data)
-        crc = table[(crc ^ uint8_t(byte)) & 0xFF] ^ (crc >> 8);
-    return crc;
+    // zlib inverts the register at the start and at the end; the suffix keeps it uninverted at the end.
+    const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(data.constData()), uInt(data.size()));
+    return ~uint32_t(crc);
 }
 
 QByteArray make_dfuse_file(const QByteArray& image, uint32_t address)

@@ -1,6 +1,7 @@
 #include "image.h"
 
 #include <QCryptographicHash>
+#include <QtEndian>
 
 namespace mkfirmware {
 
@@ -34,8 +35,7 @@ private:
 
 void put_u32(QByteArray& data, int pos, uint32_t value)
 {
-    for (int i = 0; i < 4; ++i)
-        data[pos + i] = char((value >> (8 * i)) & 0xFF);
+    qToLittleEndian(value, data.data() + pos);
 }
 
 bool put_text(QByteArray& data, int pos, const QString& text, const char* what, QString* error)
@@ -99,9 +99,9 @@ QByteArray make_image(const ImageRequest& request, QString* error)
     // Payload first, so that everything structured below overwrites it.
     SplitMix64 prng(request.seed);
     for (int pos = 0; pos < data.size(); pos += 8) {
-        const uint64_t word = prng.next();
-        for (int i = 0; i < 8 && pos + i < data.size(); ++i)
-            data[pos + i] = char((word >> (8 * i)) & 0xFF);
+        char word[8];
+        qToLittleEndian(prng.next(), word);
+        data.replace(pos, qMin(8, data.size() - pos), word, qMin(8, data.size() - pos));
     }
 
     const int block_end = info_block_end(detail_pair_count);
