@@ -73,9 +73,9 @@ void GUI_init()
     if (simulator::use)
         simulator::setup_for_simulated_dfu_util(simulator::normal);
     else
-        // Without a working directory there is no extracted dfu-util to run; an empty path would instead start
-        // whatever "dfu-util" the search path offers, so the runs fail as they should
-        DFU::Command::path = Files::external_dir.isValid() ? Files::external_dir.path() : Files::external_dir_template;
+        // Without a working directory the path stays empty; the runner then starts nothing at all, never whatever
+        // "dfu-util" the search path offers
+        DFU::Command::path = Files::external_dir.path();
 
     qInfo() << "Compiled for platform (OS):" << support_misc::compiled_for_platform() << "with 'DEBUG'"
             << (support_misc::compiled_w_DEBUG ? "defined" : "not defined");

@@ -31,11 +31,23 @@ extern const QString dfu_util_executable_fileName;
 extern const QString libusb_library_fileName;
 
 // "<system temporary directory>/upgrade_XXXXXX", created before main and removed with everything in it at normal exit.
+// A TMPDIR that cannot hold it safely (unresolvable, not an absolute directory, too long for the paths below it,
+// world-writable without the sticky bit) is passed over for the system's own temporary directory.
 extern const QString external_dir_template;
 extern QTemporaryDir external_dir;
 
-// The working directory's path, "/", and the file name of id.
+// The working directory's path, "/", and the file name of id; empty, with a warning, when there is no working
+// directory or it is no longer used, so that no path outside it is ever formed.
 QString path_of(ID id);
+
+// Whether the working directory is still the one made at start: the same device and inode, a directory and not a
+// symlink, owned by this user, mode 700. The first time it is not, a warning says why; from then on it is not used
+// (nothing runs from it, and it is not removed at exit, since it is no longer ours).
+bool working_directory_is_intact();
+
+// Why the directory at path cannot be trusted to hold what is run and read: empty when it is a directory, not a
+// symlink, owned by this user with mode 700 and, when device or inode is not 0, the directory they identify.
+QString private_directory_fault(QString const& path, quint64 device = 0, quint64 inode = 0);
 
 // Copies the listed embedded files into the working directory; an existing file is never overwritten.
 bool extract_resources(std::vector<ID> ids, bool must_succeed);

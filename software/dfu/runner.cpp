@@ -132,6 +132,14 @@ Result run_command(CmdID id, QStringList const& extra)
             qDebug() << "Start " << program << arguments;
     }
 
+    // Whatever is run or read lies in the working directory, so a directory that is no longer ours runs nothing
+    // (the poll's refusals would flood the log: the directory's own warning says it once).
+    if (!Files::working_directory_is_intact()) {
+        if (id != CmdID::list)
+            qInfo() << "Not started" << program << arguments << "because there is no working directory";
+        return {-1, QString()};
+    }
+
     // A run asked to stop before it began is not begun: a download cut short leaves a half-written unit.
     if (cancel_requested()) {
         qInfo() << "Cancelled" << program << arguments;
@@ -199,7 +207,7 @@ QString basename()
 
 QString full_path()
 {
-    return QStringLiteral("%1/%2").arg(Files::external_dir.path(), basename());
+    return Files::path_of(Files::dfu_util_executable);
 }
 
 bool execution_test()
