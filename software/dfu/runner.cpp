@@ -123,6 +123,14 @@ Result run_command(CmdID id, QStringList const& extra)
         Command::path.isEmpty() ? command.program : Command::path + QLatin1Char('/') + command.program;
     const QStringList arguments = command.args + extra;
 
+    // Whatever is run or read lies in the working directory, so a directory that is no longer ours runs nothing
+    // (the poll's refusals would flood the log: the directory's own warning says it once).
+    if (!Files::working_directory_is_intact()) {
+        if (id != CmdID::list)
+            qInfo() << "Not started" << program << arguments << "because there is no usable working directory";
+        return {-1, QString()};
+    }
+
     if (id != CmdID::list) {
         qInfo() << "Start " << program << arguments;
     } else {
@@ -130,14 +138,6 @@ Result run_command(CmdID id, QStringList const& extra)
         QString probe_text;
         if (QDebug(&probe_text).verbosity() >= 3)
             qDebug() << "Start " << program << arguments;
-    }
-
-    // Whatever is run or read lies in the working directory, so a directory that is no longer ours runs nothing
-    // (the poll's refusals would flood the log: the directory's own warning says it once).
-    if (!Files::working_directory_is_intact()) {
-        if (id != CmdID::list)
-            qInfo() << "Not started" << program << arguments << "because there is no working directory";
-        return {-1, QString()};
     }
 
     // A run asked to stop before it began is not begun: a download cut short leaves a half-written unit.

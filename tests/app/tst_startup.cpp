@@ -5,6 +5,9 @@
 
 #include <csignal>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 
 class tst_Startup : public QObject
 {
@@ -56,26 +59,178 @@ private slots:
         QVERIFY(!run.error.contains("Will use"));
     }
 
-    void startUpGoesOnWithoutAWorkingDirectory()
+    // A TMPDIR that cannot hold the working directory safely is named with its fault; the directory is made in the
+    // system's temporary directory instead, never in the filesystem root, and removed at exit as usual.
+    void unusableTmpdirIsPassedOver_data()
     {
-        // a regular file as the temporary directory: no directory can be made below it, whoever runs the test
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("missing directory") << "missing" << "cannot be used: No such file or directory";
+        QTest::newRow("path of 4060 characters") << "long" << "is too long (4060 bytes)";
+        QTest::newRow("bytes invalid in the locale") << "bytes" << "holds bytes that are not valid in the locale's encoding";
+        QTest::newRow("regular file") << "file" << "is not a directory";
+        QTest::newRow("relative path") << "relative" << "is not an absolute path";
+        QTest::newRow("world-writable without sticky bit") << "open"
+                                                           << "is writable by every user but lacks the sticky bit";
+    }
+    void unusableTmpdirIsPassedOver()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, fault);
         ToolRun run;
-        const QString not_a_directory = run.tmpPath() + "/not-a-directory";
-        QFile file(not_a_directory);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.close();
-        run.environment.insert("TMPDIR", not_a_directory);
-        run.start({});
-        QVERIFY2(run.waitForError("Starting sm_A"), qPrintable(run.error));
-        QVERIFY(run.error.contains("Failed to create temporary directory:"));
-        QVERIFY(run.error.contains("Failed to mark file (doesn't exist) as executable:"));
-        // no dfu-util from the search path stands in for the extracted one
-        QVERIFY2(run.error.contains("Could not start \"" + not_a_directory + "/upgrade_XXXXXX/dfu-util\""),
+        run.environment.insert("LC_ALL", "C.UTF-8");
+        const QString base = run.tmpPath();
+        QString tmpdir;
+        if (kind == "missing") {
+            tmpdir = base + "/missing";
+        } else if (kind == "long") {
+            tmpdir = base;
+            while (tmpdir.size() < 4060)
+                tmpdir += "/" + QString(std::min(200, 4060 - static_cast<int>(tmpdir.size()) - 1), QChar('d'));
+            QCOMPARE(tmpdir.size(), 4060);
+            QVERIFY(QDir().mkpath(tmpdir));
+        } else if (kind == "file") {
+            tmpdir = base + "/not-a-directory";
+            QFile file(tmpdir);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        } else if (kind == "relative") {
+            tmpdir = "tmp";
+        } else if (kind == "open") {
+            tmpdir = base + "/open";
+            QVERIFY(QDir().mkdir(tmpdir));
+            QVERIFY(::chmod(QFile::encodeName(tmpdir).constData(), 0777) == 0);
+        }
+        const QStringList root_before = QDir("/").entryList({"upgrade_*"}, QDir::AllEntries | QDir::NoDotAndDotDot);
+        if (kind == "bytes") {
+            // the environment of QProcess holds text only: the shell puts the raw bytes in place
+            run.start({"-c", "TMPDIR=\"$(printf '%s/\\377\\376' \"$1\")\" exec \"$0\"", QStringLiteral(QUORVEL_APP_EXE),
+                       base},
+                      "/bin/sh");
+        } else {
+            run.environment.insert("TMPDIR", tmpdir);
+            run.start({});
+        }
+        QVERIFY2(run.waitForError("Result of execution test: status was ok and output: as expected"),
                  qPrintable(run.error));
-        QVERIFY(run.error.contains("Result of execution test: status was bad and output:"));
+        QVERIFY2(run.error.contains(QRegularExpression("TMPDIR \"[^\\n]*\" " + QRegularExpression::escape(fault))),
+                 qPrintable(run.error));
+        const QString system = QDir("/tmp").canonicalPath();
+        QVERIFY2(run.error.contains("The working directory is made in " + system + " instead."), qPrintable(run.error));
+        const QRegularExpressionMatch started =
+            QRegularExpression("Start  \"(" + QRegularExpression::escape(system) + "/upgrade_\\w{6})/dfu-util\"")
+                .match(run.error);
+        QVERIFY2(started.hasMatch(), qPrintable(run.error));
+        const QString working = started.captured(1);
+        QVERIFY(QFileInfo(working + "/firmware.bin").isFile());
+        QCOMPARE(QDir("/").entryList({"upgrade_*"}, QDir::AllEntries | QDir::NoDotAndDotDot), root_before);
+        QVERIFY(run.waitForError("Starting sm_A"));
         run.signal(SIGTERM);
         QVERIFY(run.finish(20000));
         QCOMPARE(run.process.exitCode(), 128 + SIGTERM);
+        QVERIFY(!QFileInfo::exists(working));
+    }
+
+    // A TMPDIR the user may not write into leaves the program without a working directory: it says why, forms no path
+    // outside one, reads nothing and runs nothing, neither from the root nor from the search path.
+    void withoutAWorkingDirectoryNothingIsRunOrRead()
+    {
+        ToolRun run;
+        const QString tmpdir = run.tmpPath();
+        const QString bin = run.tmp.filePath("bin");
+        const QString marker = run.tmp.filePath("bin/ran");
+        QVERIFY(QDir().mkpath(bin));
+        QFile fake(bin + "/dfu-util");
+        QVERIFY(fake.open(QIODevice::WriteOnly));
+        fake.write(QStringLiteral("#!/bin/sh\ntouch '%1'\n").arg(marker).toUtf8());
+        fake.close();
+        QVERIFY(::chmod(QFile::encodeName(bin + "/dfu-util").constData(), 0755) == 0);
+        run.environment.insert("PATH", bin + ":" + run.environment.value("PATH"));
+
+        QString program = QStringLiteral(QUORVEL_APP_EXE);
+        QStringList arguments;
+        if (::geteuid() == 0) {
+            // root writes anywhere: the program runs as an unprivileged user, below a directory that user cannot write
+            const QString setpriv = QStandardPaths::findExecutable("setpriv");
+            if (setpriv.isEmpty())
+                QSKIP("running as root without setpriv: no unprivileged user to run the program as");
+            const QStringList as_nobody{"--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+            QVERIFY(::chmod(QFile::encodeName(run.tmp.path()).constData(), 0755) == 0);
+            QVERIFY(::chmod(QFile::encodeName(tmpdir).constData(), 0755) == 0);
+            QVERIFY(::chmod(QFile::encodeName(bin).constData(), 0777) == 0);
+            if (QProcess::execute(setpriv, as_nobody + QStringList{"test", "-x", program}) != 0
+                || QProcess::execute(setpriv, as_nobody + QStringList{"test", "-x", bin + "/dfu-util"}) != 0)
+                QSKIP("user nobody (65534) cannot run the build tree's program; build in a directory it can read");
+            arguments = as_nobody + QStringList{program};
+            program = setpriv;
+        } else {
+            QVERIFY(::chmod(QFile::encodeName(tmpdir).constData(), 0555) == 0);
+        }
+        run.start(arguments, program);
+        QVERIFY2(run.waitForError("Starting sm_A"), qPrintable(run.error));
+        QVERIFY2(run.error.contains("Failed to create temporary directory: \"Permission denied\" for \"" + tmpdir
+                                    + "/upgrade_XXXXXX\""),
+                 qPrintable(run.error));
+        for (const char* name : {"dfu-util", "firmware.bin", "firmware.dfu", "uploaded_FW.bin"})
+            QVERIFY2(run.error.contains(QStringLiteral("No working directory for \"%1\"").arg(name)), qPrintable(run.error));
+        QVERIFY2(run.error.contains("Not started \"dfu-util\" (\"-V\") because there is no usable working directory"),
+                 qPrintable(run.error));
+        QVERIFY(run.error.contains("Result of execution test: status was bad and output:"));
+        QVERIFY(!run.error.contains("Could not start"));
+        QVERIFY(!run.error.contains("Reading desired FW_Info from  \"/"));
+        QVERIFY(!run.error.contains("\"/dfu-util\"") && !run.error.contains("\"/firmware.bin\""));
+        run.keepReading(2500); // a few polls pass, and none of them starts anything
+        QVERIFY2(!run.error.contains("Start "), qPrintable(run.error));
+        QVERIFY(!QFileInfo::exists(marker));
+        run.signal(SIGTERM);
+        QVERIFY(run.finish(20000));
+        QCOMPARE(run.process.exitCode(), 128 + SIGTERM);
+    }
+
+    // Another user who can rename entries beside the working directory puts their own in its place: the next poll
+    // notices, warns once, and runs nothing from it; at exit neither directory is removed, since neither is ours.
+    void replacedWorkingDirectoryIsNotUsed()
+    {
+        ToolRun run(QStringList{});
+        QVERIFY2(run.waitForError("Starting sm_A"), qPrintable(run.error));
+        const QStringList directories = run.workingDirectories();
+        QCOMPARE(directories.size(), 1);
+        const QString working = run.tmpPath() + "/" + directories.first();
+        const QString marker = run.tmp.filePath("ran");
+        QVERIFY(QDir().rename(working, run.tmpPath() + "/moved"));
+        QVERIFY(QDir().mkdir(working));
+        QVERIFY(::chmod(QFile::encodeName(working).constData(), 0700) == 0);
+        QFile fake(working + "/dfu-util");
+        QVERIFY(fake.open(QIODevice::WriteOnly));
+        fake.write(QStringLiteral("#!/bin/sh\ntouch '%1'\n").arg(marker).toUtf8());
+        fake.close();
+        QVERIFY(::chmod(QFile::encodeName(working + "/dfu-util").constData(), 0755) == 0);
+
+        QVERIFY2(run.waitForError("The working directory " + working
+                                  + " is no longer used, because another directory has taken its place"),
+                 qPrintable(run.error));
+        run.keepReading(2500); // the polls go on, and run nothing
+        QCOMPARE(run.error.count("is no longer used"), 1);
+        QVERIFY(!QFileInfo::exists(marker));
+        run.signal(SIGTERM);
+        QVERIFY(run.finish(20000));
+        QCOMPARE(run.process.exitCode(), 128 + SIGTERM);
+        QVERIFY(!QFileInfo::exists(marker));
+        QVERIFY(QFileInfo(working + "/dfu-util").isFile());
+        QVERIFY(QFileInfo(run.tmpPath() + "/moved/firmware.bin").isFile());
+    }
+
+    // Without a display the application object aborts before anything else runs; the empty working directory goes.
+    void abortBeforeTheEventLoopLeavesNoDirectory()
+    {
+        ToolRun run;
+        run.environment.insert("QT_QPA_PLATFORM", "xcb");
+        run.environment.remove("DISPLAY");
+        run.environment.remove("WAYLAND_DISPLAY");
+        run.start({});
+        QVERIFY(run.finish(20000));
+        QCOMPARE(run.process.exitStatus(), QProcess::CrashExit);
+        QVERIFY2(run.error.contains("platform plugin"), qPrintable(run.error));
+        QCOMPARE(run.workingDirectories(), QStringList());
     }
 
     void workingDirectoryLivesAsLongAsTheProgram()

@@ -65,6 +65,18 @@ public:
         return error.contains(text);
     }
 
+    // Reads both channels for a while, where a test asserts that nothing happens in that time.
+    void keepReading(int ms)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < ms && process.state() != QProcess::NotRunning) {
+            process.waitForReadyRead(100);
+            drain();
+        }
+        drain();
+    }
+
     bool finish(int timeout_ms = 15000)
     {
         QElapsedTimer clock;
