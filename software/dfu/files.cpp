@@ -103,8 +103,12 @@ QString working_directory_parent(QString* warning)
     const QString system = QDir(QStringLiteral("/tmp")).canonicalPath();
     const QString fault = parent_fault(system);
     if (fault.isEmpty()) {
-        if (!warning->isEmpty())
+        if (!warning->isEmpty()) {
             *warning += QStringLiteral(" The working directory is made in %1 instead.").arg(system);
+            // Qt's own temporary files (its runtime directory, for one) and the children follow; left as it was,
+            // Qt would put them into the filesystem root
+            qputenv("TMPDIR", QFile::encodeName(system));
+        }
         return system;
     }
     if (!warning->isEmpty())

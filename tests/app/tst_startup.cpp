@@ -79,6 +79,7 @@ private slots:
         QFETCH(QString, fault);
         ToolRun run;
         run.environment.insert("LC_ALL", "C.UTF-8");
+        run.environment.remove("XDG_RUNTIME_DIR");
         const QString base = run.tmpPath();
         QString tmpdir;
         if (kind == "missing") {
@@ -123,6 +124,8 @@ private slots:
         const QString working = started.captured(1);
         QVERIFY(QFileInfo(working + "/firmware.bin").isFile());
         QCOMPARE(QDir("/").entryList({"upgrade_*"}, QDir::AllEntries | QDir::NoDotAndDotDot), root_before);
+        // nor does Qt put its own files there
+        QVERIFY2(!run.error.contains("defaulting to '/runtime-"), qPrintable(run.error));
         QVERIFY(run.waitForError("Starting sm_A"));
         run.signal(SIGTERM);
         QVERIFY(run.finish(20000));

@@ -9,6 +9,7 @@
 #include <QtTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -210,12 +211,95 @@ private slots:
         QCOMPARE(text, QStringLiteral("[ %1 \"quoted\" ] ").arg(printed));
     }
 
+    void privateDirectoryFault_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("private directory") << "private" << "";
+        QTest::newRow("same directory by identity") << "identified" << "";
+        QTest::newRow("mode 755") << "755" << "its mode is 755, not 700";
+        QTest::newRow("mode 1700") << "1700" << "its mode is 1700, not 700";
+        QTest::newRow("symlink to a private directory") << "symlink" << "it is a symlink";
+        QTest::newRow("regular file") << "file" << "it is not a directory";
+        QTest::newRow("missing") << "missing" << "it is gone";
+        QTest::newRow("empty path") << "empty" << "it is gone";
+        QTest::newRow("another directory in its place") << "replaced" << "another directory has taken its place";
+        QTest::newRow("another user's") << "foreign" << "it belongs to user 65534";
+    }
+    void privateDirectoryFault()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, fault);
+        QTemporaryDir scratch;
+        const QString path = scratch.filePath("upgrade_abcdef");
+        QVERIFY(QDir().mkdir(path));
+        QVERIFY(::chmod(QFile::encodeName(path).constData(), 0700) == 0);
+        struct stat st;
+        QVERIFY(::lstat(QFile::encodeName(path).constData(), &st) == 0);
+        quint64 device = 0;
+        quint64 inode = 0;
+        QString checked = path;
+        if (kind == "identified") {
+            device = st.st_dev;
+            inode = st.st_ino;
+        } else if (kind == "755" || kind == "1700") {
+            QVERIFY(::chmod(QFile::encodeName(path).constData(), kind == "755" ? 0755 : 01700) == 0);
+        } else if (kind == "symlink") {
+            checked = scratch.filePath("link");
+            QVERIFY(QFile::link(path, checked));
+        } else if (kind == "file") {
+            checked = scratch.filePath("file");
+            QVERIFY(write_file(checked, "x"));
+        } else if (kind == "missing") {
+            checked = scratch.filePath("missing");
+        } else if (kind == "empty") {
+            checked.clear();
+        } else if (kind == "replaced") {
+            device = st.st_dev;
+            inode = st.st_ino;
+            QVERIFY(QDir().rename(path, scratch.filePath("moved")));
+            QVERIFY(QDir().mkdir(path));
+            QVERIFY(::chmod(QFile::encodeName(path).constData(), 0700) == 0);
+        } else if (kind == "foreign") {
+            if (::geteuid() != 0)
+                QSKIP("only root can give a directory to another user");
+            QVERIFY(::chown(QFile::encodeName(path).constData(), 65534, 65534) == 0);
+        }
+        QCOMPARE(Files::private_directory_fault(checked, device, inode), fault);
+    }
+
     void buildPlatformIsLinux()
     {
         QCOMPARE(support_misc::compiled_for_platform(), support_misc::Platform::Linux);
         QVERIFY(support_misc::compiled_for_platform(support_misc::Platform::Linux));
         QVERIFY(!support_misc::compiled_for_platform(support_misc::Platform::macOS));
         QVERIFY(!support_misc::compiled_for_platform(support_misc::Platform::windows));
+    }
+
+    // Last, because it takes the process's working directory out of use for good
+    void workingDirectoryOutOfUseForGood()
+    {
+        QVERIFY(Files::working_directory_is_intact());
+        const QByteArray path = QFile::encodeName(Files::external_dir.path());
+        {
+            LogCapture log;
+            QVERIFY(::chmod(path.constData(), 0755) == 0);
+            QVERIFY(!Files::working_directory_is_intact());
+            QVERIFY(!Files::working_directory_is_intact());
+            QCOMPARE(log.tagged(),
+                     QStringList{QStringLiteral("warning: The working directory %1 is no longer used, because its mode "
+                                                "is 755, not 700; nothing is run from it or read from it any more.")
+                                     .arg(Files::external_dir.path())});
+        }
+        QVERIFY(::chmod(path.constData(), 0700) == 0);
+        LogCapture log;
+        QVERIFY(!Files::working_directory_is_intact());
+        QCOMPARE(Files::path_of(Files::desired_FW_bin), QString());
+        QVERIFY(!Files::extract_resources({Files::desired_FW_dfu}, false));
+        QCOMPARE(log.tagged(), QStringList{"warning: No working directory for \"firmware.bin\""});
+        // no longer ours: left for its owner to remove
+        QVERIFY(!Files::external_dir.autoRemove());
+        Files::external_dir.setAutoRemove(true);
     }
 };
 
