@@ -229,24 +229,31 @@ bool execution_test()
 
 QString open_failure_warning(QString const& standard_error)
 {
-    // dfu-util: "Cannot open DFU device %04x:%04x found on devnum %i (%s)"
-    static const QRegularExpression cannot_open(
-        QStringLiteral("Cannot open DFU device ([0-9a-fA-F]{4}:[0-9a-fA-F]{4}) found on devnum (\\d+) \\(([^)\\n]*)\\)"));
+    // dfu-util: "Cannot open DFU device %04x:%04x found on devnum %i (%s)"; releases before 0.11 end after the IDs
+    static const QRegularExpression cannot_open(QStringLiteral(
+        "Cannot open DFU device ([0-9a-fA-F]{4}:[0-9a-fA-F]{4})(?: found on devnum (\\d+) \\(([^)\\n]*)\\))?$"),
+        QRegularExpression::MultilineOption);
     QStringList devices;
     QStringList reasons;
     auto it = cannot_open.globalMatch(standard_error);
     while (it.hasNext()) {
         const auto match = it.next();
+        if (match.captured(2).isEmpty()) {
+            devices << match.captured(1);
+            continue;
+        }
         devices << QStringLiteral("%1 (devnum %2)").arg(match.captured(1), match.captured(2));
         if (!reasons.contains(match.captured(3)))
             reasons << match.captured(3);
     }
     if (devices.isEmpty())
         return QString();
-    return QStringLiteral("A DFU device is attached but cannot be opened: %1, reason %2. It cannot be used until "
+    const QString reason =
+        reasons.isEmpty() ? QString() : QStringLiteral(", reason %1").arg(reasons.join(QStringLiteral(", ")));
+    return QStringLiteral("A DFU device is attached but cannot be opened: %1%2. It cannot be used until "
                           "the user may open it: install the udev rule %3 (the package puts it into /usr/lib/udev/rules.d), "
                           "reload the udev rules and reconnect the unit.")
-        .arg(devices.join(QStringLiteral(", ")), reasons.join(QStringLiteral(", ")), udev_rule_name);
+        .arg(devices.join(QStringLiteral(", ")), reason, udev_rule_name);
 }
 
 } // namespace dfu_util

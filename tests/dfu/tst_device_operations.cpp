@@ -3,6 +3,7 @@
 #include "dfu/device_operations.h"
 #include "dfu/files.h"
 #include "dfu/runner.h"
+#include "embedded_dfu_util.h"
 #include "test_support.h"
 
 #include <QDir>
@@ -271,7 +272,8 @@ void tst_DeviceOperations::read_device_info_data()
     QTest::newRow("failed firmware-information upload")
         << otp_block("JADE") << jade << Files::uploaded_FW_info_fileName_bin << 0 << true << 0x24 << false
         << "previous" << "ProductInfo: JADE (36)";
-    QTest::newRow("failed OTP upload") << otp_block("JADE") << jade << Files::uploaded_OTP_fileName_bin << 73
+    QTest::newRow("failed OTP upload") << otp_block("JADE") << jade << Files::uploaded_OTP_fileName_bin
+                                       << embedded_dfu_util::cannot_create_exit_code()
                                        << false << 0x00 << false << "previous" << "";
 }
 
@@ -317,7 +319,7 @@ void tst_DeviceOperations::read_device_info()
     if (code != 0) {
         // dfu-util's words are what the caller reports; nothing was decoded.
         QCOMPARE(calls, QStringList{otp_call});
-        QVERIFY(result.text.startsWith("dfu-util 0.11"));
+        QVERIFY(result.text.startsWith(embedded_dfu_util::banner_first_line() + "\n"));
         QCOMPARE(info.OTP.product.type, Device::Type::invalid);
         return;
     }

@@ -320,7 +320,7 @@ void tst_Runner::execution_test_of_embedded_dfu_util()
     QVERIFY(DFU::dfu_util::execution_test());
     QCOMPARE(log.containing("Result of execution test:"),
              QStringList{"Result of execution test: status was ok and output: as expected"});
-    QVERIFY(DFU::dfu_util::expected_output_of_execution_test.startsWith("dfu-util 0.11\n\n"));
+    QVERIFY(QRegularExpression("^dfu-util \\d+\\.\\d+\n\n").match(DFU::dfu_util::expected_output_of_execution_test).hasMatch());
     QVERIFY(DFU::dfu_util::expected_output_of_execution_test.endsWith("\n\n"));
 }
 
@@ -450,6 +450,19 @@ void tst_Runner::open_failure_warning_data()
            "cannot be used until the user may open it: install the udev rule "
            "70-quorvel-upgrade.rules (the package puts it into /usr/lib/udev/rules.d), reload the udev rules and "
            "reconnect the unit.";
+    // Releases before 0.11 name neither the device number nor the reason.
+    QTest::newRow("older wording")
+        << "dfu-util: Cannot open DFU device 0483:df11\n"
+        << "A DFU device is attached but cannot be opened: 0483:df11. It cannot be used until the user may open it: "
+           "install the udev rule 70-quorvel-upgrade.rules (the package puts it into /usr/lib/udev/rules.d), reload "
+           "the udev rules and reconnect the unit.";
+    QTest::newRow("both wordings")
+        << "dfu-util: Cannot open DFU device 0483:df11\n"
+           "dfu-util: Cannot open DFU device 0483:df11 found on devnum 7 (LIBUSB_ERROR_BUSY)\n"
+        << "A DFU device is attached but cannot be opened: 0483:df11, 0483:df11 (devnum 7), reason LIBUSB_ERROR_BUSY. It "
+           "cannot be used until the user may open it: install the udev rule 70-quorvel-upgrade.rules (the package "
+           "puts it into /usr/lib/udev/rules.d), reload the udev rules and reconnect the unit.";
+    QTest::newRow("another device's words") << "dfu-util: Cannot open DFU device 0483:df11x\n" << "";
 }
 
 void tst_Runner::open_failure_warning()

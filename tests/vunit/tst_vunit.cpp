@@ -1,4 +1,6 @@
 // The real dfu-util (the embedded copy when the build has prepared it) over the virtual unit.
+#include "embedded_dfu_util.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
@@ -238,7 +240,7 @@ private slots:
         addUnit("unit", "42", noise(flashSize, 3));
         QVERIFY(writeAll(out("exists.bin"), "keep"));
         const Run r = dfuUtil({ "-a", "0", "-s", "0x08000000:2048", "-U", out("exists.bin") });
-        QCOMPARE(r.code, 73); // EX_CANTCREAT
+        QCOMPARE(r.code, embedded_dfu_util::cannot_create_exit_code());
         QVERIFY2(r.err.contains("Cannot open file " + out("exists.bin") + " for writing: File exists"),
                  qPrintable(r.err));
         QCOMPARE(readAll(out("exists.bin")), QByteArray("keep"));
@@ -331,11 +333,11 @@ private slots:
 
         QTest::newRow("access denied, listing")
             << "fault-access-denied" << QByteArray() << "list" << 0
-            << QStringList{ "Cannot open DFU device 0483:df11 found on devnum 1 (LIBUSB_ERROR_ACCESS)" }
+            << QStringList{ embedded_dfu_util::cannot_open_device(1, "LIBUSB_ERROR_ACCESS") }
             << -1 << false;
         QTest::newRow("access denied, upload")
             << "fault-access-denied" << QByteArray() << "upload" << 74
-            << QStringList{ "Cannot open DFU device 0483:df11 found on devnum 1 (LIBUSB_ERROR_ACCESS)",
+            << QStringList{ embedded_dfu_util::cannot_open_device(1, "LIBUSB_ERROR_ACCESS"),
                             "No DFU capable USB device available" }
             << -1 << false;
         QTest::newRow("vanishes during upload")
