@@ -123,8 +123,9 @@ Result run_command(CmdID id, QStringList const& extra)
         Command::path.isEmpty() ? command.program : Command::path + QLatin1Char('/') + command.program;
     const QStringList arguments = command.args + extra;
 
-    // Whatever is run or read lies in the working directory, so a directory that is no longer ours runs nothing
-    // (the poll's refusals would flood the log: the directory's own warning says it once).
+    // The extracted dfu-util and every file a run writes or a caller then reads lie in the working directory: one
+    // that is missing or no longer ours runs nothing (the poll's refusals would flood the log; the directory's own
+    // warning says it once).
     if (!Files::working_directory_is_intact()) {
         if (id != CmdID::list)
             qInfo() << "Not started" << program << arguments << "because there is no usable working directory";
