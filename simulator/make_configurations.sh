@@ -1,6 +1,9 @@
 #!/bin/sh
 # Makes the named configurations of the simulator: each a complete state directory of the virtual
 # unit (one directory per unit with serial, flash.bin, otp.bin and fault files; see vunit/README.md).
+# Every unit has a serial number of its own, so that the tool sees a switch of configurations as
+# another unit plugged in; the build fails when two units share one. Every unit also holds the
+# marker file by which dfu-util_simulator.sh knows the unit directories it may replace.
 #
 #   make_configurations.sh MKFIRMWARE FIRMWARE_BIN OUTDIR
 #
@@ -18,8 +21,8 @@ outdir="$3"
 
 flash_size=1048576
 image_size=98304
-serial_1=3276365C3436
-serial_2=206A36A5414E
+# Known to dfu-util_simulator.sh by the same name
+unit_marker=.simulated-unit
 
 work="$outdir.making.$$"
 rm -rf "$work"
@@ -46,6 +49,7 @@ head -c $flash_size /dev/zero | tr '\000' '\377' > "$images/erased.bin"
 unit() {
     d="$work/$1/$2"
     mkdir -p "$d"
+    echo "A unit made by make_configurations.sh; loading a configuration replaces it." > "$d/$unit_marker"
     if [ "$3" != "-" ]; then
         printf '%s\n' "$3" > "$d/serial"
     fi
@@ -64,26 +68,32 @@ fault() {
     printf '%s\n' "$4" > "$work/$1/$2/$3"
 }
 
-unit upgradable unit-1 $serial_1 otp-jade.bin jade-1.3.0.bin
-unit up-to-date unit-1 $serial_1 otp-jade.bin embedded
-unit blank-otp unit-1 $serial_1 otp-blank.bin jade-1.3.0.bin
-unit other-product unit-1 $serial_1 otp-mrbl.bin mrbl-2.0.1.bin
-unit unknown-type unit-1 $serial_1 otp-0x99.bin 0x99-1.0.0.bin
-unit no-firmware unit-1 $serial_1 otp-jade.bin erased.bin
-unit two-units unit-1 $serial_1 otp-jade.bin jade-1.3.0.bin
-unit two-units unit-2 $serial_2 otp-jade.bin jade-1.3.0.bin
+unit upgradable unit-1 3276365C3436 otp-jade.bin jade-1.3.0.bin
+unit up-to-date unit-1 F4412414DC51 otp-jade.bin embedded
+unit blank-otp unit-1 B52C254A6389 otp-blank.bin jade-1.3.0.bin
+unit other-product unit-1 E35203DA2BB2 otp-mrbl.bin mrbl-2.0.1.bin
+unit unknown-type unit-1 D22E399AEE87 otp-0x99.bin 0x99-1.0.0.bin
+unit no-firmware unit-1 D31911C4CEE2 otp-jade.bin erased.bin
+unit two-units unit-1 35EA02344234 otp-jade.bin jade-1.3.0.bin
+unit two-units unit-2 206A36A5414E otp-jade.bin jade-1.3.0.bin
 mkdir -p "$work/no-unit"
 unit no-serial unit-1 - otp-jade.bin jade-1.3.0.bin
 
 # The faults act in every dfu-util run while their files are there
-unit download-fails unit-1 $serial_1 otp-jade.bin jade-1.3.0.bin
+unit download-fails unit-1 E981CB0ADEAC otp-jade.bin jade-1.3.0.bin
 fault download-fails unit-1 fault-download-error "3 6"
-unit unplugged-during-download unit-1 $serial_1 otp-jade.bin jade-1.3.0.bin
+unit unplugged-during-download unit-1 9E12B401AA87 otp-jade.bin jade-1.3.0.bin
 fault unplugged-during-download unit-1 fault-vanish-download 10
-unit verify-differs unit-1 $serial_1 otp-jade.bin jade-1.3.0.bin
+unit verify-differs unit-1 A37984AE7B21 otp-jade.bin jade-1.3.0.bin
 fault verify-differs unit-1 fault-readback 4096
-unit access-denied unit-1 $serial_1 otp-jade.bin jade-1.3.0.bin
+unit access-denied unit-1 B1495D483FC5 otp-jade.bin jade-1.3.0.bin
 fault access-denied unit-1 fault-access-denied ""
+
+shared=$(cat "$work"/*/*/serial | sort | uniq -d)
+if [ -n "$shared" ]; then
+    echo "$0: serial numbers used by more than one unit:" $shared >&2
+    exit 1
+fi
 
 rm -rf "$images"
 rm -rf "$outdir"

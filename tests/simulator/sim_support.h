@@ -35,9 +35,6 @@ inline QString embedded(QString const& name)
     return QStringLiteral(QUORVEL_EMBED_DIR "/") + name;
 }
 
-inline const QString serial_A = QStringLiteral("3276365C3436");
-inline const QString serial_B = QStringLiteral("206A36A5414E");
-
 inline QByteArray read_file(QString const& path)
 {
     QFile f(path);
@@ -75,6 +72,18 @@ inline bool copy_tree(QString const& from, QString const& to)
 inline QStringList units_in(QString const& state_dir)
 {
     return QDir(state_dir).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+// The serial numbers a listing shows for the units of a state directory or configuration, in unit name order;
+// dfu-util shows "UNKNOWN" for a unit without one.
+inline QStringList serials_in(QString const& state_dir)
+{
+    QStringList serials;
+    for (QString const& unit : units_in(state_dir)) {
+        const QString serial = QString::fromUtf8(read_file(state_dir + "/" + unit + "/serial")).trimmed();
+        serials << (serial.isEmpty() ? QStringLiteral("UNKNOWN") : serial);
+    }
+    return serials;
 }
 
 struct Run {

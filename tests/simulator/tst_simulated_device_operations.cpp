@@ -121,8 +121,8 @@ void tst_SimulatedDeviceOperations::scan_data()
     QTest::addColumn<int>("code");
     QTest::addColumn<QStringList>("serials");
 
-    QTest::newRow("one unit") << "upgradable" << 0 << QStringList{serial_A};
-    QTest::newRow("two units") << "two-units" << 1 << QStringList{serial_A, serial_B};
+    QTest::newRow("one unit") << "upgradable" << 0 << serials_in(configuration("upgradable"));
+    QTest::newRow("two units") << "two-units" << 1 << serials_in(configuration("two-units"));
     QTest::newRow("no unit") << "no-unit" << 1 << QStringList();
     QTest::newRow("no serial number") << "no-serial" << 1 << QStringList();
     QTest::newRow("access denied") << "access-denied" << 1 << QStringList();
@@ -188,7 +188,7 @@ void tst_SimulatedDeviceOperations::identify()
     }
     DFU::DeviceInfo info;
     info.FW_revision = "previous";
-    const DFU::DeviceItem item{serial_A};
+    const DFU::DeviceItem item{serials_in(state).value(0)};
     LogCapture log;
     const DFU::Result result = DFU::read_device_info(&item, &info);
 
@@ -215,7 +215,7 @@ void tst_SimulatedDeviceOperations::upgrade_round_trip()
     QVERIFY(load("upgradable"));
     const QString image = working_file(Files::desired_FW_fileName_bin);
     QVERIFY(QFile::copy(embedded("firmware.bin"), image));
-    const DFU::DeviceItem item{serial_A};
+    const DFU::DeviceItem item{serials_in(state).value(0)};
 
     QCOMPARE(DFU::download_FW_to_device(image), 0);
     QCOMPARE(read_file(unit_file("flash.bin")).left(int(QFileInfo(image).size())), read_file(image));

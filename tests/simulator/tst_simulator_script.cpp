@@ -7,9 +7,11 @@
 
 #include "dfu_util_banner.h"
 
+#include <QCryptographicHash>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace sim_support;
@@ -31,6 +33,44 @@ Run sim(QString const& state, QStringList const& args, QList<QPair<QString, QStr
     return run(script(), args, env);
 }
 
+// Script runs that find the default state directory in runtime.
+QList<QPair<QString, QString>> default_dir_in(QString const& runtime)
+{
+    return {{"VUNIT_STATE_DIR", ""}, {"XDG_RUNTIME_DIR", runtime}};
+}
+
+// Everything under a directory, links not followed: each entry's relative path, kind and content, in name order.
+QStringList snapshot(QString const& dir)
+{
+    QStringList entries;
+    QDirIterator it(dir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info = it.fileInfo();
+        QString entry = QDir(dir).relativeFilePath(path);
+        if (info.isSymLink())
+            entry += " -> " + info.symLinkTarget();
+        else if (info.isDir())
+            entry += "/";
+        else
+            entry += " " + QCryptographicHash::hash(read_file(path), QCryptographicHash::Sha1).toHex();
+        entries << entry;
+    }
+    entries.sort();
+    return entries;
+}
+
+// The configurations the script offers.
+QStringList prepared_configs()
+{
+    QTemporaryDir dir;
+    const Run r = run(script(), {"--dfu-util-command", "list_prepared_configs"}, {{"VUNIT_STATE_DIR", dir.path()}});
+    return QString::fromUtf8(r.out).split('\n', Qt::SkipEmptyParts);
+}
+
+const char* const unit_marker = ".simulated-unit";
+
 } // namespace
 
 class tst_SimulatorScript : public QObject
@@ -46,7 +86,13 @@ private slots:
     void downloads_data();
     void downloads();
     void default_state_dir();
+    void default_state_dir_refused_data();
+    void default_state_dir_refused();
     void loading_replaces_units_only();
+    void loading_keeps_what_is_not_a_simulated_unit();
+    void loading_stops_at_a_name_taken_data();
+    void loading_stops_at_a_name_taken();
+    void switching_configurations_changes_the_serial();
     void timing_data();
     void timing();
     void usage_errors_data();
@@ -82,7 +128,7 @@ void tst_SimulatorScript::version_banner()
 void tst_SimulatorScript::configurations_data()
 {
     QTest::addColumn<QString>("name");
-    QTest::addColumn<QStringList>("serials");
+    QTest::addColumn<bool>("listed");
     QTest::addColumn<bool>("identifiable");
     QTest::addColumn<int>("otp_type");
     QTest::addColumn<bool>("otp_blank");
@@ -90,7 +136,7 @@ void tst_SimulatorScript::configurations_data()
     QTest::addColumn<int>("fw_type");
     QTest::addColumn<QString>("fw_revision");
 
-    const QStringList A{serial_A};
+    const bool A = true;
     const int jade = int(Device::Type::JADE);
     QTest::newRow("upgradable") << "upgradable" << A << true << jade << false << true << jade << "1.3.0";
     QTest::newRow("up-to-date") << "up-to-date" << A << true << jade << false << true << jade << "1.4.2";
@@ -103,23 +149,23 @@ void tst_SimulatorScript::configurations_data()
                                   << int(Device::Type::unknown) << "1.0.0";
     QTest::newRow("no-firmware") << "no-firmware" << A << true << jade << false << false << int(Device::Type::invalid)
                                  << "";
-    QTest::newRow("two-units") << "two-units" << QStringList{serial_A, serial_B} << false << 0 << false << false << 0
+    QTest::newRow("two-units") << "two-units" << true << false << 0 << false << false << 0
                                << "";
-    QTest::newRow("no-unit") << "no-unit" << QStringList() << false << 0 << false << false << 0 << "";
-    QTest::newRow("no-serial") << "no-serial" << QStringList{"UNKNOWN"} << true << jade << false << true << jade
+    QTest::newRow("no-unit") << "no-unit" << false << false << 0 << false << false << 0 << "";
+    QTest::newRow("no-serial") << "no-serial" << true << true << jade << false << true << jade
                                << "1.3.0";
     QTest::newRow("download-fails") << "download-fails" << A << true << jade << false << true << jade << "1.3.0";
     QTest::newRow("unplugged-during-download")
         << "unplugged-during-download" << A << true << jade << false << true << jade << "1.3.0";
     QTest::newRow("verify-differs") << "verify-differs" << A << true << jade << false << true << jade << "1.3.0";
-    QTest::newRow("access-denied") << "access-denied" << QStringList() << false << 0 << false << false << 0 << "";
+    QTest::newRow("access-denied") << "access-denied" << false << false << 0 << false << false << 0 << "";
 }
 
 // Each configuration as the tool's scan and identification see it, through the real dfu-util.
 void tst_SimulatorScript::configurations()
 {
     QFETCH(QString, name);
-    QFETCH(QStringList, serials);
+    QFETCH(bool, listed);
     QFETCH(bool, identifiable);
     QFETCH(int, otp_type);
     QFETCH(bool, otp_blank);
@@ -134,7 +180,7 @@ void tst_SimulatorScript::configurations()
 
     const Run list = sim(state, command("list", {"-d", "0483", "-l"}));
     QCOMPARE(list.code, 0);
-    QCOMPARE(listed_serials(QString::fromUtf8(list.out)), serials);
+    QCOMPARE(listed_serials(QString::fromUtf8(list.out)), listed ? serials_in(configuration(name)) : QStringList());
     if (name == "access-denied")
         QVERIFY2(list.err.contains("Cannot open DFU device 0483:df11"), list.err.constData());
 
@@ -225,11 +271,19 @@ void tst_SimulatorScript::default_state_dir()
 {
     QTemporaryDir runtime;
     const QString state = runtime.path() + QStringLiteral("/quorvel-simulator-%1").arg(getuid());
-    const QList<QPair<QString, QString>> env{{"VUNIT_STATE_DIR", ""}, {"XDG_RUNTIME_DIR", runtime.path()}};
+    const QList<QPair<QString, QString>> env = default_dir_in(runtime.path());
 
+    // Private whatever the caller's umask
+    const mode_t umask_before = ::umask(0);
     const Run list = run(script(), command("list", {"-d", "0483", "-l"}), env);
+    ::umask(umask_before);
+    struct stat made {};
+    QCOMPARE(::lstat(QFile::encodeName(state).constData(), &made), 0);
+    QVERIFY(S_ISDIR(made.st_mode));
+    QCOMPARE(made.st_mode & 07777, mode_t(0700));
+    QCOMPARE(made.st_uid, ::geteuid());
     QCOMPARE(list.code, 0);
-    QCOMPARE(listed_serials(QString::fromUtf8(list.out)), QStringList{serial_A});
+    QCOMPARE(listed_serials(QString::fromUtf8(list.out)), serials_in(configuration("upgradable")));
     QCOMPARE(units_in(state), QStringList{"unit-1"});
     QCOMPARE(read_file(state + "/unit-1/flash.bin"), read_file(configuration("upgradable") + "/unit-1/flash.bin"));
 
@@ -239,6 +293,63 @@ void tst_SimulatorScript::default_state_dir()
     QCOMPARE(again.code, 0);
     QVERIFY(listed_serials(QString::fromUtf8(again.out)).isEmpty());
     QVERIFY(QFileInfo(state).isDir());
+}
+
+void tst_SimulatorScript::default_state_dir_refused_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("link to a directory of the user's") << "link" << "is a symbolic link";
+    QTest::newRow("link to nothing") << "dangling link" << "is a symbolic link";
+    QTest::newRow("a file") << "file" << "is not a directory";
+    QTest::newRow("another user's directory") << "foreign" << "belongs to another user";
+    QTest::newRow("a directory others may write into") << "writable" << "can be written by other users (mode 777)";
+}
+
+// Neither a listing nor a loading uses a default directory that is not the user's own, and nothing in it or
+// behind it changes.
+void tst_SimulatorScript::default_state_dir_refused()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+
+    QTemporaryDir runtime;
+    const QString state = runtime.path() + QStringLiteral("/quorvel-simulator-%1").arg(getuid());
+    // What the user keeps elsewhere, with a subdirectory that a loading would have taken for a unit
+    const QString photos = runtime.path() + "/photos";
+    QVERIFY(QDir().mkpath(photos + "/2026"));
+    QVERIFY(write_file(photos + "/2026/beach.jpg", "a picture"));
+    QVERIFY(write_file(photos + "/list.txt", "beach.jpg\n"));
+
+    if (kind == "link") {
+        QVERIFY(QFile::link(photos, state));
+    } else if (kind == "dangling link") {
+        QVERIFY(QFile::link(runtime.path() + "/gone", state));
+    } else if (kind == "file") {
+        QVERIFY(write_file(state, "units\n"));
+    } else if (kind == "foreign") {
+        if (::geteuid() != 0)
+            QSKIP("giving a directory to another user needs root; run the test as root to check this case");
+        QVERIFY(copy_tree(configuration("two-units"), state));
+        QCOMPARE(::chown(QFile::encodeName(state).constData(), 65534, 65534), 0);
+    } else if (kind == "writable") {
+        QVERIFY(copy_tree(configuration("two-units"), state));
+        QCOMPARE(::chmod(QFile::encodeName(state).constData(), 0777), 0);
+    }
+    const QStringList before = snapshot(runtime.path());
+
+    const QString otp = runtime.path() + "/otp.bin";
+    for (QStringList const& args :
+         {command("list", {"-d", "0483", "-l"}), command("setup_prepared_config", {"upgradable"}),
+          command("upload_OTP", {"-d", "0483", "-a", "2", "-s", "0x1FFF7800:512", "-U", otp})}) {
+        const Run r = run(script(), args, default_dir_in(runtime.path()));
+        QCOMPARE(r.code, 1);
+        QVERIFY(r.out.isEmpty());
+        QVERIFY2(QString::fromUtf8(r.err).contains(state + " " + reason), r.err.constData());
+        QVERIFY2(r.err.contains("VUNIT_STATE_DIR"), r.err.constData());
+        QCOMPARE(snapshot(runtime.path()), before);
+    }
 }
 
 void tst_SimulatorScript::loading_replaces_units_only()
@@ -255,6 +366,110 @@ void tst_SimulatorScript::loading_replaces_units_only()
     // Nothing of the loading is left behind for the virtual unit to trip over.
     QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList({"timing", "unit-1"}));
+}
+
+// A directory named in VUNIT_STATE_DIR may hold anything of the user's: loadings replace the simulated units in it
+// and leave the rest, also what looks like a unit.
+void tst_SimulatorScript::loading_keeps_what_is_not_a_simulated_unit()
+{
+    QTemporaryDir dir;
+    const QString state = dir.path() + "/state";
+    const QString elsewhere = dir.path() + "/elsewhere";
+    QVERIFY(QDir().mkpath(state + "/notes/2026"));
+    QVERIFY(write_file(state + "/notes/2026/todo.txt", "upgrade\n"));
+    QVERIFY(write_file(state + "/readme.txt", "mine\n"));
+    QVERIFY(QDir().mkpath(state + "/unit-9"));
+    QVERIFY(write_file(state + "/unit-9/serial", "HANDMADE0001\n"));
+    // A link to a directory of the user's that holds a file of the marker's name
+    QVERIFY(QDir().mkpath(elsewhere));
+    QVERIFY(write_file(elsewhere + "/" + unit_marker, "not a unit\n"));
+    QVERIFY(write_file(elsewhere + "/keep.txt", "keep\n"));
+    QVERIFY(QFile::link(elsewhere, state + "/unit-5"));
+    const QStringList users_state = snapshot(state);
+    const QStringList users_elsewhere = snapshot(elsewhere);
+    const QStringList users_entries{"notes", "unit-5", "unit-9"};
+
+    for (QString const& name : QStringList{"two-units", "upgradable", "no-serial", "no-unit"}) {
+        QCOMPARE(sim(state, command("setup_prepared_config", {name})).code, 0);
+        QStringList expected = units_in(configuration(name)) + users_entries;
+        expected.sort();
+        QCOMPARE(units_in(state), expected);
+    }
+    QCOMPARE(snapshot(state), users_state);
+    QCOMPARE(snapshot(elsewhere), users_elsewhere);
+}
+
+void tst_SimulatorScript::loading_stops_at_a_name_taken_data()
+{
+    QTest::addColumn<QString>("kind");
+
+    QTest::newRow("a directory without the marker") << "unmarked";
+    QTest::newRow("a file") << "file";
+    QTest::newRow("a link to a simulated unit") << "link";
+    QTest::newRow("a marker that is a link") << "marker link";
+    QTest::newRow("another user's simulated unit") << "foreign";
+}
+
+// A unit of the configuration whose name is taken by something that is not a simulated unit stops the loading
+// before anything changes: the simulated unit-2 stays too.
+void tst_SimulatorScript::loading_stops_at_a_name_taken()
+{
+    QFETCH(QString, kind);
+
+    QTemporaryDir dir;
+    const QString state = dir.path() + "/state";
+    const QString unit = state + "/unit-1";
+    QVERIFY(copy_tree(configuration("two-units"), state));
+    if (kind == "unmarked") {
+        QVERIFY(QFile::remove(unit + "/" + unit_marker));
+    } else if (kind == "file") {
+        QVERIFY(QDir(unit).removeRecursively());
+        QVERIFY(write_file(unit, "mine\n"));
+    } else if (kind == "link") {
+        QVERIFY(QDir().rename(unit, dir.path() + "/unit-1"));
+        QVERIFY(QFile::link(dir.path() + "/unit-1", unit));
+    } else if (kind == "marker link") {
+        QVERIFY(QFile::remove(unit + "/" + unit_marker));
+        QVERIFY(write_file(dir.path() + "/marker", "mine\n"));
+        QVERIFY(QFile::link(dir.path() + "/marker", unit + "/" + unit_marker));
+    } else if (kind == "foreign") {
+        if (::geteuid() != 0)
+            QSKIP("giving a directory to another user needs root; run the test as root to check this case");
+        QCOMPARE(::chown(QFile::encodeName(unit).constData(), 65534, 65534), 0);
+    }
+    const QStringList before = snapshot(dir.path());
+
+    const Run r = sim(state, command("setup_prepared_config", {"upgradable"}));
+    QCOMPARE(r.code, 1);
+    QVERIFY2(QString::fromUtf8(r.err).contains(unit + " is not a unit the simulator made"), r.err.constData());
+    QCOMPARE(snapshot(dir.path()), before);
+}
+
+// Each configuration's units have serial numbers of their own, so that the tool, which reads a unit again only when
+// its serial is new, takes a switch of configurations for another unit plugged in.
+void tst_SimulatorScript::switching_configurations_changes_the_serial()
+{
+    QTemporaryDir dir;
+    const QString state = dir.path() + "/state";
+    const QStringList names = prepared_configs();
+    QVERIFY(names.contains("upgradable") && names.contains("up-to-date") && names.contains("two-units"));
+
+    QMap<QString, QString> seen_in;
+    for (QString const& name : names) {
+        QCOMPARE(sim(state, command("setup_prepared_config", {name})).code, 0);
+        const Run list = sim(state, command("list", {"-d", "0483", "-l"}));
+        QCOMPARE(list.code, 0);
+        for (QString const& serial : listed_serials(QString::fromUtf8(list.out))) {
+            // A unit without a serial number is never identified
+            if (serial == "UNKNOWN")
+                continue;
+            QVERIFY2(!seen_in.contains(serial),
+                     qPrintable(QString("%1 listed for %2 and for %3").arg(serial, seen_in.value(serial), name)));
+            seen_in.insert(serial, name);
+        }
+    }
+    // Every configuration with a listed unit has taken part
+    QVERIFY2(seen_in.size() >= names.size() - 3, qPrintable(QStringList(seen_in.keys()).join(' ')));
 }
 
 void tst_SimulatorScript::timing_data()
@@ -332,7 +547,7 @@ void tst_SimulatorScript::without_command_word_it_is_dfu_util()
     QVERIFY(copy_tree(configuration("two-units"), dir.path()));
     const Run r = sim(dir.path(), {"-d", "0483", "-l"});
     QCOMPARE(r.code, 0);
-    QCOMPARE(listed_serials(QString::fromUtf8(r.out)), QStringList({serial_A, serial_B}));
+    QCOMPARE(listed_serials(QString::fromUtf8(r.out)), serials_in(configuration("two-units")));
 }
 
 QTEST_GUILESS_MAIN(tst_SimulatorScript)

@@ -143,7 +143,7 @@ void tst_SimulatorSetup::commands_run_the_script()
     // First use makes the state directory with an upgradable unit.
     const DFU::Result list = DFU::run_command(DFU::CmdID::list, {});
     QCOMPARE(list.code, 0);
-    QCOMPARE(listed_serials(list.text), QStringList{serial_A});
+    QCOMPARE(listed_serials(list.text), serials_in(configuration("upgradable")));
     QCOMPARE(units_in(state), QStringList{"unit-1"});
 
     const QString otp = dir.path() + "/otp.bin";
