@@ -59,6 +59,7 @@ FW_CASES = {
     "name_without_nul": shipped(fw_block(identity(0x24), b"N" * 32, b"1.4.2", PAIRS)),
     "type_00": shipped(fw_block(identity(0x00), b"Jade", b"1.4.2")),
     "type_99": shipped(fw_block(identity(0x99), b"Jade", b"1.4.2")),
+    "extra_not_ff": shipped(fw_block(identity(0x24, 0x01), b"Jade", b"1.4.2", PAIRS)),
 }
 
 
@@ -85,6 +86,8 @@ OTP_CASES = {
     "type_00": otp([(0, record(identity(0x00)))]),
     "type_ff": otp([(0, record(identity(0xFF)))]),
     "type_99": otp([(0, record(identity(0x99)))]),
+    "extra_not_ff": otp([(0, record(identity(0x24, 0x01)))]),
+    "unknown_over_known": otp([(0, record(identity(0x24))), (32, record(identity(0x99, 0x00, 0x10, 0x20)))]),
 }
 
 
