@@ -91,7 +91,7 @@ fault access-denied unit-1 fault-access-denied ""
 
 shared=$(cat "$work"/*/*/serial | sort | uniq -d)
 if [ -n "$shared" ]; then
-    echo "$0: serial numbers used by more than one unit:" $shared >&2
+    echo "$0: serial numbers used by more than one unit: $(echo "$shared" | tr "\n" " ")" >&2
     exit 1
 fi
 

@@ -350,6 +350,11 @@ void tst_SimulatorScript::default_state_dir_refused()
         QVERIFY2(r.err.contains("VUNIT_STATE_DIR"), r.err.constData());
         QCOMPARE(snapshot(runtime.path()), before);
     }
+    // The banner needs no units: the tool's check of its dfu-util still passes
+    const Run version = run(script(), command("version", {"-V"}, false), default_dir_in(runtime.path()));
+    QCOMPARE(version.code, 0);
+    QCOMPARE(QString::fromUtf8(version.out), QString(QUORVEL_DFU_UTIL_BANNER));
+    QCOMPARE(snapshot(runtime.path()), before);
 }
 
 void tst_SimulatorScript::loading_replaces_units_only()
