@@ -110,9 +110,74 @@ static int raw_config(unsigned char *out)
     return (int)(p - out);
 }
 
+/* One code point from UTF-8; a byte that starts no valid sequence is U+FFFD. */
+static uint32_t next_code_point(const unsigned char **p)
+{
+    const unsigned char *s = *p;
+    uint32_t cp;
+    int extra;
+    if (s[0] < 0x80) {
+        *p = s + 1;
+        return s[0];
+    } else if (s[0] >= 0xC2 && s[0] <= 0xDF) {
+        cp = s[0] & 0x1F;
+        extra = 1;
+    } else if (s[0] >= 0xE0 && s[0] <= 0xEF) {
+        cp = s[0] & 0x0F;
+        extra = 2;
+    } else if (s[0] >= 0xF0 && s[0] <= 0xF4) {
+        cp = s[0] & 0x07;
+        extra = 3;
+    } else {
+        *p = s + 1;
+        return 0xFFFD;
+    }
+    for (int i = 1; i <= extra; ++i) {
+        if ((s[i] & 0xC0) != 0x80) {
+            *p = s + 1;
+            return 0xFFFD;
+        }
+        cp = cp << 6 | (s[i] & 0x3F);
+    }
+    *p = s + 1 + extra;
+    int shortest = (extra == 2 && cp >= 0x800) || (extra == 3 && cp >= 0x10000) || extra == 1;
+    if (!shortest || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0xFFFD;
+    return cp;
+}
+
+/* The text as a string descriptor: UTF-16LE, at most VU_SERIAL_MAX code units */
+static int utf16_descriptor(const char *text, unsigned char *out)
+{
+    const unsigned char *p = (const unsigned char *)text;
+    int units = 0;
+    while (*p) {
+        uint32_t cp = next_code_point(&p);
+        uint16_t u[2];
+        int n = 1;
+        if (cp >= 0x10000) {
+            u[0] = (uint16_t)(0xD800 + ((cp - 0x10000) >> 10));
+            u[1] = (uint16_t)(0xDC00 + ((cp - 0x10000) & 0x3FF));
+            n = 2;
+        } else {
+            u[0] = (uint16_t)cp;
+        }
+        if (units + n > VU_SERIAL_MAX)
+            break;
+        for (int i = 0; i < n; ++i, ++units) {
+            out[2 + 2 * units] = (unsigned char)(u[i] & 0xFF);
+            out[3 + 2 * units] = (unsigned char)(u[i] >> 8);
+        }
+    }
+    out[0] = (unsigned char)(2 + 2 * units);
+    out[1] = LIBUSB_DT_STRING;
+    return 2 + 2 * units;
+}
+
 static int string_descriptor(const struct libusb_device_handle *h, uint8_t index, unsigned char *out)
 {
     const char *text = NULL;
+    char layout[96];
     if (index == 0) {
         out[0] = 4;
         out[1] = LIBUSB_DT_STRING;
@@ -126,20 +191,13 @@ static int string_descriptor(const struct libusb_device_handle *h, uint8_t index
         text = product;
     else if (index == VU_STR_SERIAL && h->dev->unit.serial[0])
         text = h->dev->unit.serial;
+    else if (index == VU_STR_ALT0 && vu_flash_layout((uint32_t)h->flash_size, layout, sizeof layout) > 0)
+        text = layout; /* the layout names the sectors this unit's flash has */
     else if (index >= VU_STR_ALT0 && index < VU_STR_ALT0 + VU_ALT_COUNT)
         text = vu_alt_names[index - VU_STR_ALT0];
     if (!text)
         return -1;
-    size_t len = strlen(text);
-    if (len > VU_SERIAL_MAX)
-        len = VU_SERIAL_MAX;
-    out[0] = (unsigned char)(2 + 2 * len);
-    out[1] = LIBUSB_DT_STRING;
-    for (size_t i = 0; i < len; ++i) {
-        out[2 + 2 * i] = (unsigned char)text[i];
-        out[3 + 2 * i] = 0;
-    }
-    return (int)(2 + 2 * len);
+    return utf16_descriptor(text, out);
 }
 
 int vu_standard_request(struct libusb_device_handle *h, uint8_t request_type, uint8_t request,

@@ -5,6 +5,7 @@
 #include "vunit_internal.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -14,9 +15,11 @@ enum {
 };
 
 enum {
-    ST_APP_IDLE = 0, ST_APP_DETACH = 1, ST_IDLE = 2, ST_DNLOAD_SYNC = 3, ST_DNBUSY = 4,
-    ST_DNLOAD_IDLE = 5, ST_MANIFEST_SYNC = 6, ST_MANIFEST = 7, ST_MANIFEST_WAIT_RESET = 8,
-    ST_UPLOAD_IDLE = 9, ST_ERROR = 10
+    ST_APP_IDLE = VU_ST_APP_IDLE, ST_APP_DETACH = VU_ST_APP_DETACH, ST_IDLE = VU_ST_IDLE,
+    ST_DNLOAD_SYNC = VU_ST_DNLOAD_SYNC, ST_DNBUSY = VU_ST_DNBUSY, ST_DNLOAD_IDLE = VU_ST_DNLOAD_IDLE,
+    ST_MANIFEST_SYNC = VU_ST_MANIFEST_SYNC, ST_MANIFEST = VU_ST_MANIFEST,
+    ST_MANIFEST_WAIT_RESET = VU_ST_MANIFEST_WAIT_RESET, ST_UPLOAD_IDLE = VU_ST_UPLOAD_IDLE,
+    ST_ERROR = VU_ST_ERROR
 };
 
 enum {
@@ -32,6 +35,8 @@ enum { R_NONE, R_FLASH, R_OTP, R_OPTION, R_FEATURE };
 static const uint8_t option_bytes[VU_OPTION_SIZE] = {
     0xEF, 0xAA, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF
 };
+#define OPTION_RDP_OFFSET 1
+#define RDP_LEVEL_1 0xBB /* anything but 0xAA (level 0) and 0xCC (level 2) */
 static const uint8_t feature_bytes[VU_FEATURE_SIZE] = { 0x00, 0x00, 0x00, 0x00 };
 
 /* Sector erase times of the part's datasheet (typical values) and its word programming time */
@@ -39,6 +44,32 @@ static const uint8_t feature_bytes[VU_FEATURE_SIZE] = { 0x00, 0x00, 0x00, 0x00 }
 #define ERASE_64K_MS 1100
 #define ERASE_128K_MS 2000
 #define PROGRAM_US_PER_WORD 16
+
+/* The part's sectors: 4 x 16 KiB, 1 x 64 KiB, then 128 KiB each, 1 MiB in all. The flash
+ * region is the whole sectors flash.bin holds; 0 when it holds not even one. */
+uint32_t vu_flash_region_size(off_t file_size)
+{
+    if (file_size >= VU_FLASH_DEFAULT_SIZE)
+        return VU_FLASH_DEFAULT_SIZE;
+    if (file_size >= 0x20000)
+        return (uint32_t)(file_size & ~(off_t)0x1FFFF);
+    if (file_size >= 0x10000)
+        return 0x10000;
+    return (uint32_t)(file_size & ~(off_t)0x3FFF);
+}
+
+int vu_flash_layout(uint32_t region, char *out, size_t size)
+{
+    unsigned small = region >= 0x10000 ? 4 : region / 0x4000;
+    unsigned medium = region >= 0x20000 ? 1 : 0;
+    unsigned large = region >= 0x20000 ? (region - 0x20000) / 0x20000 : 0;
+    int n = snprintf(out, size, "@Internal Flash  /0x%08X/%02u*016Kg", VU_FLASH_BASE, small);
+    if (n > 0 && medium)
+        n += snprintf(out + n, size - (size_t)n, ",01*064Kg");
+    if (n > 0 && large)
+        n += snprintf(out + n, size - (size_t)n, ",%02u*128Kg", large);
+    return n;
+}
 
 /* Memory that holds addr, where addr may also be the first address past the end (a read
  * there answers short). Returns the kind, the offset into it and the bytes left. */
@@ -143,15 +174,47 @@ static uint32_t le32(const uint8_t *p)
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
-static void leave_dfu(struct libusb_device_handle *h)
+/* What the bootloader checks before it starts an application: an initial stack pointer
+ * into SRAM (or the core-coupled RAM) and a Thumb reset vector into the flash. */
+static int valid_vector_table(struct libusb_device_handle *h)
+{
+    uint8_t v[8];
+    if (h->flash_size < 8 || pread_all(h->flash_fd, v, sizeof v, 0) != 0)
+        return 0;
+    uint32_t sp = le32(v), reset = le32(v + 4);
+    int sp_ok = (sp > VU_SRAM_BASE && sp <= VU_SRAM_BASE + VU_SRAM_SIZE)
+                || (sp > VU_CCM_BASE && sp <= VU_CCM_BASE + VU_CCM_SIZE);
+    int reset_ok = (reset & 1) && reset > VU_FLASH_BASE
+                   && reset < VU_FLASH_BASE + (uint32_t)h->flash_size;
+    return sp_ok && reset_ok;
+}
+
+/* Off the bus: the powered-down or reset part forgets its DFU state, and the host gives it a
+ * new address when it is back. */
+static void drop_off_bus(struct libusb_device_handle *h, long away_ms)
 {
     h->gone = 1;
-    vu_mark_absent(&h->dev->unit, h->leave_ms);
+    vu_release_claim(h);
+    vu_save_dfu_state(h->dev->unit.dir, ST_IDLE, S_OK);
+    h->saved_state = ST_IDLE;
+    h->saved_status = S_OK;
+    vu_reenumerate(&h->dev->unit);
+    vu_mark_absent(&h->dev->unit, away_ms);
+}
+
+/* The unit starts its application, which runs for leave-ms; without one the bootloader
+ * comes straight back. */
+static void leave_dfu(struct libusb_device_handle *h)
+{
+    long away = h->leave_ms;
+    if (!valid_vector_table(h) && away > VU_REENTER_MS)
+        away = VU_REENTER_MS;
+    drop_off_bus(h, away);
 }
 
 static int vanish(struct libusb_device_handle *h)
 {
-    leave_dfu(h);
+    drop_off_bus(h, h->leave_ms);
     return LIBUSB_ERROR_NO_DEVICE;
 }
 
@@ -176,6 +239,9 @@ static void run_command(struct libusb_device_handle *h)
         }
         h->pointer = addr;
         h->result_status = S_OK;
+    } else if (h->faults.read_protected && !(h->pending_len == 1 && b[0] == 0x92)) {
+        /* a protected part erases nothing but all of itself, through read unprotect */
+        h->result_status = S_VENDOR;
     } else if (h->pending_len == 5 && b[0] == 0x41) {
         uint32_t addr = le32(b + 1), start, size;
         if (find_region(h, addr, &offset, &left) != R_FLASH || left == 0) {
@@ -195,6 +261,8 @@ static void run_command(struct libusb_device_handle *h)
         }
         h->result_status = (uint8_t)erase_range(h, 0, (uint32_t)h->flash_size);
         h->busy_ms = total;
+        if (b[0] == 0x92 && h->result_status == S_OK && vu_clear_read_protection(h->dev->unit.dir) == 0)
+            h->faults.read_protected = 0;
     } else {
         h->result_status = S_STALLEDPKT;
     }
@@ -207,6 +275,10 @@ static void run_data(struct libusb_device_handle *h)
     h->busy_ms = 0;
     if (h->faults.download_error_block == h->download_blocks + 1) {
         h->result_status = (uint8_t)h->faults.download_error_status;
+        return;
+    }
+    if (h->faults.read_protected) {
+        h->result_status = S_VENDOR;
         return;
     }
     int kind = find_region(h, addr, &offset, &left);
@@ -225,7 +297,8 @@ static void run_data(struct libusb_device_handle *h)
     h->busy_ms = ((uint32_t)h->pending_len / 4 * PROGRAM_US_PER_WORD + 999) / 1000;
 }
 
-static int get_status(struct libusb_device_handle *h, unsigned char *data, uint16_t length)
+static int get_status(struct libusb_device_handle *h, unsigned char *data, uint16_t length,
+                      unsigned int timeout)
 {
     if (length < 6)
         return stall(h, S_STALLEDPKT);
@@ -246,12 +319,19 @@ static int get_status(struct libusb_device_handle *h, unsigned char *data, uint1
         if (h->pending_len == 1 && h->pending_buf[0] == 0x92)
             leaving = 1; /* read unprotect: the unit erases itself and resets */
         break;
-    case ST_DNBUSY:
-        /* the unit does not answer before the operation ends */
-        vu_sleep_ms(h->busy_until_ms - vu_now_ms());
+    case ST_DNBUSY: {
+        /* the unit does not answer before the operation ends; the host gives up first when
+         * its time-out is shorter (0 waits for ever, as in libusb) */
+        int64_t remaining = h->busy_until_ms - vu_now_ms();
+        if (timeout != 0 && remaining > (int64_t)timeout) {
+            vu_sleep_ms(timeout);
+            return LIBUSB_ERROR_TIMEOUT;
+        }
+        vu_sleep_ms(remaining);
         h->status = h->result_status;
         h->state = h->status == S_OK ? ST_DNLOAD_IDLE : ST_ERROR;
         break;
+    }
     case ST_MANIFEST_SYNC:
         h->state = ST_MANIFEST;
         h->pending = P_NONE;
@@ -291,9 +371,13 @@ static int upload(struct libusb_device_handle *h, uint16_t block, unsigned char 
     uint32_t addr = h->pointer + (uint32_t)(block - 2) * VU_TRANSFER_SIZE;
     uint32_t offset, left;
     int kind = find_region(h, addr, &offset, &left);
-    if (kind == R_NONE)
-        return stall(h, S_ADDRESS);
-    uint16_t n = length < left ? length : (uint16_t)left;
+    /* the bootloader checks the whole block against its memory map: one that starts or
+     * ends outside a memory is refused, not cut short */
+    if (kind == R_NONE || length > left)
+        return stall(h, S_TARGET);
+    if (h->faults.read_protected && kind != R_OPTION)
+        return stall(h, S_VENDOR);
+    uint16_t n = length;
     switch (kind) {
     case R_FLASH:
     case R_OTP:
@@ -302,6 +386,8 @@ static int upload(struct libusb_device_handle *h, uint16_t block, unsigned char 
         break;
     case R_OPTION:
         memcpy(data, option_bytes + offset, n);
+        if (h->faults.read_protected && offset <= OPTION_RDP_OFFSET && OPTION_RDP_OFFSET < offset + n)
+            data[OPTION_RDP_OFFSET - offset] = RDP_LEVEL_1;
         break;
     default:
         memcpy(data, feature_bytes + offset, n);
@@ -347,12 +433,56 @@ void vu_dfu_reset(struct libusb_device_handle *h)
     h->status = S_OK;
     h->pending = P_NONE;
     h->pointer = VU_FLASH_BASE;
+    vu_dfu_persist(h);
 }
 
+/* Keeps the state file in step with the state a later run would find. The states of a
+ * request in progress are kept as where the request leads: a DNLOAD never polled is dropped,
+ * one being run ends as it will end. */
+void vu_dfu_persist(struct libusb_device_handle *h)
+{
+    uint8_t state = h->state, status = h->status;
+    switch (h->state) {
+    case ST_DNLOAD_SYNC:
+        state = ST_DNLOAD_IDLE;
+        status = S_OK;
+        break;
+    case ST_DNBUSY:
+        state = h->result_status == S_OK ? ST_DNLOAD_IDLE : ST_ERROR;
+        status = h->result_status;
+        break;
+    case ST_DNLOAD_IDLE:
+    case ST_UPLOAD_IDLE:
+    case ST_ERROR:
+        break;
+    default:
+        state = ST_IDLE;
+        status = S_OK;
+        break;
+    }
+    if (h->gone || (state == h->saved_state && status == h->saved_status))
+        return;
+    vu_save_dfu_state(h->dev->unit.dir, state, status);
+    h->saved_state = state;
+    h->saved_status = status;
+}
+
+static int dfu_request(struct libusb_device_handle *h, uint8_t request_type, uint8_t request,
+                       uint16_t value, unsigned char *data, uint16_t length, unsigned int timeout);
+
 int vu_dfu_request(struct libusb_device_handle *h, uint8_t request_type, uint8_t request,
-                   uint16_t value, uint16_t index, unsigned char *data, uint16_t length)
+                   uint16_t value, uint16_t index, unsigned char *data, uint16_t length,
+                   unsigned int timeout)
 {
     (void)index;
+    int r = dfu_request(h, request_type, request, value, data, length, timeout);
+    vu_dfu_persist(h);
+    return r;
+}
+
+static int dfu_request(struct libusb_device_handle *h, uint8_t request_type, uint8_t request,
+                       uint16_t value, unsigned char *data, uint16_t length, unsigned int timeout)
+{
     int in = (request_type & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN;
     if (length > 0 && !data)
         return LIBUSB_ERROR_INVALID_PARAM;
@@ -364,7 +494,7 @@ int vu_dfu_request(struct libusb_device_handle *h, uint8_t request_type, uint8_t
     case DFU_UPLOAD:
         return in ? upload(h, value, data, length) : stall(h, S_STALLEDPKT);
     case DFU_GETSTATUS:
-        return in ? get_status(h, data, length) : stall(h, S_STALLEDPKT);
+        return in ? get_status(h, data, length, timeout) : stall(h, S_STALLEDPKT);
     case DFU_CLRSTATUS:
         if (in)
             return stall(h, S_STALLEDPKT);

@@ -13,12 +13,17 @@
 #define VU_PRODUCT 0xDF11
 #define VU_BCD_DEVICE 0x2200
 #define VU_TRANSFER_SIZE 2048
-#define VU_MAX_UNITS 32
+#define VU_MAX_UNITS 127 /* the addresses one bus has */
 #define VU_PATH_MAX 1024
 #define VU_SERIAL_MAX 126 /* a string descriptor holds 126 UTF-16 units */
 
 #define VU_FLASH_BASE 0x08000000u
 #define VU_FLASH_DEFAULT_SIZE (1024 * 1024)
+#define VU_FLASH_MIN_SIZE 0x4000 /* one 16 KiB sector */
+#define VU_SRAM_BASE 0x20000000u
+#define VU_SRAM_SIZE 0x20000u
+#define VU_CCM_BASE 0x10000000u
+#define VU_CCM_SIZE 0x10000u
 #define VU_OTP_BASE 0x1FFF7800u
 #define VU_OTP_SIZE 528
 #define VU_OPTION_BASE 0x1FFFC000u
@@ -28,6 +33,8 @@
 
 #define VU_ALT_COUNT 4
 #define VU_DEFAULT_LEAVE_MS 1500
+#define VU_MAX_LEAVE_MS (24L * 60 * 60 * 1000)
+#define VU_REENTER_MS 100 /* re-enumeration of a bootloader that finds no application */
 #define VU_DEFAULT_SLOW_MS 100
 #define VU_DEFAULT_READBACK_OFFSET 4096
 
@@ -44,9 +51,16 @@ extern const char *const vu_alt_names[VU_ALT_COUNT];
 /* One attached unit as found in the state directory. */
 struct vu_unit {
     char dir[VU_PATH_MAX];
-    char serial[VU_SERIAL_MAX + 1]; /* empty: no serial number string */
+    char serial[VU_SERIAL_MAX * 3 + 1]; /* UTF-8; empty: no serial number string */
     uint8_t devnum;
     uint8_t port;
+};
+
+/* DFU states and status codes the unit keeps between runs */
+enum {
+    VU_ST_APP_IDLE = 0, VU_ST_APP_DETACH = 1, VU_ST_IDLE = 2, VU_ST_DNLOAD_SYNC = 3, VU_ST_DNBUSY = 4,
+    VU_ST_DNLOAD_IDLE = 5, VU_ST_MANIFEST_SYNC = 6, VU_ST_MANIFEST = 7, VU_ST_MANIFEST_WAIT_RESET = 8,
+    VU_ST_UPLOAD_IDLE = 9, VU_ST_ERROR = 10
 };
 
 struct libusb_context {
@@ -66,6 +80,7 @@ struct vu_faults {
     int download_error_status;
     long readback_offset;       /* -1: off */
     long slow_ms;               /* 0: off */
+    int read_protected;         /* RDP level 1 */
 };
 
 struct libusb_device_handle {
@@ -75,8 +90,15 @@ struct libusb_device_handle {
     long leave_ms;
     int flash_fd;
     int otp_fd;
-    off_t flash_size;
+    off_t flash_size;   /* of the flash region: whole sectors, at most the part's 1 MiB */
     int gone;           /* unplugged or reset into the application */
+    int claimed;        /* interface 0 claimed through this handle */
+    int claim_fd;       /* the lock that makes the claim exclusive; -1: none held */
+    /* the enumeration this handle belongs to: the address file as it was at open */
+    ino_t address_ino;
+    int64_t address_mtime_ns;
+    uint8_t saved_state; /* what the state file holds, so that only changes are written */
+    uint8_t saved_status;
 
     uint8_t state;
     uint8_t status;
@@ -108,13 +130,27 @@ int vu_ensure_filled(const char *dir, const char *name, size_t size);
 int vu_scan_units(struct vu_unit *units, int max);
 int vu_unit_absent(const struct vu_unit *unit);
 void vu_mark_absent(const struct vu_unit *unit, long ms);
+void vu_reenumerate(const struct vu_unit *unit);
+int vu_address_identity(const char *unit_dir, ino_t *ino, int64_t *mtime_ns);
+int vu_open_in(const char *dir, const char *name, int flags);
+int vu_valid_serial(const char *serial);
+void vu_load_dfu_state(const char *unit_dir, uint8_t *state, uint8_t *status);
+void vu_save_dfu_state(const char *unit_dir, uint8_t state, uint8_t status);
+int vu_clear_read_protection(const char *unit_dir);
 int vu_realistic_timing(const char *unit_dir);
 void vu_load_faults(const char *unit_dir, struct vu_faults *faults);
 
+/* libusb_api.c */
+void vu_release_claim(struct libusb_device_handle *h);
+
 /* dfuse.c */
 void vu_dfu_reset(struct libusb_device_handle *h);
+void vu_dfu_persist(struct libusb_device_handle *h);
 int vu_dfu_request(struct libusb_device_handle *h, uint8_t request_type, uint8_t request,
-                   uint16_t value, uint16_t index, unsigned char *data, uint16_t length);
+                   uint16_t value, uint16_t index, unsigned char *data, uint16_t length,
+                   unsigned int timeout);
+uint32_t vu_flash_region_size(off_t file_size);
+int vu_flash_layout(uint32_t region_size, char *out, size_t size);
 
 /* descriptors.c */
 void vu_device_descriptor(const struct vu_unit *unit, struct libusb_device_descriptor *desc);
