@@ -12,6 +12,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <libusb-1.0/libusb.h>
+#include <sys/file.h>
+
 namespace {
 
 const char *const altNames[4] = {
@@ -216,8 +219,7 @@ private slots:
         QTest::newRow("flash, odd place and length")
             << 0 << "0x08004010:5001" << "flash.bin" << 0x4010 << 5001;
         QTest::newRow("whole flash") << 0 << "0x08000000:1048576" << "flash.bin" << 0 << flashSize;
-        QTest::newRow("past the end answers short")
-            << 0 << "0x080FF000:16384" << "flash.bin" << 0xFF000 << 0x1000;
+        QTest::newRow("up to the end") << 0 << "0x080FF000:4096" << "flash.bin" << 0xFF000 << 0x1000;
     }
 
     void upload()
@@ -296,7 +298,8 @@ private slots:
         QStringList lines;
         QTRY_VERIFY_WITH_TIMEOUT((lines = foundLines(dfuUtil({ "-l" }).out)).size() == 4, 15000);
         QVERIFY(QDateTime::currentMSecsSinceEpoch() >= back);
-        QCOMPARE(lines.last(), expectedLine(1, 0, "42"));
+        // enumerated anew: the next address on the bus, the same port
+        QCOMPARE(lines.last(), expectedLine(1, 0, "42").replace("devnum=1", "devnum=2"));
         QVERIFY(!QFile::exists(unitDir("unit") + "/absent-until"));
         const Run check = dfuUtil({ "-a", "0", "-s", "0x08000000:" + QString::number(image.size()),
                                     "-U", out("back.bin") });
@@ -499,6 +502,369 @@ private slots:
             for (int ms : polls)
                 QCOMPARE(ms, 0);
         QCOMPARE(readAll(unitDir("unit") + "/flash.bin").left(block), readAll(out("one.bin")));
+    }
+
+    // A block that does not lie wholly in the flash is refused, not cut short
+    void readPastTheEnd()
+    {
+        addUnit("unit", "42");
+        const Run r = dfuUtil({ "-a", "0", "-s", "0x080FF000:16384", "-U", out("past.bin") });
+        QCOMPARE(r.code, 74);
+        QVERIFY2(r.err.contains("dfuse_upload: libusb_control_transfer returned -9 (LIBUSB_ERROR_PIPE)"),
+                 qPrintable(r.err));
+        QCOMPARE(readAll(unitDir("unit") + "/dfu-state").trimmed(), QByteArray("10 1")); // errTARGET
+        QFile::remove(out("past.bin"));
+    }
+
+    void stateOutlivesARun_data()
+    {
+        QTest::addColumn<QByteArray>("start");   // dfu-state as found, empty: none
+        QTest::addColumn<QString>("status");      // the status dfu-util shows first
+        QTest::newRow("corrupt firmware") << QByteArray("10 10\n") << "status(10)";
+        QTest::newRow("vendor error") << QByteArray("10 11") << "status(11)";
+        QTest::newRow("interrupted upload") << QByteArray("9") << "status(0)";
+    }
+
+    // The unit starts in the state it was left in; dfu-util brings it back to dfuIDLE
+    void stateOutlivesARun()
+    {
+        QFETCH(QByteArray, start);
+        QFETCH(QString, status);
+        const QByteArray flash = noise(flashSize, 9);
+        addUnit("unit", "42", flash);
+        setFile("unit", "dfu-state", start);
+        const Run r = dfuUtil({ "-a", "0", "-s", "0x08000000:4096", "-U", out("up.bin") });
+        QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
+        const QString first = r.out.section("Determining device status...\n", 1, 1).section('\n', 0, 0);
+        QVERIFY2(first.startsWith("DFU state(" + QString::fromLatin1(start.left(start.indexOf(' ') < 0 ? start.size() : start.indexOf(' '))).trimmed() + ")")
+                     && first.contains(status),
+                 qPrintable(r.out));
+        QVERIFY(r.out.contains(start.startsWith("10") ? "Clearing status" : "Aborting previous incomplete transfer"));
+        QCOMPARE(readAll(out("up.bin")), flash.left(4096));
+        QFile::remove(out("up.bin"));
+    }
+
+    // A failed write leaves dfuERROR behind for the next run, which clears it
+    void errorOfOneRunMeetsTheNext()
+    {
+        addUnit("unit", "42");
+        setFile("unit", "fault-download-error", "1 7");
+        QVERIFY(writeAll(out("image.bin"), noise(block, 10)));
+        QCOMPARE(dfuUtil({ "-a", "0", "-s", "0x08000000", "-D", out("image.bin") }).code, 74);
+        QCOMPARE(readAll(unitDir("unit") + "/dfu-state").trimmed(), QByteArray("10 7"));
+        QVERIFY(QFile::remove(unitDir("unit") + "/fault-download-error"));
+        const Run r = dfuUtil({ "-a", "0", "-s", "0x08000000", "-D", out("image.bin") });
+        QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
+        QVERIFY2(r.out.contains("DFU state(10) = dfuERROR, status(7)") && r.out.contains("Clearing status"),
+                 qPrintable(r.out));
+        QCOMPARE(readAll(unitDir("unit") + "/flash.bin").left(block), readAll(out("image.bin")));
+    }
+
+    void readProtection_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("flash upload") << QStringList{ "-a", "0", "-s", "0x08000000:2048", "-U", "up.bin" }
+                                      << "dfuse_upload: libusb_control_transfer returned -9";
+        QTest::newRow("OTP upload") << QStringList{ "-a", "2", "-s", "0x1FFF7800:512", "-U", "up.bin" }
+                                    << "dfuse_upload: libusb_control_transfer returned -9";
+        QTest::newRow("erase and write") << QStringList{ "-a", "0", "-s", "0x08000000", "-D", "image.bin" }
+                                         << "ERASE_PAGE not correctly executed";
+        QTest::newRow("OTP write") << QStringList{ "-a", "2", "-s", "0x1FFF7800", "-D", "image.bin" }
+                                   << "DFU state(10) = dfuERROR, status(11)";
+        QTest::newRow("mass erase") << QStringList{ "-a", "0", "-s", ":mass-erase:force", "-D", "image.bin" }
+                                    << "MASS_ERASE not correctly executed";
+    }
+
+    // RDP level 1: nothing is read, erased or written; the option bytes show the level
+    void readProtection()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, message);
+        const QByteArray flash = noise(flashSize, 11), otp = noise(otpSize, 12);
+        addUnit("unit", "42", flash, otp);
+        setFile("unit", "read-protected", "");
+        QVERIFY(writeAll(out("image.bin"), noise(64, 13)));
+        QFile::remove(out("up.bin"));
+        const Run r = dfuUtil(args);
+        QCOMPARE(r.code, 74);
+        QVERIFY2((r.out + r.err).contains(message), qPrintable(r.out + r.err));
+        QCOMPARE(readAll(unitDir("unit") + "/dfu-state").trimmed(), QByteArray("10 11"));
+        QVERIFY(readAll(out("up.bin")).isEmpty());
+        QCOMPARE(readAll(unitDir("unit") + "/flash.bin"), flash);
+        QCOMPARE(readAll(unitDir("unit") + "/otp.bin"), otp);
+
+        const Run options = dfuUtil({ "-a", "1", "-s", "0x1FFFC000:16", "-U", out("options.bin") });
+        QVERIFY2(options.code == 0, qPrintable(options.out + options.err));
+        QCOMPARE(readAll(out("options.bin")).toHex(), QByteArray("efbbffffffffffff ff0fffffffffffff").replace(' ', ""));
+        QFile::remove(out("options.bin"));
+    }
+
+    // Read unprotect erases the flash, lifts the protection and resets; with nothing to start
+    // the bootloader is straight back, at a new address
+    void readUnprotect()
+    {
+        addUnit("unit", "42", noise(flashSize, 14));
+        setFile("unit", "read-protected", "");
+        setFile("unit", "leave-ms", "60000");
+        QVERIFY(writeAll(out("image.bin"), noise(64, 15)));
+        const Run r = dfuUtil({ "-a", "0", "-s", ":unprotect:force", "-D", out("image.bin") });
+        QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
+        QVERIFY2(r.out.contains("Device disconnects, erases flash and resets now"), qPrintable(r.out));
+        QCOMPARE(readAll(unitDir("unit") + "/flash.bin"), QByteArray(flashSize, char(0xFF)));
+        QVERIFY(!QFile::exists(unitDir("unit") + "/read-protected"));
+        QStringList lines;
+        QTRY_VERIFY_WITH_TIMEOUT((lines = foundLines(dfuUtil({ "-l" }).out)).size() == 4, 5000);
+        QCOMPARE(lines.last(), expectedLine(1, 0, "42").replace("devnum=1", "devnum=2"));
+        const Run up = dfuUtil({ "-a", "0", "-s", "0x08000000:2048", "-U", out("up.bin") });
+        QVERIFY2(up.code == 0, qPrintable(up.out + up.err));
+        QFile::remove(out("up.bin"));
+    }
+
+    void reenumeration_data()
+    {
+        QTest::addColumn<QStringList>("others");  // other units on the bus, with their addresses
+        QTest::addColumn<int>("address");         // the unit's address when it is back
+        QTest::newRow("next address") << QStringList{} << 2;
+        QTest::newRow("after the highest in use") << QStringList{ "b", "c=7" } << 8;
+        QTest::newRow("wraps at 127 to the lowest free") << QStringList{ "b=127", "c=2" } << 1;
+    }
+
+    // Leaving DFU mode with a flash that holds no application: the bootloader re-enters at
+    // once and the host gives it the next free address
+    void reenumeration()
+    {
+        QFETCH(QStringList, others);
+        QFETCH(int, address);
+        addUnit("a", "A");
+        setFile("a", "leave-ms", "60000");
+        for (const QString &o : others) {
+            addUnit(o.section('=', 0, 0), o.section('=', 0, 0).toUpper());
+            if (o.contains('='))
+                setFile(o.section('=', 0, 0), "address", o.section('=', 1).toLatin1());
+        }
+        QVERIFY(writeAll(out("junk.bin"), QByteArray(block, char(0xFF))));
+        const Run r = dfuUtil({ "-S", "A", "-a", "0", "-s", "0x08000000:leave", "-D", out("junk.bin") });
+        QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
+        QCOMPARE(readAll(unitDir("a") + "/address").trimmed().toInt(), address);
+        QStringList lines;
+        QTRY_VERIFY_WITH_TIMEOUT((lines = foundLines(dfuUtil({ "-S", "A", "-l" }).out)).size() == 4, 5000);
+        QVERIFY2(lines.last().contains(QStringLiteral("devnum=%1, cfg=1, intf=0, path=\"1-1\"").arg(address)),
+                 qPrintable(lines.last()));
+    }
+
+    // Direct calls, as libusb answers them
+    void libusbApi()
+    {
+        addUnit("unit", "S\xc3\xa9rie-\xe2\x82\xac");
+        qputenv("VUNIT_STATE_DIR", m_state.toLocal8Bit());
+        libusb_context *ctx = nullptr;
+        QCOMPARE(libusb_init(&ctx), 0);
+        libusb_device_handle *a = libusb_open_device_with_vid_pid(ctx, 0x0483, 0xdf11);
+        libusb_device_handle *b = libusb_open_device_with_vid_pid(ctx, 0x0483, 0xdf11);
+        QVERIFY(a && b);
+        QVERIFY(!libusb_open_device_with_vid_pid(ctx, 0x0483, 0x5740));
+        QCOMPARE(libusb_get_device_speed(libusb_get_device(a)), int(LIBUSB_SPEED_FULL));
+
+        // no claim: nothing to release, no alternate setting to choose
+        QCOMPARE(libusb_release_interface(a, 0), int(LIBUSB_ERROR_NOT_FOUND));
+        QCOMPARE(libusb_set_interface_alt_setting(a, 0, 1), int(LIBUSB_ERROR_NOT_FOUND));
+        QCOMPARE(libusb_claim_interface(a, 0), 0);
+        QCOMPARE(libusb_claim_interface(a, 0), 0);
+        QCOMPARE(libusb_claim_interface(b, 0), int(LIBUSB_ERROR_BUSY));
+        QCOMPARE(libusb_set_interface_alt_setting(a, 0, 1), 0);
+        QCOMPARE(libusb_release_interface(a, 0), 0);
+        QCOMPARE(libusb_claim_interface(b, 0), 0);
+
+        unsigned char text[128];
+        QCOMPARE(libusb_get_string_descriptor_ascii(b, 3, text, sizeof text), 7);
+        QCOMPARE(QByteArray(reinterpret_cast<char *>(text)), QByteArray("S?rie-?"));
+        QCOMPARE(libusb_strerror(LIBUSB_ERROR_BUSY), "Resource busy");
+
+        // a GETSTATUS that gives up before a sector erase ends times out; a patient one waits
+        qputenv("VUNIT_TIMING", "realistic");
+        libusb_device_handle *c = libusb_open_device_with_vid_pid(ctx, 0x0483, 0xdf11);
+        qunsetenv("VUNIT_TIMING");
+        QVERIFY(c);
+        libusb_close(b);
+        QCOMPARE(libusb_claim_interface(c, 0), 0);
+        unsigned char erase[5] = { 0x41, 0x00, 0x00, 0x00, 0x08 };
+        QCOMPARE(libusb_control_transfer(c, 0x21, 1, 0, 0, erase, 5, 1000), 5);
+        unsigned char status[6];
+        QCOMPARE(libusb_control_transfer(c, 0xA1, 3, 0, 0, status, 6, 1000), 6);
+        QCOMPARE(int(status[4]), 4); // dfuDNBUSY, 500 ms
+        QCOMPARE(libusb_control_transfer(c, 0xA1, 3, 0, 0, status, 6, 50), int(LIBUSB_ERROR_TIMEOUT));
+        QCOMPARE(libusb_control_transfer(c, 0xA1, 3, 0, 0, status, 6, 1000), 6);
+        QCOMPARE(int(status[4]), 5); // dfuDNLOAD-IDLE
+        libusb_close(c);
+        libusb_close(a);
+        libusb_exit(ctx);
+        qunsetenv("VUNIT_STATE_DIR");
+    }
+
+    // One program at a time: a second claim is refused while the first runs, and a run whose
+    // unit left the bus sees it gone at its next request
+    void exclusiveAccess()
+    {
+        addUnit("unit", "42");
+        setFile("unit", "fault-slow", "60");
+        QProcess first;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("LD_LIBRARY_PATH", QFileInfo(QStringLiteral(QUORVEL_VUNIT_LIB)).absolutePath());
+        env.insert("VUNIT_STATE_DIR", m_state);
+        first.setProcessEnvironment(env);
+        first.setProcessChannelMode(QProcess::MergedChannels);
+        QByteArray firstOut;
+        connect(&first, &QProcess::readyRead, this, [&] { firstOut += first.readAll(); });
+        first.start(dfuUtilProgram(), { "-a", "0", "-s", "0x08000000:131072", "-U", out("holder.bin") });
+        QTRY_VERIFY_WITH_TIMEOUT(firstOut.contains("Claiming USB DFU Interface"), 20000);
+
+        const Run second = dfuUtil({ "-a", "0", "-s", "0x08000000:2048", "-U", out("held.bin") });
+        QCOMPARE(second.code, 74);
+        QVERIFY2(second.err.contains("Cannot claim interface - LIBUSB_ERROR_BUSY"), qPrintable(second.err));
+        QVERIFY(first.state() == QProcess::Running);
+
+        // unplugged by hand while the first run reads
+        setFile("unit", "absent-until", QByteArray::number(QDateTime::currentMSecsSinceEpoch() + 60000));
+        QVERIFY(first.waitForFinished(30000));
+        firstOut += first.readAll();
+        QCOMPARE(first.exitCode(), 74);
+        QVERIFY2(firstOut.contains("LIBUSB_ERROR_NO_DEVICE"), firstOut.constData());
+
+        QVERIFY(QFile::remove(unitDir("unit") + "/absent-until"));
+        QVERIFY(QFile::remove(unitDir("unit") + "/fault-slow"));
+        QFile::remove(out("held.bin"));
+        const Run again = dfuUtil({ "-a", "0", "-s", "0x08000000:2048", "-U", out("held.bin") });
+        QVERIFY2(again.code == 0, qPrintable(again.out + again.err));
+        QFile::remove(out("holder.bin"));
+        QFile::remove(out("held.bin"));
+    }
+
+    void flashSizes_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<QString>("layout"); // empty: the unit does not open
+        QTest::newRow("1 MiB") << flashSize << "04*016Kg,01*064Kg,07*128Kg";
+        QTest::newRow("256 KiB") << 256 * 1024 << "04*016Kg,01*064Kg,01*128Kg";
+        QTest::newRow("whole sectors only") << 100 * 1024 << "04*016Kg";
+        QTest::newRow("one sector") << 0x4000 << "01*016Kg";
+        QTest::newRow("larger than the part") << 4 * flashSize << "04*016Kg,01*064Kg,07*128Kg";
+        QTest::newRow("less than a sector") << 100 << "";
+    }
+
+    // The memory layout follows flash.bin, never past the part's own flash
+    void flashSizes()
+    {
+        QFETCH(int, size);
+        QFETCH(QString, layout);
+        addUnit("unit", "42", noise(size, 16));
+        const Run r = dfuUtil({ "-l" });
+        QCOMPARE(r.code, 0);
+        if (layout.isEmpty()) {
+            QCOMPARE(foundLines(r.out), QStringList{});
+            QVERIFY2(r.err.contains("Cannot open DFU device 0483:df11 found on devnum 1 (LIBUSB_ERROR_IO)"),
+                     qPrintable(r.err));
+            return;
+        }
+        QVERIFY2(r.out.contains("name=\"@Internal Flash  /0x08000000/" + layout + "\""), qPrintable(r.out));
+        if (size > flashSize) {
+            // the OTP stays where it is, whatever flash.bin holds
+            const Run otp = dfuUtil({ "-a", "2", "-s", "0x1FFF7800:512", "-U", out("otp.bin") });
+            QCOMPARE(otp.code, 0);
+            QCOMPARE(readAll(out("otp.bin")), readAll(unitDir("unit") + "/otp.bin").left(512));
+            QFile::remove(out("otp.bin"));
+        }
+    }
+
+    void unusableFlash_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("empty") << "empty";
+        QTest::newRow("a directory") << "directory";
+        QTest::newRow("a link out of the unit") << "link";
+    }
+
+    // No answer at all rather than an upload of nothing that looks like success
+    void unusableFlash()
+    {
+        QFETCH(QString, kind);
+        addUnit("unit", "42");
+        const QString flash = unitDir("unit") + "/flash.bin";
+        const QByteArray outside = noise(flashSize, 17);
+        QVERIFY(writeAll(out("outside.bin"), outside));
+        if (kind == "empty")
+            QVERIFY(writeAll(flash, {}));
+        else if (kind == "directory")
+            QVERIFY(QDir().mkpath(flash));
+        else
+            QVERIFY(QFile::link(out("outside.bin"), flash));
+        const Run r = dfuUtil({ "-a", "0", "-s", "0x08000000", "-D", out("outside.bin") });
+        QCOMPARE(r.code, 74);
+        QVERIFY2(r.err.contains("(LIBUSB_ERROR_IO)") && r.err.contains("No DFU capable USB device available"),
+                 qPrintable(r.err));
+        QCOMPARE(readAll(out("outside.bin")), outside);
+    }
+
+    // The unit's own files are replaced, never written through a link to elsewhere
+    void noWriteThroughLinks()
+    {
+        addUnit("unit", "42");
+        setFile("unit", "leave-ms", "60000");
+        QVERIFY(writeAll(out("target"), "keep"));
+        QVERIFY(QFile::link(out("target"), unitDir("unit") + "/absent-until"));
+        QVERIFY(QFile::link(out("target"), unitDir("unit") + "/dfu-state"));
+        QVERIFY(QFile::link(out("target"), unitDir("unit") + "/address"));
+        QVERIFY(writeAll(out("image.bin"), QByteArray(block, char(0xFF))));
+        const Run r = dfuUtil({ "-a", "0", "-s", "0x08000000:leave", "-D", out("image.bin") });
+        QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
+        QCOMPARE(readAll(out("target")), QByteArray("keep"));
+        QVERIFY(!QFileInfo(unitDir("unit") + "/absent-until").isSymLink());
+        QVERIFY(!QFileInfo(unitDir("unit") + "/address").isSymLink());
+    }
+
+    void leaveTimeIsClamped()
+    {
+        addUnit("unit", "42", readAll(QStringLiteral(QUORVEL_EMBED_DIR "/firmware.bin")).leftJustified(flashSize, char(0xFF)));
+        setFile("unit", "leave-ms", "99999999999999999999");
+        const qint64 before = QDateTime::currentMSecsSinceEpoch();
+        const Run r = dfuUtil({ "-a", "0", "-s", "0x08000000:leave", "-D", QStringLiteral(QUORVEL_EMBED_DIR "/firmware.bin") });
+        QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
+        const qint64 back = readAll(unitDir("unit") + "/absent-until").trimmed().toLongLong();
+        QVERIFY(back >= before + 60 * 60 * 1000);
+        QVERIFY(back <= QDateTime::currentMSecsSinceEpoch() + 24 * 60 * 60 * 1000);
+    }
+
+    // A line break would let a serial number write dfu-util's lines
+    void serialWithLineFeedIsRefused()
+    {
+        addUnit("unit", "X\nFound DFU: [0483:df11] fake");
+        const Run r = dfuUtil({ "-l" });
+        QCOMPARE(r.code, 0);
+        QCOMPARE(foundLines(r.out), (QStringList{ expectedLine(1, 3, "UNKNOWN"), expectedLine(1, 2, "UNKNOWN"),
+                                                  expectedLine(1, 1, "UNKNOWN"), expectedLine(1, 0, "UNKNOWN") }));
+    }
+
+    // All names sorted before the cap of one bus's 127 addresses
+    void manyUnits()
+    {
+        for (int i = 300; i >= 1; --i)
+            addUnit(QStringLiteral("u%1").arg(i, 3, 10, QLatin1Char('0')), QStringLiteral("S%1").arg(i),
+                    QByteArray(0x4000, char(0xFF)), QByteArray(otpSize, char(0xFF)));
+        qputenv("VUNIT_STATE_DIR", m_state.toLocal8Bit());
+        libusb_device **list = nullptr;
+        const ssize_t n = libusb_get_device_list(nullptr, &list);
+        QCOMPARE(n, ssize_t(127));
+        QList<int> ports;
+        for (ssize_t i = 0; i < n; ++i)
+            ports << libusb_get_port_number(list[i]);
+        libusb_free_device_list(list, 1);
+        qunsetenv("VUNIT_STATE_DIR");
+        std::sort(ports.begin(), ports.end());
+        QCOMPARE(ports.first(), 1);
+        QCOMPARE(ports.last(), 127);
+        const Run r = dfuUtil({ "-S", "S1", "-l" });
+        QCOMPARE(foundLines(r.out).size(), 4);
+        QCOMPARE(foundLines(dfuUtil({ "-S", "S128", "-l" }).out), QStringList{});
     }
 };
 
