@@ -71,8 +71,9 @@ int vu_flash_layout(uint32_t region, char *out, size_t size)
     return n;
 }
 
-/* Memory that holds addr, where addr may also be the first address past the end (a read
- * there answers short). Returns the kind, the offset into it and the bytes left. */
+/* Memory that holds addr, where addr may also be the first address past the end (the
+ * address pointer may be set there; nothing is read or written there). Returns the kind, the
+ * offset into it and the bytes left. */
 static int find_region(const struct libusb_device_handle *h, uint32_t addr, uint32_t *offset,
                        uint32_t *left)
 {

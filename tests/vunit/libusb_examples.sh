@@ -45,7 +45,7 @@ fetch_source() {
         [ -f "$f" ] && sed -n 's/^deb \(.*\)/deb-src \1/p' "$f" >"$apt_dir/parts/$(basename "$f")"
     done
     opts="-o Dir::Etc::SourceList=$apt_dir/sources.list -o Dir::Etc::SourceParts=$apt_dir/parts
-          -o Dir::State::Lists=$apt_dir/lists -o Debug::NoLocking=1"
+          -o Dir::State::Lists=$apt_dir/lists"
     # shellcheck disable=SC2086
     apt-get $opts update >>fetch.log 2>&1 || skip "apt-get update of the source lists failed (see $work/fetch.log)"
     # shellcheck disable=SC2086
