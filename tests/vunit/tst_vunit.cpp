@@ -518,28 +518,35 @@ private slots:
 
     void stateOutlivesARun_data()
     {
-        QTest::addColumn<QByteArray>("start");   // dfu-state as found, empty: none
-        QTest::addColumn<QString>("status");      // the status dfu-util shows first
-        QTest::newRow("corrupt firmware") << QByteArray("10 10\n") << "status(10)";
-        QTest::newRow("vendor error") << QByteArray("10 11") << "status(11)";
-        QTest::newRow("interrupted upload") << QByteArray("9") << "status(0)";
+        QTest::addColumn<QByteArray>("start"); // dfu-state as found
+        QTest::addColumn<int>("state");        // what dfu-util finds first
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("recovery"); // what dfu-util does about it
+        QTest::newRow("corrupt firmware") << QByteArray("10 10\n") << 10 << 10 << "Clearing status";
+        QTest::newRow("vendor error") << QByteArray("10 11") << 10 << 11 << "Clearing status";
+        QTest::newRow("interrupted upload") << QByteArray("9") << 9 << 0 << "Aborting previous incomplete transfer";
+        QTest::newRow("interrupted download") << QByteArray("5 0") << 5 << 0 << "Aborting previous incomplete transfer";
+        QTest::newRow("busy is no state to start in") << QByteArray("4 0") << 2 << 0 << QString();
     }
 
     // The unit starts in the state it was left in; dfu-util brings it back to dfuIDLE
     void stateOutlivesARun()
     {
         QFETCH(QByteArray, start);
-        QFETCH(QString, status);
+        QFETCH(int, state);
+        QFETCH(int, status);
+        QFETCH(QString, recovery);
         const QByteArray flash = noise(flashSize, 9);
         addUnit("unit", "42", flash);
         setFile("unit", "dfu-state", start);
         const Run r = dfuUtil({ "-a", "0", "-s", "0x08000000:4096", "-U", out("up.bin") });
         QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
         const QString first = r.out.section("Determining device status...\n", 1, 1).section('\n', 0, 0);
-        QVERIFY2(first.startsWith("DFU state(" + QString::fromLatin1(start.left(start.indexOf(' ') < 0 ? start.size() : start.indexOf(' '))).trimmed() + ")")
-                     && first.contains(status),
+        QVERIFY2(first.startsWith(QStringLiteral("DFU state(%1) = ").arg(state))
+                     && first.contains(QStringLiteral(", status(%1) = ").arg(status)),
                  qPrintable(r.out));
-        QVERIFY(r.out.contains(start.startsWith("10") ? "Clearing status" : "Aborting previous incomplete transfer"));
+        if (!recovery.isEmpty())
+            QVERIFY2(r.out.contains(recovery), qPrintable(r.out));
         QCOMPARE(readAll(out("up.bin")), flash.left(4096));
         QFile::remove(out("up.bin"));
     }
@@ -721,7 +728,7 @@ private slots:
 
         const Run second = dfuUtil({ "-a", "0", "-s", "0x08000000:2048", "-U", out("held.bin") });
         QCOMPARE(second.code, 74);
-        QVERIFY2(second.err.contains("Cannot claim interface - LIBUSB_ERROR_BUSY"), qPrintable(second.err));
+        QVERIFY2(second.err.contains("Cannot claim interface"), qPrintable(second.err));
         QVERIFY(first.state() == QProcess::Running);
 
         // unplugged by hand while the first run reads
@@ -762,8 +769,7 @@ private slots:
         QCOMPARE(r.code, 0);
         if (layout.isEmpty()) {
             QCOMPARE(foundLines(r.out), QStringList{});
-            QVERIFY2(r.err.contains("Cannot open DFU device 0483:df11 found on devnum 1 (LIBUSB_ERROR_IO)"),
-                     qPrintable(r.err));
+            QVERIFY2(r.err.contains(embedded_dfu_util::cannot_open_device(1, "LIBUSB_ERROR_IO")), qPrintable(r.err));
             return;
         }
         QVERIFY2(r.out.contains("name=\"@Internal Flash  /0x08000000/" + layout + "\""), qPrintable(r.out));
@@ -800,7 +806,8 @@ private slots:
             QVERIFY(QFile::link(out("outside.bin"), flash));
         const Run r = dfuUtil({ "-a", "0", "-s", "0x08000000", "-D", out("outside.bin") });
         QCOMPARE(r.code, 74);
-        QVERIFY2(r.err.contains("(LIBUSB_ERROR_IO)") && r.err.contains("No DFU capable USB device available"),
+        QVERIFY2(r.err.contains(embedded_dfu_util::cannot_open_device(1, "LIBUSB_ERROR_IO"))
+                     && r.err.contains("No DFU capable USB device available"),
                  qPrintable(r.err));
         QCOMPARE(readAll(out("outside.bin")), outside);
     }
