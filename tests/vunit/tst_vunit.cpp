@@ -723,12 +723,14 @@ private slots:
         first.setProcessChannelMode(QProcess::MergedChannels);
         QByteArray firstOut;
         connect(&first, &QProcess::readyRead, this, [&] { firstOut += first.readAll(); });
-        first.start(dfuUtilProgram(), { "-a", "0", "-s", "0x08000000:131072", "-U", out("holder.bin") });
+        first.start(dfuUtilProgram(), { "-a", "0", "-s", "0x08000000:262144", "-U", out("holder.bin") });
         QTRY_VERIFY_WITH_TIMEOUT(firstOut.contains("Claiming USB DFU Interface"), 20000);
 
         const Run second = dfuUtil({ "-a", "0", "-s", "0x08000000:2048", "-U", out("held.bin") });
         QCOMPARE(second.code, 74);
         QVERIFY2(second.err.contains("Cannot claim interface"), qPrintable(second.err));
+        // a listing claims nothing, so it sees the unit all the same
+        QCOMPARE(foundLines(dfuUtil({ "-l" }).out).size(), 4);
         QVERIFY(first.state() == QProcess::Running);
 
         // unplugged by hand while the first run reads
