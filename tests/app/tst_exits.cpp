@@ -1,4 +1,5 @@
 // How the running program ends: on signals, on a closed window, and on Escape or Q whatever the worker is doing.
+#include "log_capture.h"
 #include "tool_run.h"
 
 #include <QtTest>
@@ -35,7 +36,20 @@ void verifyCleanEnd(ToolRun& run, int exit_code)
     QVERIFY2(run.error.contains(QStringLiteral("app.exec() returns:  %1").arg(exit_code)), qPrintable(run.error));
     QVERIFY(run.error.contains("SM_A: Waiting in dtor"));
     QCOMPARE(run.dfuUtilProcesses(), 0);
+    QCOMPARE(run.processesOfThisRun(), QList<qint64>());
     QVERIFY(run.workingDirectories().isEmpty());
+}
+
+// Processes whose environment holds the entry, whoever started them.
+int processesWith(const QByteArray& entry)
+{
+    int count = 0;
+    for (const QString& name : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile file("/proc/" + name + "/environ");
+        if (file.open(QIODevice::ReadOnly) && file.readAll().split('\0').contains(entry))
+            ++count;
+    }
+    return count;
 }
 
 } // namespace
@@ -192,6 +206,27 @@ private slots:
         QVERIFY(!after_stop.contains("Install clicked"));
         QCOMPARE(run.error.split('\n').filter("\"-D\""), QStringList());
         QCOMPARE(run.bus.flash("unit"), before);
+    }
+
+    void aToolLeftRunningEndsWithItsHelpers()
+    {
+        QByteArray mark;
+        QString tmp;
+        LogCapture log;
+        {
+            ToolRun run;
+            run.environment.insert("VUNIT_TIMING", "realistic");
+            run.environment.insert("QUORVEL_DRIVER_CLICK_ON", "B2");
+            QVERIFY(run.bus.plug(upgradable()));
+            run.start({}, driver);
+            QVERIFY2(run.waitForError("\"SM_A: /sig_FwDownloading\"", 30000), qPrintable(run.error));
+            QTRY_COMPARE_WITH_TIMEOUT(run.dfuUtilProcesses(), 1, 5000);
+            mark = "VUNIT_STATE_DIR=" + run.bus.path().toLocal8Bit();
+            QCOMPARE(run.processesOfThisRun().size(), 2);
+        }
+        // ended by SIGTERM, not killed, and nothing of the run is left
+        QCOMPARE(log.containing("ToolRun:"), QStringList());
+        QCOMPARE(processesWith(mark), 0);
     }
 
     void accessDeniedIsExplainedInTheLog()
