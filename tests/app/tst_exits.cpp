@@ -66,6 +66,10 @@ private slots:
         run.start({});
         QVERIFY2(run.waitForError("\"SM_B: /sig_FwMatches\""), qPrintable(run.error));
         QVERIFY(run.output.contains("device_has_valid_type(36): valid 1, device_type: 36"));
+        // what the status line said, markup stripped
+        QVERIFY2(run.error.contains("Status: \"The USB cable must have a 'Type-C' plug and a 'Type A' plug.\""),
+                 qPrintable(run.error));
+        QVERIFY(run.error.contains("Status: \"Connected to an M4 with firmware version 1.4.2\""));
         run.signal(SIGTERM);
         verifyCleanEnd(run, 128 + SIGTERM);
     }
