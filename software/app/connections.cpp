@@ -3,13 +3,12 @@
 #include "app/log_window.h"
 #include "app/log_window_dialog.h"
 #include "app/process_objects.h"
+#include "app/window_close_guard.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
 #include "gui/install_button.h"
 #include "gui/main_window.h"
 #include "gui/progress_bar.h"
-
-#include "app/window_close_guard.h"
 
 #include <QApplication>
 #include <QDebug>
