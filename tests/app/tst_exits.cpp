@@ -69,7 +69,8 @@ private slots:
         // what the status line said, markup stripped
         QVERIFY2(run.error.contains("Status: \"The USB cable must have a 'Type-C' plug and a 'Type A' plug.\""),
                  qPrintable(run.error));
-        QVERIFY(run.error.contains("Status: \"Connected to an M4 with firmware version 1.4.2\""));
+        // shown by the handler of the signal whose trace the wait above saw
+        QVERIFY2(run.waitForError("Status: \"Connected to an M4 with firmware version 1.4.2\""), qPrintable(run.error));
         run.signal(SIGTERM);
         verifyCleanEnd(run, 128 + SIGTERM);
     }
