@@ -3,6 +3,7 @@
 #include "app/log_window.h"
 #include "app/log_window_dialog.h"
 #include "app/process_objects.h"
+#include "app/window_close_guard.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
 #include "gui/install_button.h"
@@ -13,9 +14,17 @@
 #include <QDebug>
 #include <QLabel>
 #include <QShortcut>
+#include <QTextDocument>
+#include <QTextDocumentFragment>
 #include <QTimer>
 
+#include <utility>
+
 namespace {
+
+// Set once something has asked the event loop to end: a later request (a window closed after a signal) must not
+// replace the exit code.
+bool event_loop_ending = false;
 
 QString status_text(const QString& id)
 {
@@ -35,6 +44,23 @@ QString revision_text()
     return status_text(QStringLiteral("status_devRevUnknown")).arg(product_name());
 }
 
+// Every text of the status line goes through here, so that a saved log shows what the user was told.
+void set_status(const QString& text)
+{
+    mainWindow->statusLabel->setText(text);
+    const QString plain =
+        Qt::mightBeRichText(text) ? QTextDocumentFragment::fromHtml(text).toPlainText() : QString(text);
+    qInfo() << "Status:" << plain.simplified();
+}
+
+void show_stopped()
+{
+    ProgressBar* bar = mainWindow->progressBar;
+    bar->timer->stop();
+    bar->hide();
+    set_status(status_text(QStringLiteral("status_stopped")));
+}
+
 void reset_message_handler()
 {
     qInstallMessageHandler(nullptr);
@@ -44,17 +70,25 @@ void reset_message_handler()
 void stop_worker()
 {
     qInfo() << "Trying to stop sm_A";
-    sm_A->do_stop();
-    if (!sm_A->wait(1000)) {
-        qWarning() << "Oops, SM_A not dead yet";
-        sm_A->terminate();
-        sm_A->wait();
-    }
+    auto end_worker = [] {
+        if (!sm_A->wait(1000)) {
+            qWarning() << "Oops, SM_A not dead yet";
+            sm_A->terminate();
+            sm_A->wait();
+        }
+        show_stopped();
+    };
+    // A write is waited for as long as it lasts, with the window alive; every other state ends within a fraction
+    // of the second given here.
+    if (stop_flow_and_worker())
+        when_worker_ended(end_worker);
+    else
+        end_worker();
 }
 
 void show_no_device()
 {
-    mainWindow->statusLabel->setText(status_text(QStringLiteral("status_noDev")));
+    set_status(status_text(QStringLiteral("status_noDev")));
     mainWindow->progressBar->setFormat(QStringLiteral("This text should not be visible!"));
     mainWindow->progressBar->hide();
 }
@@ -65,12 +99,12 @@ void show_match()
     bar->timer->stop();
     bar->setValue(bar->maximum());
     bar->setFormat(QStringLiteral("Done. Disconnect USB cable."));
-    mainWindow->statusLabel->setText(revision_text());
+    set_status(revision_text());
 }
 
 void show_difference()
 {
-    mainWindow->statusLabel->setText(revision_text());
+    set_status(revision_text());
     ProgressBar* bar = mainWindow->progressBar;
     bar->timer->stop();
     bar->setValue(bar->minimum());
@@ -85,6 +119,60 @@ void toggle_log_window()
 
 } // namespace
 
+bool stop_flow_and_worker()
+{
+    if (mainWindow)
+        mainWindow->lockDownload();
+    if (sm_B && sm_B->isRunning())
+        sm_B->stop();
+    if (!sm_A)
+        return false;
+    // Once the stop is requested no write begins any more, so the answer below can only turn false later.
+    sm_A->do_stop();
+    if (!sm_A->isRunning() || !sm_A->is_writing())
+        return false;
+    qInfo() << "The firmware write goes on to its end before the worker stops";
+    if (mainWindow)
+        set_status(status_text(QStringLiteral("status_finishingWrite")));
+    return true;
+}
+
+void when_worker_ended(std::function<void()> then)
+{
+    if (!sm_A || !sm_A->isRunning()) {
+        then();
+        return;
+    }
+    // Looked at, not signalled: QThread emits finished() before isFinished() turns true, so a check after
+    // connecting could miss both.
+    auto* poll = new QTimer(QCoreApplication::instance());
+    poll->setInterval(50);
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, then = std::move(then)] {
+        if (sm_A && sm_A->isRunning())
+            return;
+        poll->stop();
+        poll->deleteLater();
+        then();
+    });
+    poll->start();
+}
+
+void end_event_loop(int exit_code)
+{
+    if (event_loop_ending)
+        return;
+    event_loop_ending = true;
+    QCoreApplication::exit(exit_code);
+}
+
+void end_at_once(int exit_code)
+{
+    if (sm_A)
+        sm_A->do_stop_at_once();
+    event_loop_ending = false;
+    end_event_loop(exit_code);
+}
+
 void add_connections(QApplication* application)
 {
     MainWindow* window = mainWindow;
@@ -97,10 +185,10 @@ void add_connections(QApplication* application)
     QObject::connect(sm_B, &SM_B::sig_UpgradePossible, window, &MainWindow::enableDownload);
     QObject::connect(
         sm_B, &SM_B::sig_DeviceConnected, sm_B,
-        [] { mainWindow->statusLabel->setText(status_text(QStringLiteral("status_devConn")).arg(product_name())); },
+        [] { set_status(status_text(QStringLiteral("status_devConn")).arg(product_name())); },
         Qt::DirectConnection);
     QObject::connect(
-        sm_B, &SM_B::sig_DifferingRevision, sm_B, [] { mainWindow->statusLabel->setText(revision_text()); },
+        sm_B, &SM_B::sig_DifferingRevision, sm_B, [] { set_status(revision_text()); },
         Qt::DirectConnection);
     QObject::connect(sm_B, &SM_B::sig_UpgradeImpossible, window, show_no_device);
     QObject::connect(window->installButton, &QPushButton::clicked, sm_B, &SM_B::do_download);
@@ -114,6 +202,9 @@ void add_connections(QApplication* application)
         Qt::DirectConnection);
     QObject::connect(sm_B, &SM_B::sig_FwMatches, sm_B, show_match, Qt::DirectConnection);
     QObject::connect(sm_B, &SM_B::sig_FwDiffers, sm_B, show_difference, Qt::DirectConnection);
+
+    // Ends the event loop whatever other window is open, once no write keeps the window open.
+    window->installEventFilter(new WindowCloseGuard(window));
 
     const QKeySequence toggle_keys(Qt::CTRL | Qt::Key_L);
     auto* main_shortcut = new QShortcut(toggle_keys, window);

@@ -1,5 +1,9 @@
 #include "app/exit_signals.h"
 
+#include "app/connections.h"
+#include "app/process_objects.h"
+#include "control/sm_a.h"
+
 #include <QCoreApplication>
 #include <QDebug>
 #include <QSocketNotifier>
@@ -63,6 +67,24 @@ void ExitSignals::handleSignal()
     unsigned char byte = 0;
     if (::read(signal_pipe[0], &byte, 1) != 1)
         return;
-    qInfo() << "Ending on signal" << static_cast<int>(byte);
-    QCoreApplication::exit(128 + byte);
+    const int signal_number = byte;
+    if (!signalled) {
+        signalled = true;
+        qInfo() << "Ending on signal" << signal_number;
+        if (stop_flow_and_worker())
+            when_worker_ended([signal_number] { end_event_loop(128 + signal_number); });
+        else
+            end_event_loop(128 + signal_number);
+        return;
+    }
+    if (signal_number == SIGHUP) {
+        qInfo() << "Signal" << signal_number << "again: the program ends as soon as the firmware write has ended";
+        return;
+    }
+    // A second Ctrl+C means the user will not wait, whatever that costs.
+    if (sm_A && sm_A->isRunning() && sm_A->is_writing())
+        qWarning() << "Signal" << signal_number << "again: ending at once, cutting the firmware write short";
+    else
+        qWarning() << "Signal" << signal_number << "again: ending at once";
+    end_at_once(128 + signal_number);
 }

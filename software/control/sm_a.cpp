@@ -27,8 +27,7 @@ SM_A::~SM_A()
 {
     {
         QMutexLocker lock(&mutex);
-        stopping = true;
-        stop_requested.wakeAll();
+        request_stop();
     }
     qDebug() << "SM_A: Waiting in dtor";
     wait();
@@ -46,11 +45,59 @@ SM_A::Command SM_A::get_command()
     return command;
 }
 
+void SM_A::request_stop()
+{
+    if (!stopping)
+        since_stop_request.start();
+    stopping = true;
+    stop_requested.wakeAll();
+}
+
 void SM_A::do_stop()
 {
     QMutexLocker lock(&mutex);
-    stopping = true;
-    stop_requested.wakeAll();
+    request_stop();
+}
+
+void SM_A::do_stop_at_once()
+{
+    QMutexLocker lock(&mutex);
+    request_stop();
+    stopping_at_once = true;
+}
+
+bool SM_A::is_writing()
+{
+    QMutexLocker lock(&mutex);
+    return writing;
+}
+
+bool SM_A::begin_write()
+{
+    QMutexLocker lock(&mutex);
+    writing = !stopping;
+    return writing;
+}
+
+void SM_A::end_write()
+{
+    QMutexLocker lock(&mutex);
+    writing = false;
+}
+
+bool SM_A::write_must_end()
+{
+    bool grace_over = false;
+    {
+        QMutexLocker lock(&mutex);
+        if (stopping_at_once)
+            return true;
+        grace_over = stopping && since_stop_request.hasExpired(write_stop_grace_ms);
+    }
+    if (grace_over)
+        qWarning() << "The firmware write still runs" << write_stop_grace_ms / 1000.0
+                   << "s after the stop request; ending it";
+    return grace_over;
 }
 
 bool SM_A::is_stopping()
@@ -82,8 +129,8 @@ bool SM_A::sleep_unless_stopping(int ms)
 
 void SM_A::run()
 {
-    // A stop request also ends a dfu-util run that is under way, so that the
-    // thread ends in bounded time in every state.
+    // A stop request also ends a dfu-util run that is under way (a write
+    // excepted), so that the thread ends in bounded time in every state.
     DFU::set_cancel_check([this] { return is_stopping(); });
 
     State state = State::A0;
@@ -168,8 +215,17 @@ void SM_A::run()
 
         case State::A5:
             emit sig_A5_entered();
+            // A stop requested after the command was taken ends the worker before anything is written.
+            if (!begin_write()) {
+                state = State::A0;
+                break;
+            }
             emit sig_FwDownloading();
+            // Cutting a write leaves the unit half written: a stop request lets it finish.
+            DFU::set_cancel_check([this] { return write_must_end(); });
             DFU::download_FW_to_device(desired_FW_bin_path);
+            DFU::set_cancel_check([this] { return is_stopping(); });
+            end_write();
             emit sig_FwDownloaded();
             state = State::A0;
             break;

@@ -3,6 +3,7 @@
 
 #include "dfu/device_operations.h"
 
+#include <QElapsedTimer>
 #include <QMutex>
 #include <QString>
 #include <QThread>
@@ -32,6 +33,12 @@ public:
     Command get_command();
     void do_stop();
     bool is_stopping();
+    // A firmware write that has started is not cut by do_stop(): the worker stops once it has ended. This ends it
+    // all the same, for a user who insists.
+    void do_stop_at_once();
+    // True from the moment the worker has committed to a write until the write has returned. After do_stop() it
+    // can only turn false.
+    bool is_writing();
 
     void enable_debug_output();
 
@@ -50,9 +57,15 @@ public:
     // Set before the thread starts, read only by it afterwards.
     int rescan_pause_ms = 200;
     int poll_interval_ms = 200;
+    // How long a write may still run after a stop request before it is ended: a hung dfu-util must not keep the
+    // program forever.
+    int write_stop_grace_ms = 120000;
 
 private:
     bool stopping = false;
+    bool stopping_at_once = false;
+    bool writing = false;
+    QElapsedTimer since_stop_request;
     QMutex mutex;
     // Wakes a sleeping worker when a stop is requested.
     QWaitCondition stop_requested;
@@ -98,6 +111,12 @@ private:
     // Reads a pending command and clears it in the same locking, so that a
     // command set in between can never be lost.
     Command take_command();
+    // Commits to a write unless a stop has been requested; false when stopping.
+    bool begin_write();
+    void end_write();
+    // The cancel check of a write: only an insisting stop, or a stop request older than write_stop_grace_ms.
+    bool write_must_end();
+    void request_stop();
 };
 
 #endif // CONTROL_SM_A_H

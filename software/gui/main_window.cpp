@@ -84,19 +84,34 @@ void MainWindow::setupGeometry()
 
 void MainWindow::enableDownload()
 {
+    if (downloadLocked)
+        return;
     downloadMode = true;
     emit downloadModeChanged();
 }
 
 void MainWindow::disableDownload()
 {
+    if (downloadLocked)
+        return;
     downloadMode = false;
     emit downloadModeChanged();
 }
 
 void MainWindow::toggleDownload()
 {
+    if (downloadLocked)
+        return;
     downloadMode = !downloadMode;
+    emit downloadModeChanged();
+}
+
+void MainWindow::lockDownload()
+{
+    if (downloadLocked)
+        return;
+    downloadMode = false;
+    downloadLocked = true;
     emit downloadModeChanged();
 }
 

@@ -20,12 +20,17 @@ public:
     // Sizes the window, centres it on the default screen 50 layout pixels lower, and places button and bar.
     void setupGeometry();
 
+    // After a stop nothing may start a write any more: the install button is disabled for good, and neither the key
+    // A nor enableDownload() changes that.
+    void lockDownload();
+
     // 1.0 on macOS; elsewhere the logical horizontal resolution relative to 96 dpi.
     static double scale_for(support_misc::Platform platform, double logical_dpi_x);
 
     const Settings::Settings* settings = nullptr;  // not owned
     QLabel* statusLabel = nullptr;
     bool downloadMode = false;
+    bool downloadLocked = false;
     double scale = 1.0;
     InstallButton* installButton = nullptr;
     ProgressBar* progressBar = nullptr;
@@ -35,7 +40,7 @@ signals:
     void downloadModeChanged();
 
 public slots:
-    // Each emits downloadModeChanged(), also when the mode stays the same.
+    // Each emits downloadModeChanged(), also when the mode stays the same; none does anything once locked.
     void enableDownload();
     void disableDownload();
     void toggleDownload();

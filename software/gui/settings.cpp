@@ -2,6 +2,7 @@
 
 #include "dfu/support_misc.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
@@ -88,20 +89,66 @@ GUI::GUI(const QString& text)
     valid = true;
 }
 
-const LabelData* GUI::label(const QString& id) const
+const LabelData* GUI::find(const QString& id) const
 {
     for (const LabelData& l : labels) {
         if (l.id == id)
             return &l;
     }
-    qWarning() << "No matching label with id" << id << "found";
     return nullptr;
+}
+
+const LabelData* GUI::label(const QString& id) const
+{
+    const LabelData* l = find(id);
+    if (!l)
+        qWarning() << "No matching label with id" << id << "found";
+    return l;
 }
 
 QString GUI::text(const QString& id) const
 {
-    const LabelData* l = label(id);
-    return l ? l->text : QString();
+    if (const LabelData* l = find(id))
+        return l->text;
+    const QString fallback = default_text(id);
+    if (fallback.isNull()) {
+        label(id);  // for its warning
+        return QString();
+    }
+    qDebug() << "Layout has no text" << id << "- using the built-in one";
+    return fallback;
+}
+
+QString default_text(const QString& id)
+{
+    // Texts added after layout files were already in use: an older file without them keeps working.
+    static const QHash<QString, QString> defaults{
+        {QStringLiteral("status_finishingWrite"), QStringLiteral("Finishing the firmware write. Do not unplug the unit.")},
+        {QStringLiteral("status_stopped"), QStringLiteral("Stopped. Close the window and start the tool again.")},
+        {QStringLiteral("status_otherProduct"), QStringLiteral("This unit is a %1. This tool upgrades %2 units only.")},
+        {QStringLiteral("status_blankOTP"),
+         QStringLiteral("This unit has no product identity and cannot be upgraded with this tool.")},
+        {QStringLiteral("status_writeFailed"),
+         QStringLiteral("The firmware write failed. Reconnect the unit in DFU mode and try again.")},
+        {QStringLiteral("status_verifyDiffers"),
+         QStringLiteral("The firmware in the unit does not match. Click to write it again.")},
+        {QStringLiteral("status_restarting"), QStringLiteral("Restarting the unit...")},
+        {QStringLiteral("status_accessDenied"),
+         QStringLiteral("A unit is connected, but this computer does not allow opening it. See Troubleshooting in the "
+                        "README.")},
+        {QStringLiteral("status_severalUnits"), QStringLiteral("Several units are connected. Connect only one.")},
+        {QStringLiteral("status_helperFails"), QStringLiteral("The tool cannot run its USB helper. See the log (Ctrl+L).")},
+        {QStringLiteral("status_readProtected"),
+         QStringLiteral("This unit is read-protected and cannot be upgraded with this tool.")},
+        {QStringLiteral("status_busy"),
+         QStringLiteral("The unit is in use by another program. Close that program; the tool carries on when the unit "
+                        "is free.")},
+    };
+    const auto it = defaults.constFind(id);
+    if (it == defaults.constEnd())
+        return QString();
+    // Styled as the status texts of the shipped layout.
+    return QStringLiteral("<span style=\"color:#000000; font-size:9pt\">\n") + *it + QStringLiteral("</span>");
 }
 
 CircleData::operator QString() const

@@ -50,11 +50,18 @@ struct GUI {
     // The first entry with exactly this id (case-sensitive), or null after a warning. The pointer stays valid while
     // this record is neither changed nor destroyed.
     const LabelData* label(const QString& id) const;
-    // A copy of that entry's text; empty when there is no such entry.
+    // A copy of that entry's text; for an id with a built-in text (default_text) that text when the layout lacks
+    // the entry, otherwise empty when there is no such entry.
     QString text(const QString& id) const;
 
     operator QString() const;
+
+private:
+    const LabelData* find(const QString& id) const;
 };
+
+// The built-in text of a status id that older layout files lack; null for every other id.
+QString default_text(const QString& id);
 
 struct Settings {
     GUI gui;

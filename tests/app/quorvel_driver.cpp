@@ -1,43 +1,76 @@
 // The program's own main, with a hand on the window: it clicks, presses keys and closes the window when the flow
 // gets somewhere, as a user would. The outer test watches it from outside like any other process.
 //   QUORVEL_DRIVER_CLICK_ON=<state>      click the install button when the flow enters the state (e.g. B2)
-//   QUORVEL_DRIVER_ESCAPE_ON=<event>     press Escape (Q with QUORVEL_DRIVER_KEY=Q) 300 ms after the worker's
-//                                        sig_scanning, sig_FwDownloading or sig_A7_entered (scanning|download|A7)
+//   QUORVEL_DRIVER_ESCAPE_ON=<event>     stop 300 ms after the worker's sig_scanning, sig_FwDownloading or
+//                                        sig_A7_entered (scanning|download|A7), or after the flow entered a state
+//                                        (e.g. B2); the stop is the key Escape, or with QUORVEL_DRIVER_KEY the key Q
+//                                        (Q) or closing the main window (close)
 //   QUORVEL_DRIVER_CLOSE_ON=<state>      close the main window when the flow enters the state
-//   QUORVEL_DRIVER_CLOSE_AFTER_MS=<ms>   close the main window that long after the Escape
+//   QUORVEL_DRIVER_CLOSE_AFTER_MS=<ms>   close the main window that long after the stop
+//   QUORVEL_DRIVER_PROBE_AFTER_MS=<ms>   that long after the stop press A, click install and log what the window shows
+//   QUORVEL_DRIVER_SHOW_LOG=1            open the log window once the main window is up
 #include "app/exit_signals.h"
+#include "app/log_window.h"
+#include "app/log_window_dialog.h"
 #include "app/process_objects.h"
 #include "app/startup.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
 #include "gui/install_button.h"
 #include "gui/main_window.h"
+#include "gui/progress_bar.h"
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QLabel>
+#include <QTextDocumentFragment>
 #include <QTimer>
 
 namespace {
 
 QState* state_named(const QByteArray& name)
 {
+    if (name.isEmpty())
+        return nullptr;
     for (QState* state : {sm_B->B1, sm_B->B2, sm_B->B3, sm_B->B4, sm_B->B6, sm_B->B7, sm_B->B8, sm_B->B9})
         if (state->objectName().startsWith(QString::fromLatin1(name) + QLatin1Char(':')))
             return state;
     return nullptr;
 }
 
-void press_key()
+void probe()
 {
-    const Qt::Key key = qgetenv("QUORVEL_DRIVER_KEY") == "Q" ? Qt::Key_Q : Qt::Key_Escape;
-    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier);
     QCoreApplication::sendEvent(mainWindow, &press);
+    mainWindow->installButton->click();
+    const ProgressBar* bar = mainWindow->progressBar;
+    qInfo("driver: probe: window %s, install %s, bar %s %s \"%s\", status \"%s\", worker %s",
+          mainWindow->isVisible() ? "open" : "closed", mainWindow->installButton->isEnabled() ? "enabled" : "disabled",
+          bar->isVisible() ? "shown" : "hidden", bar->timer->isActive() ? "running" : "still",
+          qPrintable(bar->format()),
+          qPrintable(QTextDocumentFragment::fromHtml(mainWindow->statusLabel->text()).toPlainText().simplified()),
+          sm_A->isFinished() ? "ended" : "running");
+}
+
+void stop()
+{
+    const QByteArray how = qgetenv("QUORVEL_DRIVER_KEY");
+    if (how == "close") {
+        qInfo("driver: closing the window");
+        mainWindow->close();
+    } else {
+        QKeyEvent press(QEvent::KeyPress, how == "Q" ? Qt::Key_Q : Qt::Key_Escape, Qt::NoModifier);
+        QCoreApplication::sendEvent(mainWindow, &press);
+    }
     const int close_after = qEnvironmentVariableIntValue("QUORVEL_DRIVER_CLOSE_AFTER_MS");
     if (close_after > 0)
         QTimer::singleShot(close_after, mainWindow, [] {
             qInfo("driver: window still open, worker %s", sm_A->isFinished() ? "ended" : "running");
             mainWindow->close();
         });
+    const int probe_after = qEnvironmentVariableIntValue("QUORVEL_DRIVER_PROBE_AFTER_MS");
+    if (probe_after > 0)
+        QTimer::singleShot(probe_after, mainWindow, probe);
 }
 
 void arm()
@@ -54,7 +87,7 @@ void arm()
         });
     const QByteArray escape_on = qgetenv("QUORVEL_DRIVER_ESCAPE_ON");
     auto escape_later = [] {
-        QMetaObject::invokeMethod(qApp, [] { QTimer::singleShot(300, mainWindow, press_key); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(qApp, [] { QTimer::singleShot(300, mainWindow, stop); }, Qt::QueuedConnection);
     };
     static bool pressed = false;
     auto once = [escape_later] {
@@ -69,6 +102,13 @@ void arm()
         QObject::connect(sm_A, &SM_A::sig_FwDownloading, sm_A, once, Qt::DirectConnection);
     else if (escape_on == "A7")
         QObject::connect(sm_A, &SM_A::sig_A7_entered, sm_A, once, Qt::DirectConnection);
+    else if (QState* state = state_named(escape_on))
+        QObject::connect(state, &QState::entered, state, once);
+    if (qEnvironmentVariableIntValue("QUORVEL_DRIVER_SHOW_LOG") == 1)
+        QTimer::singleShot(0, logWindow, [] {
+            logWindow->toggle_visibility(mainWindow);
+            qInfo("driver: log window %s", logWindow->dialog->isVisible() ? "open" : "closed");
+        });
 }
 
 } // namespace

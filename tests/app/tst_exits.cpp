@@ -1,4 +1,5 @@
 // How the running program ends: on signals, on a closed window, and on Escape or Q whatever the worker is doing.
+#include "log_capture.h"
 #include "tool_run.h"
 
 #include <QtTest>
@@ -8,6 +9,8 @@
 namespace {
 
 const QString driver = QStringLiteral(QUORVEL_DRIVER_EXE);
+const QString finishing = QStringLiteral("Status: \"Finishing the firmware write. Do not unplug the unit.\"");
+const QString stopped = QStringLiteral("Status: \"Stopped. Close the window and start the tool again.\"");
 
 VirtualBus::Unit upToDate()
 {
@@ -33,7 +36,20 @@ void verifyCleanEnd(ToolRun& run, int exit_code)
     QVERIFY2(run.error.contains(QStringLiteral("app.exec() returns:  %1").arg(exit_code)), qPrintable(run.error));
     QVERIFY(run.error.contains("SM_A: Waiting in dtor"));
     QCOMPARE(run.dfuUtilProcesses(), 0);
+    QCOMPARE(run.processesOfThisRun(), QList<qint64>());
     QVERIFY(run.workingDirectories().isEmpty());
+}
+
+// Processes whose environment holds the entry, whoever started them.
+int processesWith(const QByteArray& entry)
+{
+    int count = 0;
+    for (const QString& name : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile file("/proc/" + name + "/environ");
+        if (file.open(QIODevice::ReadOnly) && file.readAll().split('\0').contains(entry))
+            ++count;
+    }
+    return count;
 }
 
 } // namespace
@@ -50,76 +66,172 @@ private slots:
         run.start({});
         QVERIFY2(run.waitForError("\"SM_B: /sig_FwMatches\""), qPrintable(run.error));
         QVERIFY(run.output.contains("device_has_valid_type(36): valid 1, device_type: 36"));
+        // what the status line said, markup stripped
+        QVERIFY2(run.error.contains("Status: \"The USB cable must have a 'Type-C' plug and a 'Type A' plug.\""),
+                 qPrintable(run.error));
+        // shown by the handler of the signal whose trace the wait above saw
+        QVERIFY2(run.waitForError("Status: \"Connected to an M4 with firmware version 1.4.2\""), qPrintable(run.error));
         run.signal(SIGTERM);
         verifyCleanEnd(run, 128 + SIGTERM);
     }
 
-    void sigintDuringADownloadCancelsDfuUtil()
+    void aStartedWriteFinishes_data()
     {
+        QTest::addColumn<QString>("stop");
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("Escape") << "Escape" << 0;
+        QTest::newRow("Q") << "Q" << 0;
+        QTest::newRow("window closed") << "close" << 0;
+        QTest::newRow("SIGINT") << "SIGINT" << 128 + SIGINT;
+        QTest::newRow("SIGTERM") << "SIGTERM" << 128 + SIGTERM;
+        QTest::newRow("SIGHUP") << "SIGHUP" << 128 + SIGHUP;
+    }
+    void aStartedWriteFinishes()
+    {
+        QFETCH(QString, stop);
+        QFETCH(int, exitCode);
+        const bool by_hand = !stop.startsWith("SIG");
         ToolRun run;
         run.environment.insert("VUNIT_TIMING", "realistic");
         run.environment.insert("QUORVEL_DRIVER_CLICK_ON", "B2");
+        if (by_hand) {
+            run.environment.insert("QUORVEL_DRIVER_ESCAPE_ON", "download");
+            run.environment.insert("QUORVEL_DRIVER_KEY", stop);
+            // well inside the write, which takes a few seconds
+            run.environment.insert("QUORVEL_DRIVER_PROBE_AFTER_MS", "700");
+            if (stop != "close")
+                run.environment.insert("QUORVEL_DRIVER_CLOSE_AFTER_MS", "1000");
+        }
         QVERIFY(run.bus.plug(upgradable()));
         run.start({}, driver);
         QVERIFY2(run.waitForError("\"SM_A: /sig_FwDownloading\"", 30000), qPrintable(run.error));
-        QTest::qWait(500);
-        QCOMPARE(run.dfuUtilProcesses(), 1);
-        run.signal(SIGINT);
-        verifyCleanEnd(run, 128 + SIGINT);
+        if (!by_hand) {
+            QTRY_COMPARE_WITH_TIMEOUT(run.dfuUtilProcesses(), 1, 5000);
+            run.signal(stop == "SIGINT" ? SIGINT : stop == "SIGTERM" ? SIGTERM : SIGHUP);
+        }
+        QVERIFY2(run.waitForError(finishing), qPrintable(run.error));
+        if (by_hand) {
+            QVERIFY2(run.waitForError("driver: probe:"), qPrintable(run.error));
+            QVERIFY2(run.error.contains("driver: probe: window open, install disabled, bar shown running "
+                                        "\"Upgrading firmware\", status \"Finishing the firmware write. Do not "
+                                        "unplug the unit.\", worker running"),
+                     qPrintable(run.error));
+        }
+        verifyCleanEnd(run, exitCode);
+        QVERIFY2(!run.error.contains("Cancelled"), qPrintable(run.error));
+        QVERIFY(!run.error.contains("Oops, SM_A not dead yet"));
+        QVERIFY(run.bus.flash("unit").startsWith(VirtualBus::embeddedFirmware()));
+        // the program, and with it the window, ends only after the write
+        const int written = run.error.indexOf("\"SM_A: /sig_FwDownloaded\"");
+        QVERIFY(written > run.error.indexOf(finishing));
+        QVERIFY(run.error.indexOf("app.exec() returns:") > written);
+        if (stop == "Escape" || stop == "Q") {
+            QVERIFY(run.error.contains("driver: window still open, worker running"));
+            QVERIFY(run.error.indexOf(stopped) > written);
+        }
+    }
+
+    void aSecondSignalEndsAtOnce_data()
+    {
+        QTest::addColumn<int>("first");
+        QTest::addColumn<int>("second");
+        QTest::newRow("SIGINT twice") << SIGINT << SIGINT;
+        QTest::newRow("SIGTERM after SIGINT") << SIGINT << SIGTERM;
+        QTest::newRow("SIGINT after SIGHUP") << SIGHUP << SIGINT;
+    }
+    void aSecondSignalEndsAtOnce()
+    {
+        QFETCH(int, first);
+        QFETCH(int, second);
+        ToolRun run;
+        run.environment.insert("VUNIT_TIMING", "realistic");
+        run.environment.insert("QUORVEL_DRIVER_CLICK_ON", "B2");
+        run.environment.insert("QT_MESSAGE_PATTERN", "%{type}: %{message}");
+        QVERIFY(run.bus.plug(upgradable()));
+        run.start({}, driver);
+        QVERIFY2(run.waitForError("\"SM_A: /sig_FwDownloading\"", 30000), qPrintable(run.error));
+        QTRY_COMPARE_WITH_TIMEOUT(run.dfuUtilProcesses(), 1, 5000);
+        run.signal(first);
+        QVERIFY2(run.waitForError(finishing), qPrintable(run.error));
+        run.signal(second);
+        verifyCleanEnd(run, 128 + second);
+        QVERIFY2(run.error.contains(QStringLiteral("warning: Signal %1 again: ending at once, cutting the firmware "
+                                                   "write short").arg(second)),
+                 qPrintable(run.error));
         QVERIFY(run.error.contains("Cancelled"));
-        // the flash was being written when the run was cut short
         QVERIFY(!run.bus.flash("unit").startsWith(VirtualBus::embeddedFirmware()));
     }
 
+    void closingTheWindowEndsTheProgram_data()
+    {
+        QTest::addColumn<bool>("logWindow");
+        QTest::newRow("main window alone") << false;
+        QTest::newRow("log window open") << true;
+    }
     void closingTheWindowEndsTheProgram()
     {
+        QFETCH(bool, logWindow);
         ToolRun run;
         run.environment.insert("QUORVEL_DRIVER_CLOSE_ON", "B6");
+        if (logWindow)
+            run.environment.insert("QUORVEL_DRIVER_SHOW_LOG", "1");
         QVERIFY(run.bus.plug(upToDate()));
         run.start({}, driver);
         verifyCleanEnd(run, 0);
         QVERIFY(run.error.contains("driver: closing the window"));
+        QCOMPARE(run.error.contains("driver: log window open"), logWindow);
     }
 
-    void stopKeysEndTheWorkerInTime_data()
+    void nothingStartsAWriteAfterAStop_data()
     {
-        QTest::addColumn<QString>("moment");
         QTest::addColumn<QString>("key");
-        QTest::addColumn<QStringList>("faults");
-        QTest::addColumn<bool>("embedded");
-        QTest::addColumn<QString>("timing");
-        const QStringList slow{"fault-slow=150"};
-        const QStringList unreadable{"fault-vanish-upload=0", "leave-ms=0"};
-        QTest::newRow("Escape during a listing") << "scanning" << "Escape" << slow << false << "fast";
-        QTest::newRow("Q during a listing") << "scanning" << "Q" << slow << false << "fast";
-        QTest::newRow("Escape during a download") << "download" << "Escape" << QStringList() << false << "realistic";
-        QTest::newRow("Q during a download") << "download" << "Q" << QStringList() << false << "realistic";
-        QTest::newRow("Escape while a faulty unit stays") << "A7" << "Escape" << unreadable << false << "fast";
+        QTest::newRow("Escape") << "Escape";
+        QTest::newRow("Q") << "Q";
     }
-    void stopKeysEndTheWorkerInTime()
+    void nothingStartsAWriteAfterAStop()
     {
-        QFETCH(QString, moment);
         QFETCH(QString, key);
-        QFETCH(QStringList, faults);
-        QFETCH(bool, embedded);
-        QFETCH(QString, timing);
         ToolRun run;
-        run.environment.insert("VUNIT_TIMING", timing);
-        run.environment.insert("QUORVEL_DRIVER_ESCAPE_ON", moment);
+        run.environment.insert("QUORVEL_DRIVER_ESCAPE_ON", "B2");
         run.environment.insert("QUORVEL_DRIVER_KEY", key);
+        run.environment.insert("QUORVEL_DRIVER_PROBE_AFTER_MS", "500");
         run.environment.insert("QUORVEL_DRIVER_CLOSE_AFTER_MS", "1500");
-        if (moment == "download")
-            run.environment.insert("QUORVEL_DRIVER_CLICK_ON", "B2");
-        VirtualBus::Unit u = upgradable();
-        u.embedded_firmware = embedded;
-        u.faults = faults;
-        QVERIFY(run.bus.plug(u));
+        QVERIFY(run.bus.plug(upgradable()));
+        const QByteArray before = run.bus.flash("unit");
         run.start({}, driver);
-        QVERIFY2(run.waitForError("Trying to stop sm_A", 30000), qPrintable(run.error));
-        QVERIFY(run.waitForError("driver: window still open, worker ended", 5000));
-        QVERIFY(run.error.contains("Msg-handler reset"));
-        QVERIFY2(!run.error.contains("Oops, SM_A not dead yet"), qPrintable(run.error));
+        QVERIFY2(run.waitForError("driver: probe:"), qPrintable(run.error));
         verifyCleanEnd(run, 0);
+        // the install button was enabled in B2; A and a click after the stop change nothing
+        QVERIFY(run.error.contains("MainWindow downloadMode: setEnabled true"));
+        QVERIFY2(run.error.contains("driver: probe: window open, install disabled, bar hidden still "), qPrintable(run.error));
+        QVERIFY(run.error.contains("status \"Stopped. Close the window and start the tool again.\", worker ended"));
+        const QString after_stop = run.error.mid(run.error.indexOf("Trying to stop sm_A"));
+        QVERIFY(after_stop.contains(stopped));
+        QVERIFY(!after_stop.contains("setEnabled true"));
+        QVERIFY(!after_stop.contains("Install clicked"));
+        QCOMPARE(run.error.split('\n').filter("\"-D\""), QStringList());
+        QCOMPARE(run.bus.flash("unit"), before);
+    }
+
+    void aToolLeftRunningEndsWithItsHelpers()
+    {
+        QByteArray mark;
+        QString tmp;
+        LogCapture log;
+        {
+            ToolRun run;
+            run.environment.insert("VUNIT_TIMING", "realistic");
+            run.environment.insert("QUORVEL_DRIVER_CLICK_ON", "B2");
+            QVERIFY(run.bus.plug(upgradable()));
+            run.start({}, driver);
+            QVERIFY2(run.waitForError("\"SM_A: /sig_FwDownloading\"", 30000), qPrintable(run.error));
+            QTRY_COMPARE_WITH_TIMEOUT(run.dfuUtilProcesses(), 1, 5000);
+            mark = "VUNIT_STATE_DIR=" + run.bus.path().toLocal8Bit();
+            QCOMPARE(run.processesOfThisRun().size(), 2);
+        }
+        // ended by SIGTERM, not killed, and nothing of the run is left
+        QCOMPARE(log.containing("ToolRun:"), QStringList());
+        QCOMPARE(processesWith(mark), 0);
     }
 
     void accessDeniedIsExplainedInTheLog()

@@ -72,6 +72,8 @@ private slots:
     void debug_output();
     void stop_in_every_state_data();
     void stop_in_every_state();
+    void stop_during_a_write_data();
+    void stop_during_a_write();
     void destructor_ends_the_thread_data();
     void destructor_ends_the_thread();
 };
@@ -441,7 +443,6 @@ void tst_SM_A::stop_in_every_state_data()
     QTest::newRow("A2, during a listing") << "A2" << "slow unit" << "-l" << QByteArray("300");
     QTest::newRow("A2, while reading the unit") << "A2" << "slow unit" << "0x1FFF7800:512" << QByteArray("100");
     QTest::newRow("A4, in the poll interval") << "A4" << "unit" << "" << QByteArray();
-    QTest::newRow("A5, during a download") << "A5" << "realistic unit, download" << "-D" << QByteArray();
     QTest::newRow("A6, during a read-back") << "A6" << "slow after reading, verify" << "0x08000000:98304"
                                             << QByteArray("300");
     QTest::newRow("A7, waiting for a faulty unit") << "A7" << "faulty unit" << "" << QByteArray();
@@ -512,6 +513,53 @@ void tst_SM_A::stop_in_every_state()
     // A cut-short read is not reported as a faulty unit.
     if (running == QLatin1String("0x1FFF7800:512"))
         QVERIFY(!t.rec.all().contains("DeviceError"));
+}
+
+void tst_SM_A::stop_during_a_write_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<int>("grace_ms");
+    QTest::addColumn<bool>("whole_image");
+
+    QTest::newRow("a stop lets the write finish") << "stop" << 120000 << true;
+    QTest::newRow("a stop at once ends the write") << "at once" << 120000 << false;
+    QTest::newRow("a write that outlasts the grace is ended") << "stop" << 300 << false;
+}
+
+void tst_SM_A::stop_during_a_write()
+{
+    QFETCH(QString, how);
+    QFETCH(int, grace_ms);
+    QFETCH(bool, whole_image);
+
+    UnitRig rig;
+    QVERIFY(rig.add_unit("u1", "3276365C0001", "JADE", "1.3.0"));
+    QVERIFY(rig.set_file("u1", "timing", "realistic"));
+    Worker t;
+    t.w.write_stop_grace_ms = grace_ms;
+    t.w.start();
+    QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 1; }));
+    t.w.set_command(SM_A::download);
+    QVERIFY(wait_until([&] { return UnitRig::dfu_util_running_with(QStringLiteral("-D")); }));
+    QVERIFY(t.w.is_writing());
+
+    OutputCapture out(true);
+    if (how == QLatin1String("at once"))
+        t.w.do_stop_at_once();
+    else
+        t.w.do_stop();
+    // A realistic write of the image takes a few seconds.
+    QVERIFY(t.w.wait(30000));
+    const QStringList lines = out.finish();
+    QVERIFY(!t.w.is_writing());
+    QCOMPARE(t.rec.all().mid(t.rec.all().indexOf("FwDownloading")).count("FwDownloaded"), 1);
+    QCOMPARE(UnitRig::dfu_util_children(), QStringList());
+
+    const QByteArray image = UnitRig::read(UnitRig::firmware_bin());
+    QCOMPARE(rig.flash("u1").left(image.size()) == image, whole_image);
+    QCOMPARE(lines.filter(QStringLiteral("info: Cancelled")).isEmpty(), whole_image);
+    const QStringList warnings = lines.filter(QStringLiteral("warning: The firmware write still runs"));
+    QCOMPARE(warnings.size(), grace_ms < 120000 ? 1 : 0);
 }
 
 void tst_SM_A::destructor_ends_the_thread_data()

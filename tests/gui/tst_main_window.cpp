@@ -114,6 +114,7 @@ private slots:
     void keys_data();
     void keys();
     void enable_download_twice_logs_twice();
+    void locked_download_stays_disabled();
 
 private:
     Settings::Settings settings;
@@ -452,6 +453,36 @@ void TestMainWindow::enable_download_twice_logs_twice()
     QTest::ignoreMessage(QtInfoMsg, "Download  enabled");
     bare.enableDownload();
     QVERIFY(bare.downloadMode);
+}
+
+void TestMainWindow::locked_download_stays_disabled()
+{
+    window = MainWindow_factory(&settings, nullptr, false);
+    window->enableDownload();
+    QVERIFY(window->installButton->isEnabled());
+    QSignalSpy changed(window, &MainWindow::downloadModeChanged);
+    QTest::ignoreMessage(QtInfoMsg, "MainWindow downloadMode: setEnabled false");
+    QTest::ignoreMessage(QtInfoMsg, "Download  disabled");
+    window->lockDownload();
+    QVERIFY(!window->installButton->isEnabled());
+    QCOMPARE(changed.count(), 1);
+
+    // Nothing turns it on again, and nothing more is logged or signalled
+    QTest::keyClick(window, Qt::Key_A);
+    window->enableDownload();
+    window->toggleDownload();
+    window->disableDownload();
+    window->lockDownload();
+    QVERIFY(!window->downloadMode);
+    QVERIFY(!window->installButton->isEnabled());
+    QCOMPARE(changed.count(), 1);
+    QSignalSpy clicked(window->installButton, &QPushButton::clicked);
+    QTest::mouseClick(window->installButton, Qt::LeftButton);
+    QCOMPARE(clicked.count(), 0);
+    // Escape and Q still do their part
+    QSignalSpy finished(window, &MainWindow::finished);
+    QTest::keyClick(window, Qt::Key_Escape);
+    QCOMPARE(finished.count(), 1);
 }
 
 int main(int argc, char** argv)

@@ -1,4 +1,5 @@
 #include "gui/settings.h"
+#include "log_capture.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -15,6 +16,24 @@ using Settings::LabelData;
 Q_DECLARE_METATYPE(QPoint)
 
 namespace {
+
+// The status texts a layout may lack, with the text each falls back to.
+const QList<QPair<QString, QString>> status_texts_with_a_default{
+        {"status_finishingWrite", "Finishing the firmware write. Do not unplug the unit."},
+        {"status_stopped", "Stopped. Close the window and start the tool again."},
+        {"status_otherProduct", "This unit is a %1. This tool upgrades %2 units only."},
+        {"status_blankOTP", "This unit has no product identity and cannot be upgraded with this tool."},
+        {"status_writeFailed", "The firmware write failed. Reconnect the unit in DFU mode and try again."},
+        {"status_verifyDiffers", "The firmware in the unit does not match. Click to write it again."},
+        {"status_restarting", "Restarting the unit..."},
+        {"status_accessDenied", "A unit is connected, but this computer does not allow opening it. See Troubleshooting in the README."},
+        {"status_severalUnits", "Several units are connected. Connect only one."},
+        {"status_helperFails", "The tool cannot run its USB helper. See the log (Ctrl+L)."},
+        {"status_readProtected", "This unit is read-protected and cannot be upgraded with this tool."},
+        {"status_busy", "The unit is in use by another program. Close that program; the tool carries on when the unit is free."},
+};
+
+const QString status_span = QStringLiteral("<span style=\"color:#000000; font-size:9pt\">\n");
 
 GUI one_label(const QString& object)
 {
@@ -42,6 +61,8 @@ private slots:
 
     void lookup_returns_first_of_duplicates();
     void lookup_is_case_sensitive();
+    void built_in_status_texts_data();
+    void built_in_status_texts();
     void unreadable_file_throws();
 
     void text_forms_data();
@@ -82,6 +103,8 @@ void TestSettings::shipped_labels_data()
     row("status_devRev", status + QStringLiteral("Connected to an %1 with firmware version %2</span>"), {-1, -1}, false);
     row("status_devRevUnknown", status + QStringLiteral("Connected to an %1 with unknown firmware version.</span>"),
         {-1, -1}, false);
+    for (const auto& built_in : status_texts_with_a_default)
+        row(qPrintable(built_in.first), status + built_in.second + QStringLiteral("</span>"), {-1, -1}, false);
     row("app_name", QString(), {480, 387}, false);
     row("sim_mode", QStringLiteral("Simulator mode"), {480, 407}, false);
     row("debug_mode", QStringLiteral("Debug mode"), {480, 427}, false);
@@ -97,7 +120,7 @@ void TestSettings::shipped_labels()
 
     const GUI gui = Settings::make_GUI(QStringLiteral(":resources/settings_GUI.json"));
     QVERIFY(gui.valid);
-    QCOMPARE(gui.labels.size(), std::size_t(14));
+    QCOMPARE(gui.labels.size(), std::size_t(26));
     const LabelData& l = gui.labels.at(std::size_t(index));
     QCOMPARE(l.id, id);
     QCOMPARE(l.text, text);
@@ -288,6 +311,39 @@ void TestSettings::lookup_is_case_sensitive()
     QTest::ignoreMessage(QtWarningMsg, "No matching label with id \"STATUS_NODEV\" found");
     QVERIFY(gui.text(QStringLiteral("STATUS_NODEV")).isEmpty());
     QCOMPARE(gui.text(QStringLiteral("status_noDev")), QStringLiteral("x"));
+}
+
+void TestSettings::built_in_status_texts_data()
+{
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<QString>("text");
+    for (const auto& built_in : status_texts_with_a_default)
+        QTest::newRow(qPrintable(built_in.first)) << built_in.first << built_in.second;
+}
+
+void TestSettings::built_in_status_texts()
+{
+    QFETCH(QString, id);
+    QFETCH(QString, text);
+    const QString styled = status_span + text + QStringLiteral("</span>");
+
+    // An older layout without the entry: the built-in text, and no warning for it
+    const GUI older(QStringLiteral(R"({"labels": [{"id": "status_noDev", "text": "x"}]})"));
+    {
+        LogCapture log;
+        QCOMPARE(older.text(id), styled);
+        QCOMPARE(log.texts_of(QtWarningMsg), QStringList());
+    }
+    // Looking the label itself up finds nothing: the fallback is a text, not an entry
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("No matching label with id \"%1\" found").arg(id)));
+    QVERIFY(!older.label(id));
+
+    // The shipped file says the same; a layout's own entry wins
+    QCOMPARE(Settings::make_GUI(QStringLiteral(":resources/settings_GUI.json")).text(id), styled);
+    QCOMPARE(one_label(QStringLiteral(R"({"id": "%1", "text": "own"})").arg(id)).text(id), QStringLiteral("own"));
+    // Only exact ids have a built-in text
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("No matching label with id \"%1\" found").arg(id.toUpper())));
+    QVERIFY(older.text(id.toUpper()).isEmpty());
 }
 
 void TestSettings::unreadable_file_throws()

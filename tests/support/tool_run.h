@@ -12,6 +12,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <unistd.h>
 
 class ToolRun
 {
@@ -35,11 +36,24 @@ public:
         start(arguments);
     }
 
+    // A tool still running is asked to end as a user would ask it, so that its own shutdown takes its dfu-util and
+    // its working directory with it. SIGKILL is the last resort: a tool killed between a fork() and the exec that
+    // follows leaves the child copy running, so whatever of this run is still alive afterwards goes as well.
     ~ToolRun()
     {
         if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(5000);
+            process.waitForStarted(5000);
+            process.terminate();
+            // long enough for a firmware write, which a stop lets finish
+            if (!process.waitForFinished(30000)) {
+                qWarning("ToolRun: the tool did not end on SIGTERM; killing it");
+                process.kill();
+                process.waitForFinished(5000);
+            }
+        }
+        for (const qint64 pid : processesOfThisRun()) {
+            qWarning("ToolRun: process %lld of this run outlived the tool; killing it", pid);
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
         }
     }
 
@@ -110,6 +124,29 @@ public:
             }
         }
         return count;
+    }
+
+    // Every process that carries this run's environment (the tool, its children and any copy a fork left), by the
+    // virtual bus that only this run uses.
+    QList<qint64> processesOfThisRun() const
+    {
+        QList<qint64> found;
+        const QByteArray mark = "VUNIT_STATE_DIR=" + bus.path().toLocal8Bit();
+        for (const QString& name : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            bool numeric = false;
+            const qint64 pid = name.toLongLong(&numeric);
+            if (!numeric || pid == ::getpid())
+                continue;
+            QFile environ_file("/proc/" + name + "/environ");
+            if (!environ_file.open(QIODevice::ReadOnly))
+                continue;
+            for (const QByteArray& entry : environ_file.readAll().split('\0'))
+                if (entry == mark) {
+                    found << pid;
+                    break;
+                }
+        }
+        return found;
     }
 
     VirtualBus bus;
