@@ -200,6 +200,8 @@ void add_connections(QApplication* application)
         sm_B, &SM_B::sig_UploadingVerifying, sm_B,
         [] { mainWindow->progressBar->startAutoProgress(QStringLiteral("Uploading & verifying"), 0.5); },
         Qt::DirectConnection);
+    // Queued from the worker, so it arrives after the flow's start of the bar and before the end of the operation.
+    QObject::connect(sm_A, &SM_A::sig_FwProgress, window->progressBar, &ProgressBar::followProgress);
     QObject::connect(sm_B, &SM_B::sig_FwMatches, sm_B, show_match, Qt::DirectConnection);
     QObject::connect(sm_B, &SM_B::sig_FwDiffers, sm_B, show_difference, Qt::DirectConnection);
 

@@ -1,6 +1,7 @@
 #include "control/sm_a.h"
 
 #include "dfu/cancellation.h"
+#include "dfu/progress_sink.h"
 
 #include <QDeadlineTimer>
 #include <QDebug>
@@ -132,6 +133,7 @@ void SM_A::run()
     // A stop request also ends a dfu-util run that is under way (a write
     // excepted), so that the thread ends in bounded time in every state.
     DFU::set_cancel_check([this] { return is_stopping(); });
+    DFU::set_progress_sink([this](int percent) { emit sig_FwProgress(percent); });
 
     State state = State::A0;
     bool running = true;
@@ -260,6 +262,7 @@ void SM_A::run()
     }
 
     DFU::set_cancel_check({});
+    DFU::set_progress_sink({});
 }
 
 void SM_A::enable_debug_output()

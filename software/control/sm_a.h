@@ -90,6 +90,10 @@ signals:
     void sig_FwUploading();
     void sig_FwUploadedDiffers();
     void sig_FwUploadedMatches();
+    // How far the running write or read-back has got, as dfu-util shows it
+    // (0 to 100, rising); 100 only once the run has ended well. Silent for
+    // a dfu-util that shows no progress.
+    void sig_FwProgress(int percent);
     void sig_A0_entered();
     void sig_A1_entered();
     void sig_A2_entered();

@@ -2,6 +2,8 @@
 
 #include "dfu/cancellation.h"
 #include "dfu/files.h"
+#include "dfu/progress_reader.h"
+#include "dfu/progress_sink.h"
 #include "dfu/support_misc.h"
 #include "dfu_util_banner.h"
 
@@ -157,10 +159,21 @@ Result run_command(CmdID id, QStringList const& extra)
     const qint64 pid = process.processId();
 
     QByteArray output;
+    // The write and the read-back draw their progress on standard output, which is read as it arrives.
+    const bool follow_progress = (id == CmdID::download_FW || id == CmdID::upload_FW) && progress_wanted();
+    ProgressReader progress;
+    auto take_output = [&] {
+        const QByteArray bytes = process.readAllStandardOutput();
+        output += bytes;
+        const int percent = follow_progress ? progress.read(bytes) : -1;
+        if (percent >= 0)
+            report_progress(percent);
+    };
     QElapsedTimer clock;
     clock.start();
     bool first_wait_over = false;
     while (!process.waitForFinished(wait_slice_ms)) {
+        take_output();
         if (process.state() == QProcess::NotRunning)
             break;
         if (cancel_requested()) {
@@ -172,26 +185,27 @@ Result run_command(CmdID id, QStringList const& extra)
                 // Whatever the program started and left behind goes too.
                 signal_child(process, pid, true);
             }
-            output += process.readAllStandardOutput();
+            take_output();
             qInfo() << "Cancelled" << program << arguments;
             report_standard_error(id, program, process.readAllStandardError());
             return {-1, output_text(output)};
         }
         if (!first_wait_over && clock.elapsed() >= first_wait_ms()) {
             first_wait_over = true;
-            output += process.readAllStandardOutput();
             qInfo() << "waitForFinished(): Process did not finish in time, exit status:" << process.exitStatus()
                     << "and output:" << QString::fromUtf8(output);
             qInfo() << "will wait again, forever";
         }
     }
 
-    output += process.readAllStandardOutput();
+    take_output();
     const QString text = output_text(output);
     const int code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     if (code != 0)
         qInfo() << "Exit with" << code << "from" << program << arguments << "returned:" << text;
     report_standard_error(id, program, process.readAllStandardError());
+    if (follow_progress && progress.at_end(code) >= 0)
+        report_progress(progress.at_end(code));
     return {code, text};
 }
 

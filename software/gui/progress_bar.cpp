@@ -71,3 +71,11 @@ void ProgressBar::increase()
         emit finished();
     }
 }
+
+void ProgressBar::followProgress(int percent)
+{
+    timer->stop();
+    const int bounded = std::min(std::max(percent, 0), 100);
+    const int range = maximum() - minimum();
+    setValue(minimum() + static_cast<int>(static_cast<qint64>(range) * bounded / 100));
+}

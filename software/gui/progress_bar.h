@@ -6,8 +6,8 @@
 
 class QTimer;
 
-// A bar that fills itself over a given time. It follows the elapsed time, not the real progress of the device
-// operation, which dfu-util does not report while it runs.
+// A bar that fills itself over a given time, until the device operation reports how far it really is: from then on
+// it shows that instead (a dfu-util that reports nothing leaves the bar running on time).
 class ProgressBar : public QProgressBar {
     Q_OBJECT
 public:
@@ -31,4 +31,7 @@ public slots:
     // Starts again with the current text and duration.
     void startAutoProgress();
     void increase();
+    // Shows the reported progress (0 to 100 percent of the range) in place of the timed one, keeping the text and the
+    // visibility.
+    void followProgress(int percent);
 };

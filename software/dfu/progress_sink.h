@@ -1,0 +1,24 @@
+#ifndef DFU_PROGRESS_SINK_H
+#define DFU_PROGRESS_SINK_H
+
+#include <functional>
+
+namespace DFU {
+
+// Told how far a running write or read-back has got, in percent (0 to 100).
+using ProgressSink = std::function<void(int percent)>;
+
+// Installs the sink for the calling thread only; an empty sink (the
+// default) hears nothing. The sink runs on the installing thread while the
+// run is waited for, so it must be cheap and must not block.
+void set_progress_sink(ProgressSink sink);
+
+// Whether the calling thread has a sink.
+bool progress_wanted();
+
+// Calls the calling thread's sink, if any.
+void report_progress(int percent);
+
+} // namespace DFU
+
+#endif // DFU_PROGRESS_SINK_H
