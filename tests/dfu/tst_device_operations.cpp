@@ -2,16 +2,19 @@
 #include "dfu/command.h"
 #include "dfu/device_operations.h"
 #include "dfu/files.h"
+#include "dfu/progress_sink.h"
 #include "dfu/runner.h"
 #include "embedded_dfu_util.h"
 #include "test_support.h"
 
 #include <QDir>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 
 using namespace test_support;
@@ -141,6 +144,7 @@ private slots:
     void read_device_info_data();
     void read_device_info();
     void download();
+    void progress_of_write_and_read_back();
     void verification_data();
     void verification();
 };
@@ -363,6 +367,90 @@ void tst_DeviceOperations::download()
     LogCapture log;
     QVERIFY(DFU::download_FW_to_device(working_file("no such image.bin")) != 0);
     QCOMPARE(log.containing("Exit with").size(), 1);
+}
+
+void tst_DeviceOperations::progress_of_write_and_read_back()
+{
+    Bench bench;
+    bench.attach("unit1", A, otp_block("JADE"), erased(131072));
+    // back in DFU mode at once after each write
+    QVERIFY(write_file(bench.unit_dir("unit1") + "/leave-ms", "0"));
+    const QByteArray image = firmware_image("JADE", "1.5.0", 98304);
+    const QString path = working_file(Files::desired_FW_fileName_bin);
+    QVERIFY(write_file(path, image));
+
+    // The erase and the write take their real time, so that the output arrives piece by piece.
+    qputenv("VUNIT_TIMING", "realistic");
+    std::vector<int> heard;
+    // The unit's flash once each percentage is heard: the write's last word comes after the write.
+    std::vector<bool> written;
+    DFU::set_progress_sink([&](int percent) {
+        heard.push_back(percent);
+        written.push_back(bench.flash("unit1").startsWith(image));
+    });
+    const DFU::Result with_progress = DFU::run_command(DFU::CmdID::download_FW, {path});
+    DFU::set_progress_sink({});
+    QCOMPARE(with_progress.code, 0);
+    QVERIFY(bench.flash("unit1").startsWith(image));
+    bench.attach("unit1", A, QByteArray(), erased(131072));
+    const DFU::Result without = DFU::run_command(DFU::CmdID::download_FW, {path});
+    QCOMPARE(without.code, 0);
+    // the output is all there: the same as without anyone listening, but for the bars redrawn once a second
+    QString bars_dropped[2] = {with_progress.text, without.text};
+    for (QString& text : bars_dropped)
+        text.remove(QRegularExpression(QStringLiteral("\r[^\r\n]*")));
+    QCOMPARE(bars_dropped[0], bars_dropped[1]);
+    qunsetenv("VUNIT_TIMING");
+
+    if (backend == Backend::stand_in) {
+        // it prints no progress, so nothing is heard and the bar keeps its timed run
+        QVERIFY(heard.empty());
+    } else {
+        QVERIFY(with_progress.text.contains("\rErase   \t[=========================] 100%        98304 bytes\n"));
+        QVERIFY(with_progress.text.endsWith("Download done.\nFile downloaded successfully\nSubmitting leave "
+                                            "request...\nTransitioning to dfuMANIFEST state\n"));
+        // heard while the erase and while the write went on
+        QVERIFY2(heard.size() >= 8, qPrintable(QString::number(heard.size())));
+        QVERIFY(std::any_of(heard.begin(), heard.end(), [](int p) { return p > 0 && p < 50; }));
+        QVERIFY(std::any_of(heard.begin(), heard.end(), [](int p) { return p > 50 && p < 100; }));
+        QCOMPARE(heard.back(), 100);
+        for (size_t i = 1; i < heard.size(); ++i)
+            QVERIFY(heard[i] > heard[i - 1]);
+        QVERIFY(heard[heard.size() - 2] < 100);
+        QVERIFY(written.back());
+        QVERIFY(!written.front());
+    }
+
+    // the read-back of the verification, and none of the identification's uploads
+    heard.clear();
+    written.clear();
+    DFU::set_progress_sink([&](int percent) { heard.push_back(percent); });
+    DFU::DeviceInfo info;
+    const DFU::DeviceItem item{A};
+    QCOMPARE(DFU::read_device_info(&item, &info).code, 0);
+    QVERIFY(heard.empty());
+    QVERIFY(DFU::upload_and_compare_FW_bin(path, working_file(Files::uploaded_FW_fileName_bin)));
+    DFU::set_progress_sink({});
+    if (backend == Backend::stand_in) {
+        QVERIFY(heard.empty());
+    } else {
+        // the read-back takes no time on the virtual unit: its bars may all come in one piece
+        QVERIFY(heard.size() >= 2);
+        QCOMPARE(heard.back(), 100);
+        QVERIFY(heard[heard.size() - 2] < 100);
+    }
+
+    // a failed write never reaches 100
+    heard.clear();
+    QVERIFY(write_file(bench.unit_dir("unit1") + "/fault-download-error", "3 6"));
+    DFU::set_progress_sink([&](int percent) { heard.push_back(percent); });
+    const int code = DFU::download_FW_to_device(path);
+    DFU::set_progress_sink({});
+    if (backend == Backend::virtual_unit) {
+        QVERIFY(code != 0);
+        QVERIFY(!heard.empty());
+        QVERIFY(heard.back() < 100);
+    }
 }
 
 void tst_DeviceOperations::verification_data()

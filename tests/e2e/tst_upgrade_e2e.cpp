@@ -152,6 +152,72 @@ private slots:
         QVERIFY(!mainWindow->installButton->isEnabled());
     }
 
+    // With the part's own erase and programming times the bar shows how far the write has got, and is full only
+    // once dfu-util has ended and the image is in the unit.
+    void barFollowsTheWrite()
+    {
+        const QByteArray timing = qgetenv("VUNIT_TIMING");
+        qputenv("VUNIT_TIMING", "realistic");
+        VirtualBus::Unit u = unit("a");
+        QVERIFY(bus.plug(u));
+        QVERIFY(reach(sm_B->B2));
+
+        struct Shown {
+            int value;
+            QString format;
+            bool timed;
+            int dfu_util_running;
+            bool written;
+        };
+        std::vector<Shown> shown;
+        const QByteArray firmware = VirtualBus::embeddedFirmware();
+        ProgressBar* bar = mainWindow->progressBar;
+        const QMetaObject::Connection record = connect(bar, &QProgressBar::valueChanged, this, [&](int value) {
+            shown.push_back({value, bar->format(), bar->timer->isActive(), running_dfu_util_children(),
+                             bus.flash("a").startsWith(firmware)});
+        });
+        clickInstall();
+        const bool done = reach(sm_B->B6, 60000);
+        disconnect(record);
+        qputenv("VUNIT_TIMING", timing);
+        QVERIFY(done);
+
+        QStringList values;
+        std::vector<Shown> writing;
+        for (const Shown& s : shown) {
+            if (s.format != QLatin1String("Upgrading firmware"))
+                continue;
+            writing.push_back(s);
+            values << QStringLiteral("%1%2%3").arg(s.value).arg(s.timed ? "t" : "").arg(s.dfu_util_running ? "r" : "");
+        }
+        const QString seen = values.join(' ');
+        // the bar followed dfu-util: the timed run alone would be below 10 % of its 100 s
+        int followed = 0;
+        for (const Shown& s : writing)
+            if (!s.timed && s.dfu_util_running > 0 && s.value > 0)
+                ++followed;
+        QVERIFY2(followed >= 8, qPrintable(seen));
+        QVERIFY2(std::any_of(writing.begin(), writing.end(),
+                             [](const Shown& s) { return s.dfu_util_running > 0 && s.value > 50; }),
+                 qPrintable(seen));
+        // rising, and full only after the write
+        int previous = -1;
+        for (const Shown& s : writing) {
+            if (s.timed)
+                continue;
+            QVERIFY2(s.value >= previous, qPrintable(seen));
+            previous = s.value;
+            if (s.value == bar->maximum()) {
+                QVERIFY2(s.dfu_util_running == 0, qPrintable(seen));
+                QVERIFY(s.written);
+            } else {
+                QVERIFY2(s.value < bar->maximum(), qPrintable(seen));
+            }
+        }
+        QVERIFY2(!writing.empty() && writing.back().value == bar->maximum(), qPrintable(seen));
+        QVERIFY(bus.flash("a").startsWith(firmware));
+    }
+
     void upToDateVerifiesByItself()
     {
         VirtualBus::Unit u = unit("a");

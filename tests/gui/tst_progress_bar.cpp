@@ -14,6 +14,7 @@ private slots:
     void stopped_timer_freezes_the_value();
     void restart_after_a_run_starts_from_zero();
     void restart_while_running_starts_from_zero();
+    void reported_progress_replaces_the_timed_run();
 };
 
 void TestProgressBar::construction()
@@ -122,6 +123,41 @@ void TestProgressBar::restart_while_running_starts_from_zero()
     QCOMPARE(bar.timer->interval(), 1000);
     QCOMPARE(bar.format(), QStringLiteral("b"));
     bar.timer->stop();
+}
+
+void TestProgressBar::reported_progress_replaces_the_timed_run()
+{
+    ProgressBar bar(nullptr);
+    QSignalSpy finished(&bar, &ProgressBar::finished);
+    bar.startAutoProgress(QStringLiteral("Upgrading firmware"), 0.3);
+    bar.followProgress(12);
+    QCOMPARE(bar.value(), 12);
+    QVERIFY(!bar.timer->isActive());
+    QCOMPARE(bar.format(), QStringLiteral("Upgrading firmware"));
+    QVERIFY(bar.isVisible());
+    // the timed run would have ended by now
+    QTest::qWait(500);
+    QCOMPARE(bar.value(), 12);
+    QCOMPARE(finished.count(), 0);
+    bar.followProgress(100);
+    QCOMPARE(bar.value(), 100);
+    bar.followProgress(250);
+    QCOMPARE(bar.value(), 100);
+    bar.followProgress(-5);
+    QCOMPARE(bar.value(), 0);
+
+    // a hidden bar stays hidden; a range other than 0-100 is filled by the same share
+    bar.hide();
+    bar.setRange(0, 1000);
+    bar.followProgress(37);
+    QCOMPARE(bar.value(), 370);
+    QVERIFY(!bar.isVisible());
+
+    // the next start runs on time again
+    bar.setRange(0, 100);
+    bar.startAutoProgress(QStringLiteral("Uploading & verifying"), 0.05);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 10000);
+    QCOMPARE(bar.value(), 100);
 }
 
 QTEST_MAIN(TestProgressBar)
