@@ -4,9 +4,12 @@
 #include "app/process_objects.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QMainWindow>
 #include <QMetaObject>
 #include <QPointer>
+#include <QScreen>
 #include <QThread>
 
 namespace {
@@ -82,6 +85,11 @@ void LogWindow::deliver(QtMsgType type, const QMessageLogContext& context, const
         Qt::QueuedConnection);
 }
 
+void LogWindow::deliver_queued_messages()
+{
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+}
+
 void LogWindow::toggle_visibility(QMainWindow* mainWindow)
 {
     if (dialog->isVisible()) {
@@ -89,9 +97,23 @@ void LogWindow::toggle_visibility(QMainWindow* mainWindow)
         return;
     }
     dialog->show();
+    dialog->showNewest();
     if (mainWindow) {
         const QRect main = mainWindow->geometry();
-        dialog->setGeometry(QRect(QPoint(main.right(), main.top()), dialog->size()));
+        QRect placed(QPoint(main.right(), main.top()), dialog->size());
+        // Beside the main window where the screen has room, otherwise as near to it as the screen allows: a dialog
+        // beyond the screen's edge cannot be seen, nor moved back.
+        if (const QScreen* screen = mainWindow->screen()) {
+            const QRect area = screen->availableGeometry();
+            const QRect frame = dialog->frameGeometry();
+            const QRect client = dialog->geometry();
+            const QMargins margins(client.left() - frame.left(), client.top() - frame.top(),
+                                   frame.right() - client.right(), frame.bottom() - client.bottom());
+            const QRect room = area.marginsRemoved(margins);
+            placed.moveLeft(qMax(room.left(), qMin(placed.left(), room.right() - placed.width() + 1)));
+            placed.moveTop(qMax(room.top(), qMin(placed.top(), room.bottom() - placed.height() + 1)));
+        }
+        dialog->setGeometry(placed);
     }
 }
 

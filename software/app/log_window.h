@@ -16,6 +16,10 @@ public:
 
     LogWindowDialog* dialog = nullptr;  // top-level, owned
 
+    // Hands on the messages that other threads queued and no event loop has delivered yet: once the loop has ended,
+    // a worker's last words would otherwise be lost.
+    void deliver_queued_messages();
+
 signals:
     // May be emitted on any thread: messages from other threads reach the dialog queued, in their logging order.
     void sendMessage(QtMsgType type, const QMessageLogContext& context, const QString& msg);

@@ -4,6 +4,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMessageBox>
@@ -43,6 +45,17 @@ LogWindowDialog::LogWindowDialog(QWidget* parent)
     layout->addWidget(browser);
     layout->addLayout(buttons);
 
+    // Fixed-width: addresses, sizes and dfu-util's columns line up, and no contextual forms turn "0x08" into "0×08".
+    browser->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    // The document is laid out later than a line is added, and the range grows only then: the view follows the
+    // range, not the insertion.
+    QScrollBar* bar = browser->verticalScrollBar();
+    connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) { following = value >= bar->maximum(); });
+    connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
+        if (following)
+            bar->setValue(maximum);
+    });
+
     connect(clear_button, &QPushButton::clicked, browser, &QTextBrowser::clear);
     connect(save_button, &QPushButton::clicked, this, &LogWindowDialog::save);
     connect(hide_button, &QPushButton::clicked, this, &QWidget::hide);
@@ -54,15 +67,18 @@ void LogWindowDialog::appendLine(const QString& line)
 {
     // Inserted as plain text: messages carry dfu-util output, device strings and the layout's rich status texts,
     // and markup in them must be shown, not rendered or swallowed.
-    QScrollBar* bar = browser->verticalScrollBar();
-    const bool at_bottom = bar->value() >= bar->maximum();
     QTextCursor cursor(browser->document());
     cursor.movePosition(QTextCursor::End);
     if (!browser->document()->isEmpty())
         cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
     cursor.insertText(line, QTextCharFormat());
-    if (at_bottom)
-        bar->setValue(bar->maximum());
+}
+
+void LogWindowDialog::showNewest()
+{
+    following = true;
+    QScrollBar* bar = browser->verticalScrollBar();
+    bar->setValue(bar->maximum());
 }
 
 void LogWindowDialog::write_standard_error_line(QtMsgType type, const QMessageLogContext& context,
@@ -132,8 +148,14 @@ void LogWindowDialog::save()
         QTextStream out(&file);
         out << browser->toPlainText();
         out.flush();
+        bool written = out.status() == QTextStream::Ok && file.flush();
         file.close();
-        return;
+        written = written && file.error() == QFileDevice::NoError;
+        if (written)
+            return;
+        // A disk that filled up: what was left of the file would pass for a saved log. A device (/dev/full) stays.
+        if (QFileInfo(name).isFile())
+            file.remove();
     }
     QMessageBox::warning(this, tr("Error"),
                          tr("<nobr>File '%1'<br/>cannot be opened for writing.<br/><br/>The log output could "

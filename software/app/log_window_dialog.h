@@ -20,6 +20,9 @@ public:
     QPushButton* save_button = nullptr;
     QPushButton* hide_button = nullptr;
 
+    // Scrolls to the newest line and follows the lines to come, until the user scrolls up.
+    void showNewest();
+
     // Writes the standard-error line of one message; nothing for a level outside the table.
     static void write_standard_error_line(QtMsgType type, const QMessageLogContext& context, const QString& msg);
 
@@ -36,4 +39,7 @@ protected:
 
 private:
     void appendLine(const QString& line);
+
+    // Whether the view stays on the newest line; true while it is scrolled to the end.
+    bool following = true;
 };

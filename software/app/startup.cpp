@@ -134,6 +134,9 @@ int GUI_cleanup(int exit_code)
         delete sm_A;
         sm_A = nullptr;
     }
+    // The worker has ended; what it logged after the event loop had stopped is still queued.
+    if (logWindow)
+        logWindow->deliver_queued_messages();
     if (sm_B) {
         delete sm_B;
         sm_B = nullptr;

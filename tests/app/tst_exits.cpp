@@ -234,6 +234,23 @@ private slots:
         QCOMPARE(processesWith(mark), 0);
     }
 
+    // With -l every message goes through the log window, also those the worker logs while the program ends.
+    void workersLastWordsReachTheLog()
+    {
+        ToolRun run;
+        VirtualBus::Unit u = upgradable();
+        u.faults = QStringList{"fault-slow=300"};
+        QVERIFY(run.bus.plug(u));
+        run.start({"-l"});
+        // the identification's first upload takes seconds on this unit
+        QVERIFY2(run.waitForError("0x1FFF7800:512", 30000), qPrintable(run.error));
+        run.signal(SIGTERM);
+        verifyCleanEnd(run, 128 + SIGTERM);
+        // the worker cut its upload short after the event loop had ended
+        QVERIFY2(run.error.contains(QRegularExpression("\\nInfo: Cancelled \"[^\n]*0x1FFF7800:512")), qPrintable(run.error));
+        QVERIFY(run.error.indexOf("Info: Cancelled") > run.error.indexOf("Info: app.exec() returns:"));
+    }
+
     void accessDeniedIsExplainedInTheLog()
     {
         ToolRun run;

@@ -18,9 +18,21 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <string>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -117,6 +129,32 @@ int child_thread()
     return queued ? 0 : 3;
 }
 
+// Saves a log larger than the process may write: the disk is full, as far as the write can tell.
+int child_save_cut_short(const QString& path)
+{
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max = 64;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        return 4;
+    LogWindow window;
+    for (int i = 0; i < 200; ++i)
+        window.outputMessage(QtInfoMsg, QMessageLogContext(), QStringLiteral("line %1 of a long log").arg(i));
+    bool box_shown = false;
+    when_modal<QFileDialog>([&](QFileDialog* d) {
+        when_modal<QMessageBox>([&](QMessageBox* box) {
+            box_shown = box->windowTitle() == QLatin1String("Error");
+            box->button(QMessageBox::Ok)->click();
+        });
+        d->selectFile(path);
+        static_cast<QDialog*>(d)->accept();
+    });
+    window.dialog->save_button->click();
+    QTextStream out(stdout);
+    out << (box_shown ? "error box shown" : "no error box");
+    return 0;
+}
+
 struct ChildResult {
     QProcess::ExitStatus status;
     int code;
@@ -124,7 +162,7 @@ struct ChildResult {
     QString err;
 };
 
-ChildResult run_child(const QString& mode)
+ChildResult run_child(const QString& mode, const QStringList& more = {})
 {
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -133,7 +171,7 @@ ChildResult run_child(const QString& mode)
     QTemporaryDir runtime;
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
     child.setProcessEnvironment(env);
-    child.start(QCoreApplication::applicationFilePath(), {mode});
+    child.start(QCoreApplication::applicationFilePath(), QStringList{mode} + more);
     child.waitForFinished(60000);
     return {child.exitStatus(), child.exitCode(), QString::fromLocal8Bit(child.readAllStandardOutput()),
             QString::fromLocal8Bit(child.readAllStandardError())};
@@ -163,6 +201,12 @@ private slots:
     void closing_hides_and_keeps_content();
     void escape_is_ignored();
     void toggle_places_dialog_at_main_window_edge();
+    void toggle_keeps_dialog_on_the_screen_data();
+    void toggle_keeps_dialog_on_the_screen();
+    void opens_at_the_newest_line_and_follows();
+    void fixed_width_font();
+    void save_to_a_full_device_shows_error();
+    void save_cut_short_leaves_no_file();
 
 private:
     std::unique_ptr<LogWindow> window;
@@ -466,33 +510,177 @@ void TestLogWindow::escape_is_ignored()
 
 void TestLogWindow::toggle_places_dialog_at_main_window_edge()
 {
+    // A screen with room for both windows side by side
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
     QMainWindow main;
-    main.setGeometry(100, 120, 300, 200);
+    main.setGeometry(area.left() + 10, area.top() + 20, 100, 80);
     main.show();
     LogWindowDialog* d = window->dialog;
+    d->resize(qMin(600, area.width() / 2), qMin(400, area.height() / 2));
+    const QSize size = d->size();
     window->outputMessage(QtInfoMsg, QMessageLogContext(), QStringLiteral("stays"));
 
     window->toggle_visibility(&main);
     QVERIFY(d->isVisible());
-    QCOMPARE(d->geometry(), QRect(399, 120, 600, 400));
+    QCOMPARE(d->geometry(), QRect(main.geometry().topRight(), size));
 
     window->toggle_visibility(&main);
     QVERIFY(!d->isVisible());
 
     // After the user moved both windows, the next toggle follows the main window again
-    main.setGeometry(50, 60, 300, 200);
+    main.setGeometry(area.left() + 30, area.top() + 40, 100, 80);
     d->show();
-    d->setGeometry(500, 500, 600, 400);
+    d->setGeometry(area.left() + 200, area.top() + 150, size.width(), size.height());
     d->close();
     window->toggle_visibility(&main);
     QVERIFY(d->isVisible());
-    QCOMPARE(d->geometry(), QRect(349, 60, 600, 400));
+    QCOMPARE(d->geometry(), QRect(main.geometry().topRight(), size));
     QCOMPARE(d->browser->toPlainText(), QStringLiteral("stays"));
+}
+
+void TestLogWindow::toggle_keeps_dialog_on_the_screen_data()
+{
+    // The main window's place, relative to the available area's corners
+    QTest::addColumn<QPoint>("from_top_left");
+    QTest::addColumn<bool>("from_right");
+    QTest::addColumn<bool>("from_bottom");
+    QTest::newRow("at the right edge") << QPoint(150, 40) << true << false;
+    QTest::newRow("in the lower right corner") << QPoint(150, 60) << true << true;
+}
+
+void TestLogWindow::toggle_keeps_dialog_on_the_screen()
+{
+    QFETCH(QPoint, from_top_left);
+    QFETCH(bool, from_right);
+    QFETCH(bool, from_bottom);
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    QMainWindow main;
+    main.resize(665, 517);
+    const int x = from_right ? area.right() - from_top_left.x() - main.width() : area.left() + from_top_left.x();
+    const int y = from_bottom ? area.bottom() - from_top_left.y() - main.height() : area.top() + from_top_left.y();
+    main.setGeometry(x, y, 665, 517);
+    main.show();
+    LogWindowDialog* d = window->dialog;
+    const QSize size = d->size();
+
+    window->toggle_visibility(&main);
+    QVERIFY(d->isVisible());
+    QVERIFY2(area.contains(d->frameGeometry()), qPrintable(QStringLiteral("%1,%2 %3x%4 in %5x%6")
+                                                               .arg(d->x()).arg(d->y()).arg(d->width())
+                                                               .arg(d->height()).arg(area.width()).arg(area.height())));
+    QCOMPARE(d->size(), size);
+    // as near to the main window's right edge as the screen allows
+    const int frame_right = d->frameGeometry().right() - d->geometry().right();
+    QCOMPARE(d->geometry().right(), qMin(main.geometry().right() + size.width() - 1, area.right() - frame_right));
+}
+
+void TestLogWindow::opens_at_the_newest_line_and_follows()
+{
+    LogWindowDialog* d = window->dialog;
+    QScrollBar* bar = d->browser->verticalScrollBar();
+    // a whole upgrade's worth of lines while the dialog is hidden
+    for (int i = 0; i < 500; ++i)
+        window->outputMessage(QtInfoMsg, QMessageLogContext(), QStringLiteral("line %1").arg(i));
+    QMainWindow main;
+    main.setGeometry(0, 0, 100, 80);
+    main.show();
+    window->toggle_visibility(&main);
+    QVERIFY(QTest::qWaitForWindowExposed(d));
+    QTRY_VERIFY(bar->maximum() > 0);
+    QTRY_COMPARE(bar->value(), bar->maximum());
+    // the newest line is the one in view
+    const QRect view = d->browser->viewport()->rect();
+    QTextCursor last(d->browser->document()->lastBlock());
+    QVERIFY(view.contains(d->browser->cursorRect(last)));
+
+    // at the end, new lines are followed
+    for (int i = 0; i < 100; ++i)
+        window->outputMessage(QtInfoMsg, QMessageLogContext(), QStringLiteral("more %1").arg(i));
+    QTRY_VERIFY(view.contains(d->browser->cursorRect(QTextCursor(d->browser->document()->lastBlock()))));
+    QTRY_COMPARE(bar->value(), bar->maximum());
+
+    // scrolled up, the view stays where the user put it
+    bar->setValue(bar->maximum() / 3);
+    const int kept = bar->value();
+    for (int i = 0; i < 100; ++i)
+        window->outputMessage(QtInfoMsg, QMessageLogContext(), QStringLiteral("later %1").arg(i));
+    QCoreApplication::processEvents();
+    QTest::qWait(100);
+    QCOMPARE(bar->value(), kept);
+    QVERIFY(bar->maximum() > kept);
+
+    // scrolled back to the end, it follows again; hidden and shown again, it opens at the end
+    bar->setValue(bar->maximum());
+    window->outputMessage(QtInfoMsg, QMessageLogContext(), QStringLiteral("follows"));
+    QTRY_COMPARE(bar->value(), bar->maximum());
+    bar->setValue(0);
+    window->toggle_visibility(&main);
+    window->outputMessage(QtInfoMsg, QMessageLogContext(), QStringLiteral("while hidden"));
+    window->toggle_visibility(&main);
+    QTRY_COMPARE(bar->value(), bar->maximum());
+    QVERIFY(bar->value() > 0);
+}
+
+void TestLogWindow::fixed_width_font()
+{
+    // the program makes its own proportional font the application's font before the log window exists
+    const QFont application_font = QApplication::font();
+    const std::unique_ptr<void, std::function<void(void*)>> restore(
+        this, [application_font](void*) { QApplication::setFont(application_font); });
+    QApplication::setFont(QFont(QStringLiteral("Quorvel Proportional"), 11));
+    window = std::make_unique<LogWindow>();
+    logWindow = window.get();
+
+    const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    QTextBrowser* browser = window->dialog->browser;
+    QCOMPARE(browser->font().family(), fixed.family());
+    window->outputMessage(QtInfoMsg, QMessageLogContext(), QStringLiteral("0x08000000"));
+    const QTextCharFormat shown = QTextCursor(browser->document()->lastBlock()).charFormat();
+    QCOMPARE(QFontInfo(shown.font()).family(), QFontInfo(fixed).family());
+    // the same width for every character, as dfu-util's columns need (where the platform has a fixed-width font)
+    const QFontMetrics metrics(browser->font());
+    if (QFontInfo(browser->font()).fixedPitch())
+        QCOMPARE(metrics.horizontalAdvance(QStringLiteral("iiii")), metrics.horizontalAdvance(QStringLiteral("WWWW")));
+}
+
+void TestLogWindow::save_to_a_full_device_shows_error()
+{
+    if (!QFileInfo(QStringLiteral("/dev/full")).exists())
+        QSKIP("no /dev/full here");
+    window->outputMessage(QtInfoMsg, QMessageLogContext(), QStringLiteral("not saved"));
+    QString text;
+    when_modal<QFileDialog>([&](QFileDialog* d) {
+        when_modal<QMessageBox>([&](QMessageBox* box) {
+            text = box->text();
+            box->button(QMessageBox::Ok)->click();
+        });
+        d->setOption(QFileDialog::DontConfirmOverwrite);
+        d->selectFile(QStringLiteral("/dev/full"));
+        static_cast<QDialog*>(d)->accept();
+    });
+    window->dialog->save_button->click();
+    QCOMPARE(text, QStringLiteral("<nobr>File '/dev/full'<br/>cannot be opened for writing.<br/><br/>The log output "
+                                  "could <b>not</b> be saved!</nobr>"));
+    // the device is a device still
+    QVERIFY(!QFileInfo(QStringLiteral("/dev/full")).isFile());
+    QCOMPARE(window->dialog->browser->toPlainText(), QStringLiteral("not saved"));
+}
+
+void TestLogWindow::save_cut_short_leaves_no_file()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("log.txt"));
+    const ChildResult r = run_child(QStringLiteral("--child-save-cut-short"), {path});
+    QCOMPARE(r.status, QProcess::NormalExit);
+    QVERIFY2(r.code == 0, qPrintable(r.err));
+    QCOMPARE(r.out, QStringLiteral("error box shown"));
+    QVERIFY(!QFile::exists(path));
 }
 
 int main(int argc, char** argv)
 {
-    if (argc == 2 && QByteArray(argv[1]).startsWith("--child-")) {
+    if (argc >= 2 && QByteArray(argv[1]).startsWith("--child-")) {
         QApplication app(argc, argv);
         const QByteArray mode(argv[1]);
         if (mode == "--child-levels")
@@ -503,6 +691,8 @@ int main(int argc, char** argv)
             return child_thread();
         if (mode == "--child-thread-fatal")
             return child_thread_fatal();
+        if (mode == "--child-save-cut-short" && argc == 3)
+            return child_save_cut_short(QString::fromLocal8Bit(argv[2]));
         return 2;
     }
     QApplication app(argc, argv);

@@ -4,6 +4,7 @@
 
 #include "app/log_window_dialog.h"
 
+#include <QScreen>
 #include <QTextBrowser>
 
 using namespace e2e;
@@ -69,8 +70,14 @@ private slots:
         QVERIFY(!logWindow->dialog->isVisible());
         press_ctrl_l(mainWindow);
         QTRY_VERIFY(logWindow->dialog->isVisible());
-        QCOMPARE(logWindow->dialog->geometry().left(), mainWindow->geometry().right());
-        QCOMPARE(logWindow->dialog->geometry().top(), mainWindow->geometry().top());
+        // beside the main window as far as the screen has room (this screen is narrower than both side by side)
+        LogWindowDialog* dialog = logWindow->dialog;
+        const QRect area = mainWindow->screen()->availableGeometry();
+        const int frame_right = dialog->frameGeometry().right() - dialog->geometry().right();
+        QVERIFY(area.contains(dialog->frameGeometry()));
+        QCOMPARE(dialog->geometry().left(),
+                 qMin(mainWindow->geometry().right(), area.right() - frame_right - dialog->width() + 1));
+        QCOMPARE(dialog->geometry().top(), mainWindow->geometry().top());
         const QString shown = browser_text();
 
         press_ctrl_l(logWindow->dialog);
