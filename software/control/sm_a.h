@@ -90,10 +90,6 @@ signals:
     void sig_FwUploading();
     void sig_FwUploadedDiffers();
     void sig_FwUploadedMatches();
-    // How far the running write or read-back has got, as dfu-util shows it
-    // (0 to 100, rising); 100 only once the run has ended well. Silent for
-    // a dfu-util that shows no progress.
-    void sig_FwProgress(int percent);
     void sig_A0_entered();
     void sig_A1_entered();
     void sig_A2_entered();
@@ -102,6 +98,11 @@ signals:
     void sig_A5_entered();
     void sig_A6_entered();
     void sig_A7_entered();
+    // How far the running write or read-back has got, as dfu-util shows it
+    // (0 to 100, rising); 100 only once the run has ended well. Silent for
+    // a dfu-util that shows no progress. Last, so that the signals before it
+    // keep their indices.
+    void sig_FwProgress(int percent);
 
 protected:
     void run() override;

@@ -90,11 +90,30 @@ bool is_new_listing_complaint(QString const& standard_error)
     return true;
 }
 
+// dfu-util's warnings about things that are as they should be: the flash layout's type letters ("04*016Kg"), the
+// raw image that carries no DFU suffix (the write gives an address, so there is none to carry).
+QString take_harmless_warnings(QString& standard_error)
+{
+    static const QRegularExpression harmless(
+        QStringLiteral("^[^\n]*(Non-valid multiplier|Invalid DFU suffix signature|"
+                       "A valid DFU suffix will be required in a future dfu-util release)[^\n]*(\n|$)"),
+        QRegularExpression::MultilineOption);
+    QString taken;
+    auto it = harmless.globalMatch(standard_error);
+    while (it.hasNext())
+        taken += it.next().captured(0);
+    standard_error.remove(harmless);
+    return taken;
+}
+
 void report_standard_error(CmdID id, QString const& program, QByteArray const& bytes)
 {
-    const QString standard_error = QString::fromUtf8(bytes);
+    QString standard_error = QString::fromUtf8(bytes);
     if (id == CmdID::list && !is_new_listing_complaint(standard_error))
         return;
+    const QString harmless = take_harmless_warnings(standard_error);
+    if (!harmless.isEmpty())
+        qDebug() << program << "wrote to standard error:" << harmless;
     if (standard_error.isEmpty())
         return;
     qInfo() << program << "wrote to standard error:" << standard_error;
@@ -244,31 +263,43 @@ bool execution_test()
 
 QString open_failure_warning(QString const& standard_error)
 {
-    // dfu-util: "Cannot open DFU device %04x:%04x found on devnum %i (%s)"; releases before 0.11 end after the IDs
-    static const QRegularExpression cannot_open(QStringLiteral(
-        "Cannot open DFU device ([0-9a-fA-F]{4}:[0-9a-fA-F]{4})(?: found on devnum (\\d+) \\(([^)\\n]*)\\))?$"),
+    // dfu-util 0.11: "Cannot open DFU device %04x:%04x found on devnum %i (%s)"; 0.9 names no device number and no
+    // reason: "Cannot open DFU device %04x:%04x".
+    static const QRegularExpression cannot_open(
+        QStringLiteral("Cannot open DFU device ([0-9a-fA-F]{4}:[0-9a-fA-F]{4})"
+                       "(?: found on devnum (\\d+) \\(([^)\\n]*)\\)|[ \\t]*$)"),
         QRegularExpression::MultilineOption);
     QStringList devices;
     QStringList reasons;
+    bool access_denied = false;
     auto it = cannot_open.globalMatch(standard_error);
     while (it.hasNext()) {
         const auto match = it.next();
+        const QString reason = match.captured(3);
         if (match.captured(2).isEmpty()) {
             devices << match.captured(1);
-            continue;
+            // what a missing udev rule gives; 0.9 says nothing more
+            access_denied = true;
+        } else {
+            devices << QStringLiteral("%1 (devnum %2)").arg(match.captured(1), match.captured(2));
+            access_denied = access_denied || reason == QLatin1String("LIBUSB_ERROR_ACCESS");
         }
-        devices << QStringLiteral("%1 (devnum %2)").arg(match.captured(1), match.captured(2));
-        if (!reasons.contains(match.captured(3)))
-            reasons << match.captured(3);
+        if (!reason.isEmpty() && !reasons.contains(reason))
+            reasons << reason;
     }
     if (devices.isEmpty())
         return QString();
-    const QString reason =
-        reasons.isEmpty() ? QString() : QStringLiteral(", reason %1").arg(reasons.join(QStringLiteral(", ")));
-    return QStringLiteral("A DFU device is attached but cannot be opened: %1%2. It cannot be used until "
-                          "the user may open it: install the udev rule %3 (the package puts it into /usr/lib/udev/rules.d), "
-                          "reload the udev rules and reconnect the unit.")
-        .arg(devices.join(QStringLiteral(", ")), reason, udev_rule_name);
+    QString warning =
+        QStringLiteral("A DFU device is attached but cannot be opened: %1").arg(devices.join(QStringLiteral(", ")));
+    if (!reasons.isEmpty())
+        warning += QStringLiteral(", reason %1").arg(reasons.join(QStringLiteral(", ")));
+    warning += QLatin1Char('.');
+    // A unit that is busy or fails on the bus is not helped by a udev rule.
+    if (access_denied)
+        warning += QStringLiteral(" It cannot be used until the user may open it: install the udev rule %1 (the package "
+                                  "puts it into /usr/lib/udev/rules.d), reload the udev rules and reconnect the unit.")
+                       .arg(udev_rule_name);
+    return warning;
 }
 
 } // namespace dfu_util

@@ -104,7 +104,7 @@ void tst_SM_A::construction()
         "sig_DeviceError(QString)", "sig_FwDownloading()", "sig_FwDownloaded()", "sig_FwUploading()",
         "sig_FwUploadedDiffers()", "sig_FwUploadedMatches()", "sig_A0_entered()", "sig_A1_entered()",
         "sig_A2_entered()", "sig_A3_entered()", "sig_A4_entered()", "sig_A5_entered()", "sig_A6_entered()",
-        "sig_A7_entered()"};
+        "sig_A7_entered()", "sig_FwProgress(int)"};
     const QMetaObject *mo = w.metaObject();
     QStringList actual;
     for (int i = mo->methodOffset(); i < mo->methodCount(); ++i)

@@ -349,6 +349,19 @@ void tst_Runner::standard_error_data()
         << "\"%1\" wrote to standard error: \"dfu-util: Cannot open DFU device 0483:df11 found on devnum 9 "
            "(LIBUSB_ERROR_ACCESS)\\n\""
         << true;
+    // Known warnings about what is as it should be go to the debug level, the rest as before.
+    QTest::newRow("write of a raw image")
+        << DFU::CmdID::download_FW
+        << QByteArray("printf 'Download done.\\n'\n"
+                      "printf 'dfu-util: Warning: Invalid DFU suffix signature\\n' >&2\n"
+                      "printf 'dfu-util: A valid DFU suffix will be required in a future dfu-util release\\n' >&2\n")
+        << "Download done.\n" << "" << false;
+    QTest::newRow("flash layout's type letters, and a real complaint")
+        << DFU::CmdID::upload_OTP
+        << QByteArray("printf \"dfu-util: Non-valid multiplier ' ', assuming bytes\\n\" >&2\n"
+                      "printf 'dfu-util: Cannot open file x for writing\\n' >&2\n"
+                      "printf \"dfu-util: Non-valid multiplier ' ', assuming bytes\\n\" >&2\nexit 73\n")
+        << "" << "\"%1\" wrote to standard error: \"dfu-util: Cannot open file x for writing\\n\"" << false;
     // Only the listing tells whether a unit is present at all.
     QTest::newRow("same words from another command")
         << DFU::CmdID::upload_FW_info
@@ -376,11 +389,23 @@ void tst_Runner::standard_error()
     const DFU::Result result = DFU::run_command(id, {});
     QCOMPARE(result.text, text);
 
-    const QStringList error_lines = log.containing("wrote to standard error");
+    const QStringList error_lines = log.texts_of(QtInfoMsg).filter("wrote to standard error");
     if (error_line.isEmpty()) {
         QVERIFY(error_lines.isEmpty());
     } else {
         QCOMPARE(error_lines, QStringList{error_line.arg(program)});
+    }
+    // whatever was left out of the info line is at the debug level, word for word
+    QString debug_lines;
+    for (QString const& line : log.texts_of(QtDebugMsg))
+        debug_lines += line;
+    for (QString const& warning : {QStringLiteral("Invalid DFU suffix signature"),
+                                   QStringLiteral("A valid DFU suffix will be required"),
+                                   QStringLiteral("Non-valid multiplier")}) {
+        if (body.contains(warning.toUtf8())) {
+            QVERIFY2(debug_lines.contains(warning), qPrintable(debug_lines));
+            QVERIFY(!error_lines.join(' ').contains(warning));
+        }
     }
     const QStringList warnings = log.texts_of(QtWarningMsg);
     if (warns) {
@@ -444,6 +469,26 @@ void tst_Runner::open_failure_warning_data()
            "LIBUSB_ERROR_ACCESS, LIBUSB_ERROR_BUSY. It cannot be used until the user may open it: install the udev "
            "rule 70-quorvel-upgrade.rules (the package puts it into /usr/lib/udev/rules.d), reload the udev rules "
            "and reconnect the unit.";
+    // A udev rule helps only where the unit's access is denied.
+    QTest::newRow("transfer error")
+        << "dfu-util: Cannot open DFU device 0483:df11 found on devnum 5 (LIBUSB_ERROR_IO)\n"
+        << "A DFU device is attached but cannot be opened: 0483:df11 (devnum 5), reason LIBUSB_ERROR_IO.";
+    QTest::newRow("busy")
+        << "dfu-util: Cannot open DFU device 0483:df11 found on devnum 6 (LIBUSB_ERROR_BUSY)\n"
+        << "A DFU device is attached but cannot be opened: 0483:df11 (devnum 6), reason LIBUSB_ERROR_BUSY.";
+    // dfu-util 0.9 gives neither the device number nor the reason; a missing rule is what it usually means.
+    QTest::newRow("dfu-util 0.9")
+        << "dfu-util: Cannot open DFU device 0483:df11\n"
+        << "A DFU device is attached but cannot be opened: 0483:df11. It cannot be used until the user may open it: "
+           "install the udev rule 70-quorvel-upgrade.rules (the package puts it into /usr/lib/udev/rules.d), reload "
+           "the udev rules and reconnect the unit.";
+    QTest::newRow("dfu-util 0.9, two units, the last line unended")
+        << "dfu-util: Cannot open DFU device 0483:df11\ndfu-util: Cannot open DFU device 0483:DF11"
+        << "A DFU device is attached but cannot be opened: 0483:df11, 0483:DF11. It cannot be used until the user may "
+           "open it: install the udev rule 70-quorvel-upgrade.rules (the package puts it into /usr/lib/udev/rules.d), "
+           "reload the udev rules and reconnect the unit.";
+    QTest::newRow("another line that starts the same")
+        << "dfu-util: Cannot open DFU device 0483:df11 for upload\n" << "";
     QTest::newRow("without the program's prefix")
         << "Cannot open DFU device 0483:df11 found on devnum 1 (LIBUSB_ERROR_ACCESS)"
         << "A DFU device is attached but cannot be opened: 0483:df11 (devnum 1), reason LIBUSB_ERROR_ACCESS. It "
