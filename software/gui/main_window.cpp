@@ -148,6 +148,9 @@ MainWindow* MainWindow_factory(const Settings::Settings* settings, QWidget* pare
     auto* window = new MainWindow(settings, parent);
     window->installButton = new InstallButton(window);
     add_labels(settings, window, simulator);
+    // Over the labels: a label's box reaches into the button (step 2's four lines end below its top edge), and the
+    // part it covers would take no clicks. The bar and the circles, made later, still lie above it.
+    window->installButton->raise();
     window->updateDownloadMode();
     window->progressBar = new ProgressBar(window);
     window->setupGeometry();

@@ -115,6 +115,7 @@ private slots:
     void keys();
     void enable_download_twice_logs_twice();
     void locked_download_stays_disabled();
+    void whole_install_button_takes_clicks();
 
 private:
     Settings::Settings settings;
@@ -186,16 +187,43 @@ void TestMainWindow::window_at_scale_1()
     QCOMPARE(window->progressBar->geometry(), QRect(207, 417, 250, 40));
     QVERIFY(!window->progressBar->isVisible());
 
-    // Stacking follows creation: the bar covers the button, the circles lie above everything
+    // Stacking: the button lies above the labels, the bar covers the button, the circles lie above everything
     const QObjectList children = window->children();
     const int button_at = children.indexOf(button);
     const int bar_at = children.indexOf(window->progressBar);
-    const int status_at = children.indexOf(window->statusLabel);
     const QList<Circle*> circles = window->findChildren<Circle*>();
     QCOMPARE(circles.size(), 2);
     QVERIFY(children.indexOf(window->centralWidget()) < button_at);
-    QVERIFY(button_at < status_at && status_at < bar_at);
+    for (QLabel* label : window->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly))
+        QVERIFY(children.indexOf(label) < button_at);
+    QVERIFY(button_at < bar_at);
     QVERIFY(bar_at < children.indexOf(circles.first()));
+}
+
+void TestMainWindow::whole_install_button_takes_clicks()
+{
+    window = MainWindow_factory(&settings, nullptr, false);
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    window->enableDownload();
+    InstallButton* button = window->installButton;
+    QSignalSpy clicked(button, &QPushButton::clicked);
+    const QRect area = button->geometry();
+    // the strip along the top edge that step 2's label reaches into, the middle, the bottom edge
+    const QLabel* step2 = label_containing(window, QStringLiteral("2. Hold the CENTER DIAL button"));
+    QVERIFY(step2);
+    QVERIFY2(step2->geometry().intersects(area), qPrintable(rect_text(step2->geometry())));
+    const QPoint points[] = {QPoint(area.center().x(), area.top() + 1), QPoint(area.left() + 3, area.top() + 3),
+                             area.center(), QPoint(area.center().x(), area.bottom() - 1)};
+    int expected = 0;
+    for (const QPoint& p : points) {
+        QCOMPARE(window->childAt(p), static_cast<QWidget*>(button));
+        // through the window, as the platform delivers a click
+        QTest::mouseClick(window->windowHandle(), Qt::LeftButton, Qt::NoModifier, p);
+        QCOMPARE(clicked.count(), ++expected);
+    }
+    // the bar, shown over the button, takes them instead
+    window->progressBar->show();
+    QCOMPARE(window->childAt(points[0]), static_cast<QWidget*>(window->progressBar));
 }
 
 void TestMainWindow::labels_of_the_shipped_layout()
