@@ -1,4 +1,5 @@
 #include "gui/circle.h"
+#include "gui/fonts.h"
 #include "gui/install_button.h"
 #include "gui/main_window.h"
 #include "gui/progress_bar.h"
@@ -79,6 +80,56 @@ int child_geometry()
     return 0;
 }
 
+// The rows of the status line's light band, and of the text on it, for each status text; as the program shows them:
+// in its own font, over the picture stretched across the window.
+int child_status_band()
+{
+    support::setup_fonts();
+    const Settings::Settings s = shipped_settings();
+    MainWindow* w = MainWindow_factory(&s, nullptr, false);
+    QLabel* status = w->statusLabel;
+    const QRect box = status->geometry();
+    status->hide();
+    const QImage bare = w->grab().toImage();
+    // the band's light inside, in the column where the text begins
+    const int column = box.left() + 2;
+    int band_top = -1;
+    int band_bottom = -1;
+    for (int y = box.top() - 20; y < bare.height(); ++y) {
+        if (qGray(bare.pixel(column, y)) > 200) {
+            if (band_top < 0)
+                band_top = y;
+            band_bottom = y;
+        }
+    }
+    QTextStream out(stdout);
+    status->show();
+    const QStringList texts{s.gui.text(QStringLiteral("status_noDev")),
+                            s.gui.text(QStringLiteral("status_devConn")).arg(QStringLiteral("M4")),
+                            s.gui.text(QStringLiteral("status_devRev")).arg(QStringLiteral("M4"), QStringLiteral("1.4.2")),
+                            s.gui.text(QStringLiteral("status_devRevUnknown")).arg(QStringLiteral("Stu-40"))};
+    for (const QString& text : texts) {
+        status->setText(text);
+        const QImage shown = w->grab().toImage();
+        int ink_top = -1;
+        int ink_bottom = -1;
+        for (int y = 0; y < shown.height(); ++y) {
+            for (int x = box.left(); x <= box.right() && x < shown.width(); ++x) {
+                if (shown.pixel(x, y) != bare.pixel(x, y)) {
+                    if (ink_top < 0)
+                        ink_top = y;
+                    ink_bottom = y;
+                    break;
+                }
+            }
+        }
+        out << "band " << band_top << " " << band_bottom << " ink " << ink_top << " " << ink_bottom << "\n";
+    }
+    out.flush();
+    delete w;
+    return 0;
+}
+
 QProcess* run_child(const QStringList& arguments, const char* dpi)
 {
     auto* child = new QProcess;
@@ -116,6 +167,8 @@ private slots:
     void enable_download_twice_logs_twice();
     void locked_download_stays_disabled();
     void whole_install_button_takes_clicks();
+    void status_text_fits_its_band_data();
+    void status_text_fits_its_band();
 
 private:
     Settings::Settings settings;
@@ -513,6 +566,33 @@ void TestMainWindow::locked_download_stays_disabled()
     QCOMPARE(finished.count(), 1);
 }
 
+void TestMainWindow::status_text_fits_its_band_data()
+{
+    QTest::addColumn<QByteArray>("dpi");
+    QTest::newRow("scale 1") << QByteArray(dpi_for_scale_1);
+    QTest::newRow("scale 1.25") << QByteArray(dpi_for_scale_1_25);
+}
+
+void TestMainWindow::status_text_fits_its_band()
+{
+    QFETCH(QByteArray, dpi);
+    std::unique_ptr<QProcess> child(run_child({QStringLiteral("--child-status-band")}, dpi.constData()));
+    QVERIFY(child->waitForFinished(60000));
+    QCOMPARE(child->exitCode(), 0);
+    const QStringList lines = QString::fromLocal8Bit(child->readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 4);
+    for (const QString& line : lines) {
+        // "band <top> <bottom> ink <top> <bottom>", rows of the window
+        const QStringList f = line.split(' ');
+        QCOMPARE(f.size(), 6);
+        const int band_top = f[1].toInt(), band_bottom = f[2].toInt(), ink_top = f[4].toInt(), ink_bottom = f[5].toInt();
+        QVERIFY2(band_top > 0 && ink_top > 0, qPrintable(line));
+        // the text, descenders included, lies on the light band with rows to spare on both sides
+        QVERIFY2(ink_top - band_top >= 3, qPrintable(line));
+        QVERIFY2(band_bottom - ink_bottom >= 3, qPrintable(line));
+    }
+}
+
 int main(int argc, char** argv)
 {
     const QStringList args = [&] {
@@ -527,6 +607,8 @@ int main(int argc, char** argv)
             return child_fatal(args[1]);
         if (args[0] == QLatin1String("--child-geometry"))
             return child_geometry();
+        if (args[0] == QLatin1String("--child-status-band"))
+            return child_status_band();
         return 2;
     }
     // The geometry numbers below hold for a 96 dpi screen

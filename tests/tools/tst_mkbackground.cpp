@@ -95,7 +95,8 @@ private slots:
         QTest::newRow("instruction column") << picture_rect(30, 25, 380, 470) << true;
         QTest::newRow("heading and version") << picture_rect(30, 25, 640, 110) << true;
         QTest::newRow("mode labels right of the button") << picture_rect(470, 402, 640, 468) << true;
-        QTest::newRow("status band") << picture_rect(30, 479, 634, 506) << false;
+        // the status line's text, descenders included, with a few rows to spare
+        QTest::newRow("status band") << picture_rect(30, 490, 634, 512) << false;
     }
 
     void text_areas()

@@ -185,10 +185,12 @@ void paint_details(QPainter& p)
 
 void paint_status_band(QPainter& p)
 {
-    // The status line is black text on this band.
+    // The status line is black text on this band. The label at y 483 is two of the window font's lines high and
+    // centres its one line of 9 pt text, so the text sits in about rows 496 to 508, descenders included; the band
+    // keeps a few rows clear below them and stays off the window's lower edge.
     p.setPen(QPen(QColor(0xc4, 0xc8, 0xcc), 1.0));
     p.setBrush(QColor(0xe6, 0xe8, 0xeb));
-    p.drawRoundedRect(box(25, 475, 640, 510), 6, 6);
+    p.drawRoundedRect(box(25, 481, 640, 515), 6, 6);
 }
 
 QImage paint_background()
