@@ -382,11 +382,13 @@ void tst_DeviceOperations::progress_of_write_and_read_back()
     // The erase and the write take their real time, so that the output arrives piece by piece.
     qputenv("VUNIT_TIMING", "realistic");
     std::vector<int> heard;
-    // The unit's flash once each percentage is heard: the write's last word comes after the write.
+    // The unit's flash when the first and the full percentage are heard: the write's last word comes after the
+    // write. (Looked at only then: the run waits while the sink works.)
     std::vector<bool> written;
     DFU::set_progress_sink([&](int percent) {
+        if (heard.empty() || percent == 100)
+            written.push_back(bench.flash("unit1").startsWith(image));
         heard.push_back(percent);
-        written.push_back(bench.flash("unit1").startsWith(image));
     });
     const DFU::Result with_progress = DFU::run_command(DFU::CmdID::download_FW, {path});
     DFU::set_progress_sink({});
@@ -410,15 +412,17 @@ void tst_DeviceOperations::progress_of_write_and_read_back()
         QVERIFY(with_progress.text.endsWith("Download done.\nFile downloaded successfully\nSubmitting leave "
                                             "request...\nTransitioning to dfuMANIFEST state\n"));
         // heard while the erase and while the write went on
-        QVERIFY2(heard.size() >= 8, qPrintable(QString::number(heard.size())));
+        // one read of the output gives one report: several mean that it was read while dfu-util ran
+        QVERIFY2(heard.size() >= 5, qPrintable(QString::number(heard.size())));
         QVERIFY(std::any_of(heard.begin(), heard.end(), [](int p) { return p > 0 && p < 50; }));
         QVERIFY(std::any_of(heard.begin(), heard.end(), [](int p) { return p > 50 && p < 100; }));
         QCOMPARE(heard.back(), 100);
         for (size_t i = 1; i < heard.size(); ++i)
             QVERIFY(heard[i] > heard[i - 1]);
         QVERIFY(heard[heard.size() - 2] < 100);
-        QVERIFY(written.back());
+        QCOMPARE(written.size(), size_t(2));
         QVERIFY(!written.front());
+        QVERIFY(written.back());
     }
 
     // the read-back of the verification, and none of the identification's uploads

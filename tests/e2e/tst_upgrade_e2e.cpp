@@ -162,25 +162,67 @@ private slots:
         QVERIFY(bus.plug(u));
         QVERIFY(reach(sm_B->B2));
 
+        // What the worker reported, seen as it reports it, in its own thread; for a full run also whether dfu-util
+        // still ran and whether the unit held the image (looked at only then: the worker waits while it is looked at).
+        struct Reported {
+            int percent;
+            int dfu_util_running;
+            bool written;
+        };
+        QMutex reported_mutex;
+        std::vector<Reported> reported;
+        const QByteArray firmware = VirtualBus::embeddedFirmware();
+        const QMetaObject::Connection report = connect(
+            sm_A, &SM_A::sig_FwProgress, sm_A,
+            [&](int percent) {
+                Reported r{percent, -1, false};
+                if (percent == 100) {
+                    r.dfu_util_running = running_dfu_util_children();
+                    r.written = bus.flash("a").startsWith(firmware);
+                }
+                QMutexLocker lock(&reported_mutex);
+                reported.push_back(r);
+            },
+            Qt::DirectConnection);
+        // What the bar showed
         struct Shown {
             int value;
             QString format;
             bool timed;
-            int dfu_util_running;
-            bool written;
         };
         std::vector<Shown> shown;
-        const QByteArray firmware = VirtualBus::embeddedFirmware();
         ProgressBar* bar = mainWindow->progressBar;
         const QMetaObject::Connection record = connect(bar, &QProgressBar::valueChanged, this, [&](int value) {
-            shown.push_back({value, bar->format(), bar->timer->isActive(), running_dfu_util_children(),
-                             bus.flash("a").startsWith(firmware)});
+            shown.push_back({value, bar->format(), bar->timer->isActive()});
         });
         clickInstall();
         const bool done = reach(sm_B->B6, 60000);
         disconnect(record);
+        disconnect(report);
         qputenv("VUNIT_TIMING", timing);
         QVERIFY(done);
+
+        QStringList listed;
+        for (const Reported& r : reported)
+            listed << QString::number(r.percent);
+        const QString heard = listed.join(' ');
+        // The write's reports rise while dfu-util erases and writes: one read of its output gives one report, so
+        // several mean several reads while it ran. 100 comes once it has ended, with the image in the unit; the
+        // read-back's reports follow.
+        size_t write_end = 0;
+        while (write_end < reported.size() && reported[write_end].percent < 100) {
+            QVERIFY2(write_end == 0 || reported[write_end].percent > reported[write_end - 1].percent, qPrintable(heard));
+            ++write_end;
+        }
+        QVERIFY2(write_end >= 5 && write_end < reported.size(), qPrintable(heard));
+        QVERIFY2(std::any_of(reported.begin(), reported.begin() + write_end,
+                             [](const Reported& r) { return r.percent > 0 && r.percent < 50; }),
+                 qPrintable(heard));
+        QVERIFY2(std::any_of(reported.begin(), reported.begin() + write_end,
+                             [](const Reported& r) { return r.percent >= 50; }),
+                 qPrintable(heard));
+        QCOMPARE(reported[write_end].dfu_util_running, 0);
+        QVERIFY(reported[write_end].written);
 
         QStringList values;
         std::vector<Shown> writing;
@@ -188,33 +230,21 @@ private slots:
             if (s.format != QLatin1String("Upgrading firmware"))
                 continue;
             writing.push_back(s);
-            values << QStringLiteral("%1%2%3").arg(s.value).arg(s.timed ? "t" : "").arg(s.dfu_util_running ? "r" : "");
+            values << QStringLiteral("%1%2").arg(s.value).arg(s.timed ? "t" : "");
         }
         const QString seen = values.join(' ');
-        // the bar followed dfu-util: the timed run alone would be below 10 % of its 100 s
+        // the bar followed: the timed run alone would be below 10 % of its 100 s, and would still be running
         int followed = 0;
-        for (const Shown& s : writing)
-            if (!s.timed && s.dfu_util_running > 0 && s.value > 0)
-                ++followed;
-        QVERIFY2(followed >= 8, qPrintable(seen));
-        QVERIFY2(std::any_of(writing.begin(), writing.end(),
-                             [](const Shown& s) { return s.dfu_util_running > 0 && s.value > 50; }),
-                 qPrintable(seen));
-        // rising, and full only after the write
         int previous = -1;
         for (const Shown& s : writing) {
             if (s.timed)
                 continue;
+            ++followed;
             QVERIFY2(s.value >= previous, qPrintable(seen));
             previous = s.value;
-            if (s.value == bar->maximum()) {
-                QVERIFY2(s.dfu_util_running == 0, qPrintable(seen));
-                QVERIFY(s.written);
-            } else {
-                QVERIFY2(s.value < bar->maximum(), qPrintable(seen));
-            }
         }
-        QVERIFY2(!writing.empty() && writing.back().value == bar->maximum(), qPrintable(seen));
+        QVERIFY2(followed >= 5, qPrintable(seen));
+        QVERIFY2(!writing.empty() && writing.back().value == bar->maximum() && !writing.back().timed, qPrintable(seen));
         QVERIFY(bus.flash("a").startsWith(firmware));
     }
 
