@@ -44,9 +44,12 @@ void probe()
     QCoreApplication::sendEvent(mainWindow, &press);
     mainWindow->installButton->click();
     const ProgressBar* bar = mainWindow->progressBar;
+    // on time, or part of the way with the progress the write reports
+    const bool running =
+        bar->timer->isActive() || (bar->value() > bar->minimum() && bar->value() < bar->maximum());
     qInfo("driver: probe: window %s, install %s, bar %s %s \"%s\", status \"%s\", worker %s",
           mainWindow->isVisible() ? "open" : "closed", mainWindow->installButton->isEnabled() ? "enabled" : "disabled",
-          bar->isVisible() ? "shown" : "hidden", bar->timer->isActive() ? "running" : "still",
+          bar->isVisible() ? "shown" : "hidden", running ? "running" : "still",
           qPrintable(bar->format()),
           qPrintable(QTextDocumentFragment::fromHtml(mainWindow->statusLabel->text()).toPlainText().simplified()),
           sm_A->isFinished() ? "ended" : "running");
