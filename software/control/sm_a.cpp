@@ -5,6 +5,7 @@
 
 #include <QDeadlineTimer>
 #include <QDebug>
+#include <QMetaEnum>
 #include <QMutexLocker>
 
 #include <utility>
@@ -34,10 +35,15 @@ SM_A::~SM_A()
     wait();
 }
 
-void SM_A::set_command(Command c)
+void SM_A::set_command(Command c, QString serial)
 {
     QMutexLocker lock(&mutex);
     command = c;
+    // A command for a unit the worker has lost since the flow accepted it
+    // stays dropped even if a unit with that serial is read again later.
+    command_unit_held = !serial.isEmpty() && serial == held_serial;
+    command_serial = std::move(serial);
+    stop_requested.wakeAll();
 }
 
 SM_A::Command SM_A::get_command()
@@ -109,21 +115,60 @@ bool SM_A::is_stopping()
 
 SM_A::Command SM_A::take_command()
 {
-    QMutexLocker lock(&mutex);
-    const Command c = command;
-    if (c == download || c == upload_and_verify)
+    Command c;
+    QString serial;
+    bool for_held_unit;
+    {
+        QMutexLocker lock(&mutex);
+        c = command;
+        if (c != download && c != upload_and_verify)
+            return c;
         command = none;
-    return c;
+        serial = command_serial;
+        for_held_unit = command_unit_held && serial == held_serial;
+    }
+    if (for_held_unit)
+        return c;
+    report_dropped(c, serial, "it was given for another unit than the one attached");
+    // The flow may have spent the report of this unit waiting for the
+    // command's result; report it again, so that it judges the unit afresh.
+    emit sig_DevConn(device_info);
+    return none;
 }
 
-bool SM_A::sleep_unless_stopping(int ms)
+void SM_A::hold_unit(QString const &serial)
+{
+    Command dropped = none;
+    QString dropped_serial;
+    {
+        QMutexLocker lock(&mutex);
+        held_serial = serial;
+        if ((command == download || command == upload_and_verify) && command_serial != serial) {
+            dropped = command;
+            dropped_serial = command_serial;
+            command = none;
+        }
+    }
+    if (dropped != none)
+        report_dropped(dropped, dropped_serial, "the unit it was given for was lost");
+}
+
+void SM_A::report_dropped(Command c, QString const &serial, const char *why)
+{
+    qInfo().noquote() << QStringLiteral("Dropped the command %1 for the unit \"%2\": %3")
+                             .arg(QLatin1String(QMetaEnum::fromType<Command>().valueToKey(c)), serial,
+                                  QLatin1String(why));
+    emit sig_CommandDropped();
+}
+
+bool SM_A::sleep_unless_stopping(int ms, bool until_command)
 {
     // QDeadlineTimer treats a negative time as "forever".
     QDeadlineTimer deadline(qMax(ms, 0));
     QMutexLocker lock(&mutex);
     // The wait gives the mutex up while it sleeps; looping covers spurious
     // wake-ups.
-    while (!stopping && !deadline.hasExpired())
+    while (!stopping && !(until_command && command != none) && !deadline.hasExpired())
         stop_requested.wait(&mutex, deadline);
     return stopping;
 }
@@ -142,6 +187,7 @@ void SM_A::run()
         case State::A0:
             emit sig_A0_entered();
             current_serial.clear();
+            hold_unit(QString());
             state = State::A1;
             break;
 
@@ -175,6 +221,7 @@ void SM_A::run()
             }
             emit sig_readingInfo();
             emit sig_NoDevConn();
+            hold_unit(QString());
             current_serial = item.serial;
             // A unit exchanged for another without passing A1 must not inherit the revision of the one before:
             // the read fills only what the new unit's blocks give.
@@ -191,6 +238,7 @@ void SM_A::run()
                 state = State::A7;
                 break;
             }
+            hold_unit(current_serial);
             emit sig_DevConn(device_info);
             state = State::A4;
             break;
@@ -198,7 +246,8 @@ void SM_A::run()
 
         case State::A4:
             emit sig_A4_entered();
-            if (is_stopping() || sleep_unless_stopping(poll_interval_ms)) {
+            // A command wakes the wait, so a click starts the write at once.
+            if (is_stopping() || sleep_unless_stopping(poll_interval_ms, true)) {
                 running = false;
                 break;
             }
@@ -225,7 +274,7 @@ void SM_A::run()
             emit sig_FwDownloading();
             // Cutting a write leaves the unit half written: a stop request lets it finish.
             DFU::set_cancel_check([this] { return write_must_end(); });
-            DFU::download_FW_to_device(desired_FW_bin_path);
+            DFU::download_FW_to_device(desired_FW_bin_path, DFU::DeviceItem{current_serial});
             DFU::set_cancel_check([this] { return is_stopping(); });
             end_write();
             emit sig_FwDownloaded();
@@ -235,7 +284,7 @@ void SM_A::run()
         case State::A6:
             emit sig_A6_entered();
             emit sig_FwUploading();
-            if (DFU::upload_and_compare_FW_bin(desired_FW_bin_path, uploaded_FW_bin_path)) {
+            if (DFU::upload_and_compare_FW_bin(desired_FW_bin_path, uploaded_FW_bin_path, DFU::DeviceItem{current_serial})) {
                 qDebug() << "Uploaded FW matches";
                 emit sig_FwUploadedMatches();
             } else {

@@ -29,7 +29,10 @@ public:
          QObject *parent = nullptr);
     ~SM_A() override;
 
-    void set_command(Command c);
+    // A command belongs to the unit it was given for, named by its serial:
+    // the worker carries it out only on that unit, read by the scan that
+    // preceded the command, and drops it once that unit is lost.
+    void set_command(Command c, QString serial = QString());
     Command get_command();
     void do_stop();
     bool is_stopping();
@@ -52,6 +55,13 @@ public:
 
 private:
     Command command = none;
+    // The unit the pending command is for, and whether the worker still held
+    // that unit's read when the command was given.
+    QString command_serial;
+    bool command_unit_held = false;
+    // The unit whose read the worker reported last with sig_DevConn() and
+    // still holds; empty while it holds none. Guarded by mutex.
+    QString held_serial;
 
 public:
     // Set before the thread starts, read only by it afterwards.
@@ -67,7 +77,8 @@ private:
     bool writing = false;
     QElapsedTimer since_stop_request;
     QMutex mutex;
-    // Wakes a sleeping worker when a stop is requested.
+    // Wakes a sleeping worker when a stop is requested or, in A4, when a
+    // command is given.
     QWaitCondition stop_requested;
 
 public:
@@ -103,6 +114,9 @@ signals:
     // a dfu-util that shows no progress. Last, so that the signals before it
     // keep their indices.
     void sig_FwProgress(int percent);
+    // A pending command was dropped because the unit it was given for is no
+    // longer the one the worker holds.
+    void sig_CommandDropped();
 
 protected:
     void run() override;
@@ -112,9 +126,11 @@ private:
 
     // Sleeps ms unless a stop is requested before or during the sleep;
     // true when stopping.
-    bool sleep_unless_stopping(int ms);
+    bool sleep_unless_stopping(int ms, bool until_command = false);
     // Reads a pending command and clears it in the same locking, so that a
-    // command set in between can never be lost.
+    // command set in between can never be lost. A command for another unit
+    // than the one held is dropped and comes back as none; the held unit is
+    // then reported again.
     Command take_command();
     // Commits to a write unless a stop has been requested; false when stopping.
     bool begin_write();
@@ -122,6 +138,11 @@ private:
     // The cancel check of a write: only an insisting stop, or a stop request older than write_stop_grace_ms.
     bool write_must_end();
     void request_stop();
+    // Records which unit the worker holds; a command pending for any other
+    // is dropped. Empty: none.
+    void hold_unit(QString const &serial);
+    // Logs and reports a command that will never be carried out.
+    void report_dropped(Command c, QString const &serial, const char *why);
 };
 
 #endif // CONTROL_SM_A_H

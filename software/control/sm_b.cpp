@@ -55,6 +55,9 @@ SM_B::SM_B(SM_A *worker_, Device::Type desired_ID_, QString desired_revision_)
     B3->addTransition(relay, &WorkerRelay::sig_NoDevConn, B1);
     B4->addTransition(relay, &WorkerRelay::sig_FwUploadedMatches, B6);
     B4->addTransition(relay, &WorkerRelay::sig_FwUploadedDiffers, B7);
+    // A verification dropped because its unit went: the next unit is judged
+    // by the guards, never given the verification's result.
+    B4->addTransition(relay, &WorkerRelay::sig_CommandDropped, B1);
     B6->addTransition(relay, &WorkerRelay::sig_NoDevConn, B1);
     B7->addTransition(this, &SM_B::sig_DoDownload, B3);
     B7->addTransition(relay, &WorkerRelay::sig_NoDevConn, B1);
@@ -118,10 +121,12 @@ void SM_B::add_connections()
         emit sig_UpgradePossible();
         emit sig_DifferingRevision();
     });
-    connect(B3, &QState::entered, B3, [this] { worker->set_command(SM_A::download); });
+    // A command names the unit accepted when B1 was left; the worker drops it
+    // if that unit is gone.
+    connect(B3, &QState::entered, B3, [this] { worker->set_command(SM_A::download, device_info.serial); });
     connect(B4, &QState::entered, B4, [this] {
         emit sig_UploadingVerifying();
-        worker->set_command(SM_A::upload_and_verify);
+        worker->set_command(SM_A::upload_and_verify, device_info.serial);
     });
     connect(B6, &QState::entered, B6, [this] { emit sig_FwMatches(); });
     connect(B7, &QState::entered, B7, [this] {

@@ -10,4 +10,5 @@ WorkerRelay::WorkerRelay(SM_A *worker, QObject *parent) : QObject(parent)
     connect(worker, &SM_A::sig_DevConn, this, &WorkerRelay::sig_DevConn);
     connect(worker, &SM_A::sig_FwUploadedDiffers, this, &WorkerRelay::sig_FwUploadedDiffers);
     connect(worker, &SM_A::sig_FwUploadedMatches, this, &WorkerRelay::sig_FwUploadedMatches);
+    connect(worker, &SM_A::sig_CommandDropped, this, &WorkerRelay::sig_CommandDropped);
 }

@@ -27,6 +27,7 @@ signals:
     void sig_DevConn(DFU::DeviceInfo info);
     void sig_FwUploadedDiffers();
     void sig_FwUploadedMatches();
+    void sig_CommandDropped();
 };
 
 #endif // CONTROL_WORKER_RELAY_H

@@ -15,6 +15,14 @@ namespace {
 // Queued signals carry the record between the worker and the main thread.
 [[maybe_unused]] const int device_info_type_id = qRegisterMetaType<DeviceInfo>("DFU::DeviceInfo");
 
+// Every command after the listing names the unit the listing found: a unit
+// exchanged or added since then is never the one written or read. dfu-util
+// takes its options in any order, so the selection follows the caller's tail.
+QStringList unit_selection(DeviceItem const& item)
+{
+    return {QStringLiteral("-S"), item.serial};
+}
+
 } // namespace
 
 DeviceInfo::operator QString() const
@@ -56,9 +64,10 @@ Result read_device_info(DeviceItem const* item, DeviceInfo* info)
 {
     const QString otp_path = Files::path_of(Files::uploaded_OTP_bin);
     support_misc::ensure_file_is_deleted(otp_path);
-    Result result = run_command(CmdID::upload_OTP, {otp_path});
+    Result result = run_command(CmdID::upload_OTP, QStringList{otp_path} + unit_selection(*item));
     if (result.code != 0)
         return result;
+    info->serial = item->serial;
 
     info->OTP = Device::make_OTP_Info(otp_path);
     if (info->OTP.blank)
@@ -85,34 +94,36 @@ Result read_device_info(DeviceItem const* item, DeviceInfo* info)
     return result;
 }
 
-Device::FW_Info read_FW_Info(DeviceItem const* /*item*/)
+Device::FW_Info read_FW_Info(DeviceItem const* item)
 {
     const QString path = Files::path_of(Files::uploaded_FW_info_bin);
     support_misc::ensure_file_is_deleted(path);
-    if (run_command(CmdID::upload_FW_info, {path}).code != 0)
+    if (run_command(CmdID::upload_FW_info, QStringList{path} + unit_selection(*item)).code != 0)
         return Device::FW_Info();
     return Device::make_FW_Info(path);
 }
 
-int download_FW_to_device(QString path)
+int download_FW_to_device(QString path, DeviceItem const& item)
 {
-    return run_command(CmdID::download_FW, {path}).code;
+    return run_command(CmdID::download_FW, QStringList{path} + unit_selection(item)).code;
 }
 
-int upload_FW_from_device(QString path, int size)
+int upload_FW_from_device(QString path, int size, DeviceItem const& item)
 {
     // dfu-util refuses to upload into a file that already exists.
     support_misc::ensure_file_is_deleted(path);
     const QString range = QStringLiteral("0x08000000:%1").arg(size);
-    return run_command(CmdID::upload_FW, {QStringLiteral("-s"), range, QStringLiteral("-U"), path}).code;
+    return run_command(CmdID::upload_FW,
+                       QStringList{QStringLiteral("-s"), range, QStringLiteral("-U"), path} + unit_selection(item))
+        .code;
 }
 
-bool upload_and_compare_FW_bin(QString bin_path, QString upload_path)
+bool upload_and_compare_FW_bin(QString bin_path, QString upload_path, DeviceItem const& item)
 {
     const int size = size_of_binary_file(bin_path);
     if (size <= 0)
         return false;
-    if (upload_FW_from_device(upload_path, size) != 0)
+    if (upload_FW_from_device(upload_path, size, item) != 0)
         return false;
     return compare_FW_bin_files(bin_path, upload_path);
 }

@@ -32,6 +32,8 @@ struct DeviceInfo {
     Device::OTP_Info OTP;
     Device::FW_Info FW;
     Device::Type device_type = Device::Type::invalid;
+    // The unit this record was read from; commands for it name this serial.
+    QString serial;
 
     operator QString() const;
 };
@@ -41,14 +43,14 @@ QDebug operator<<(QDebug dbg, DeviceInfo const& info);
 ScanResult make_scan();
 ScanResult scan_for_devices(QString listing);
 
-// The item is the unit the scan found; the commands address it by vendor
-// ID alone, which a scan with code 0 makes unambiguous.
+// The item is the unit the scan found; every command names it by its
+// serial, so that no other unit on the bus is ever read or written.
 Result read_device_info(DeviceItem const* item, DeviceInfo* info);
 Device::FW_Info read_FW_Info(DeviceItem const* item);
 
-int download_FW_to_device(QString path);
-int upload_FW_from_device(QString path, int size);
-bool upload_and_compare_FW_bin(QString bin_path, QString upload_path);
+int download_FW_to_device(QString path, DeviceItem const& item);
+int upload_FW_from_device(QString path, int size, DeviceItem const& item);
+bool upload_and_compare_FW_bin(QString bin_path, QString upload_path, DeviceItem const& item);
 bool compare_FW_bin_files(QString a, QString b);
 // -1 when the file cannot be opened for reading.
 int size_of_binary_file(QString path);

@@ -2,6 +2,7 @@
 // that are plugged in, exchanged and pulled while the worker runs.
 
 #include "control/sm_a.h"
+#include "log_capture.h"
 #include "output_capture.h"
 #include "unit_rig.h"
 #include "worker_recorder.h"
@@ -68,7 +69,8 @@ private slots:
     void download_then_read_again();
     void verification_data();
     void verification();
-    void pending_command_survives_the_loss_of_the_unit();
+    void command_belongs_to_its_unit_data();
+    void command_belongs_to_its_unit();
     void debug_output();
     void stop_in_every_state_data();
     void stop_in_every_state();
@@ -104,7 +106,7 @@ void tst_SM_A::construction()
         "sig_DeviceError(QString)", "sig_FwDownloading()", "sig_FwDownloaded()", "sig_FwUploading()",
         "sig_FwUploadedDiffers()", "sig_FwUploadedMatches()", "sig_A0_entered()", "sig_A1_entered()",
         "sig_A2_entered()", "sig_A3_entered()", "sig_A4_entered()", "sig_A5_entered()", "sig_A6_entered()",
-        "sig_A7_entered()", "sig_FwProgress(int)"};
+        "sig_A7_entered()", "sig_FwProgress(int)", "sig_CommandDropped()"};
     const QMetaObject *mo = w.metaObject();
     QStringList actual;
     for (int i = mo->methodOffset(); i < mo->methodCount(); ++i)
@@ -299,7 +301,7 @@ void tst_SM_A::download_then_read_again()
     t.w.start();
     QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 1; }));
     const int mark = t.rec.size();
-    t.w.set_command(SM_A::download);
+    t.w.set_command(SM_A::download, "3276365C0001");
     QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 2; }));
     QCOMPARE(t.w.get_command(), SM_A::none);
     QVERIFY(t.stop());
@@ -348,7 +350,7 @@ void tst_SM_A::verification()
     if (!fault.isEmpty())
         QVERIFY(rig.set_file("u1", fault, fault_value));
     const int mark = t.rec.size();
-    t.w.set_command(SM_A::upload_and_verify);
+    t.w.set_command(SM_A::upload_and_verify, "3276365C0001");
     const QString result = matches ? QStringLiteral("FwUploadedMatches") : QStringLiteral("FwUploadedDiffers");
     QVERIFY(wait_until([&] { return t.rec.since(mark).count("A4") >= 2 || t.rec.since(mark).contains("A0"); }));
     QVERIFY(t.stop());
@@ -368,28 +370,64 @@ void tst_SM_A::verification()
         QCOMPARE(UnitRig::read(t.uploaded()), UnitRig::read(UnitRig::firmware_bin()));
 }
 
-void tst_SM_A::pending_command_survives_the_loss_of_the_unit()
+void tst_SM_A::command_belongs_to_its_unit_data()
 {
+    QTest::addColumn<QString>("given_for");
+    QTest::addColumn<bool>("unit_lost_first");
+    QTest::addColumn<bool>("carried_out");
+
+    QTest::newRow("the unit held") << "3276365C0001" << false << true;
+    QTest::newRow("another unit than the one held") << "3276365C0099" << false << false;
+    QTest::newRow("a unit lost before the command came") << "3276365C0001" << true << false;
+    QTest::newRow("no unit named") << "" << false << false;
+}
+
+// A command is carried out on the unit it was given for, at once, or not at
+// all; the unit that comes next never receives it.
+void tst_SM_A::command_belongs_to_its_unit()
+{
+    QFETCH(QString, given_for);
+    QFETCH(bool, unit_lost_first);
+    QFETCH(bool, carried_out);
+
     UnitRig rig;
-    QVERIFY(rig.add_unit("u1", "3276365C0001", "JADE", "1.3.0"));
-    Worker t;
+    QVERIFY(rig.add_unit("u1", "3276365C0001", "JADE", "embedded"));
+    // Unless the unit is to be lost, a poll interval far longer than the test:
+    // only a command that wakes the wait is taken.
+    Worker t(50, unit_lost_first ? 50 : 600000);
     t.w.start();
-    QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 1; }));
-    QVERIFY(rig.remove_unit("u1"));
-    QVERIFY(wait_until([&] { return t.rec.count("A0") == 2; }));
-
-    t.w.set_command(SM_A::upload_and_verify);
+    QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 1 && t.rec.all().endsWith("A4"); }));
+    if (unit_lost_first) {
+        QVERIFY(rig.remove_unit("u1"));
+        QVERIFY(wait_until([&] { return t.rec.count("A0") >= 2; }));
+    }
     const int mark = t.rec.size();
-    QVERIFY(wait_until([&] { return t.rec.since(mark).count("A2") >= 3; }));
-    QCOMPARE(t.w.get_command(), SM_A::upload_and_verify);
-    QVERIFY(!t.rec.since(mark).contains("A6"));
-
-    QVERIFY(rig.add_unit("u2", "3276365C0002", "JADE", "embedded"));
-    QVERIFY(wait_until([&] { return t.rec.count("FwUploadedMatches") == 1; }));
+    LogCapture log;
+    t.w.set_command(SM_A::upload_and_verify, given_for);
+    if (carried_out) {
+        QVERIFY(wait_until([&] { return t.rec.count("FwUploadedMatches") == 1; }));
+        QCOMPARE(t.rec.since(mark).mid(0, 3), (QStringList{"A6", "FwUploading", "FwUploadedMatches"}));
+        QVERIFY(!t.rec.all().contains("CommandDropped"));
+        QVERIFY(log.containing("Dropped the command").isEmpty());
+    } else {
+        QVERIFY(wait_until([&] { return t.rec.count("CommandDropped") == 1; }));
+        QCOMPARE(log.texts_of(QtInfoMsg)
+                     .filter("Dropped the command upload_and_verify for the unit \"" + given_for + "\"")
+                     .size(),
+                 1);
+        if (unit_lost_first) {
+            // The next unit is read as a new one and does not get the command.
+            QVERIFY(rig.add_unit("u2", "3276365C0002", "JADE", "embedded"));
+            QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 2 && t.rec.all().endsWith("A4"); }));
+        } else {
+            // The unit held is reported again, so that a flow that waited for the command judges it afresh.
+            QCOMPARE(t.rec.since(mark).mid(0, 2), (QStringList{"CommandDropped", "DevConn"}));
+            QCOMPARE(t.rec.devices().back().serial, QStringLiteral("3276365C0001"));
+        }
+        QVERIFY(!t.rec.all().contains("A6"));
+    }
     QCOMPARE(t.w.get_command(), SM_A::none);
     QVERIFY(t.stop());
-    const QStringList after = t.rec.since(mark);
-    QCOMPARE(after.mid(after.indexOf("DevConn"), 4), (QStringList{"DevConn", "A4", "A6", "FwUploading"}));
 }
 
 void tst_SM_A::debug_output()
@@ -406,7 +444,7 @@ void tst_SM_A::debug_output()
         QVERIFY(rig.add_unit("u1", "3276365C0001", "JADE", "embedded"));
         QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 1; }));
         QVERIFY(wait_until([&] { return t.rec.since(t.rec.all().indexOf("DevConn")).count("A4") >= 3; }));
-        t.w.set_command(SM_A::upload_and_verify);
+        t.w.set_command(SM_A::upload_and_verify, "3276365C0001");
         QVERIFY(wait_until([&] { return t.rec.count("FwUploadedMatches") == 1; }));
         QVERIFY(wait_until([&] { return t.rec.since(t.rec.all().indexOf("FwUploadedMatches")).count("A4") >= 3; }));
         QVERIFY(t.stop());
@@ -488,7 +526,8 @@ void tst_SM_A::stop_in_every_state()
         QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 1; }));
         if (setup.startsWith(QLatin1String("slow after")))
             QVERIFY(rig.set_file("u1", "fault-slow", slow));
-        t.w.set_command(setup.endsWith(QLatin1String("download")) ? SM_A::download : SM_A::upload_and_verify);
+        t.w.set_command(setup.endsWith(QLatin1String("download")) ? SM_A::download : SM_A::upload_and_verify,
+                        "3276365C0001");
     }
     if (state == QLatin1String("A1"))
         QVERIFY(wait_until([&] { return t.rec.count("NoDevConn") >= 1; }));

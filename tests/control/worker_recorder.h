@@ -45,6 +45,7 @@ public:
         on(&SM_A::sig_A5_entered, "A5");
         on(&SM_A::sig_A6_entered, "A6");
         on(&SM_A::sig_A7_entered, "A7");
+        on(&SM_A::sig_CommandDropped, "CommandDropped");
     }
 
     QStringList all() const

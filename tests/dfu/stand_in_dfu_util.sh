@@ -1,12 +1,12 @@
 # A stand-in for dfu-util 0.11 that answers from the same state directory as the
 # virtual unit ($VUNIT_STATE_DIR/<unit>/{serial,flash.bin,otp.bin}): it lists the
-# units, uploads from offset 0 of a memory, and downloads to the start of flash. A unit
+# units, uploads from offset 0 of a memory, and downloads to the start of flash of the one unit (or the one -S names). A unit
 # with fault-access-denied is reported on standard error and not listed, as without a udev rule.
 LC_ALL=C
 export LC_ALL
 S="$VUNIT_STATE_DIR"
 printf 'dfu-util 0.11\n\n'
-mode= alt= range= file=
+mode= alt= range= file= serial_wanted=
 while [ $# -gt 0 ]; do
     case "$1" in
     -V) exit 0 ;;
@@ -16,6 +16,7 @@ while [ $# -gt 0 ]; do
     -s) range=$2; shift ;;
     -U) mode=upload; file=$2; shift ;;
     -D) mode=download; file=$2; shift ;;
+    -S) serial_wanted=$2; shift ;;
     esac
     shift
 done
@@ -23,6 +24,9 @@ units=
 count=0
 for u in "$S"/*/; do
     [ -d "$u" ] || continue
+    if [ -n "$serial_wanted" ] && [ "$mode" != list ] && [ "$(cat "$u/serial" 2>/dev/null)" != "$serial_wanted" ]; then
+        continue
+    fi
     units="$units ${u%/}"
     count=$((count + 1))
 done

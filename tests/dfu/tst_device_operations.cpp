@@ -147,6 +147,8 @@ private slots:
     void progress_of_write_and_read_back();
     void verification_data();
     void verification();
+    void commands_reach_only_the_named_unit_data();
+    void commands_reach_only_the_named_unit();
 };
 
 void tst_DeviceOperations::initTestCase()
@@ -317,9 +319,10 @@ void tst_DeviceOperations::read_device_info()
     QCOMPARE(info.FW_revision, FW_revision);
 
     const QStringList calls = bench.calls();
-    const QString otp_call = "-d 0483 -a 2 -s 0x1FFF7800:512 -U " + working_file(Files::uploaded_OTP_fileName_bin);
+    const QString otp_call =
+        "-d 0483 -a 2 -s 0x1FFF7800:512 -U " + working_file(Files::uploaded_OTP_fileName_bin) + " -S " + A;
     const QString fw_info_call =
-        "-d 0483 -a 0 -s 0x08000000:2048 -U " + working_file(Files::uploaded_FW_info_fileName_bin);
+        "-d 0483 -a 0 -s 0x08000000:2048 -U " + working_file(Files::uploaded_FW_info_fileName_bin) + " -S " + A;
     if (code != 0) {
         // dfu-util's words are what the caller reports; nothing was decoded.
         QCOMPARE(calls, QStringList{otp_call});
@@ -360,12 +363,12 @@ void tst_DeviceOperations::download()
     const QString path = working_file(Files::desired_FW_fileName_bin);
     QVERIFY(write_file(path, image));
 
-    QCOMPARE(DFU::download_FW_to_device(path), 0);
-    QCOMPARE(bench.calls(), QStringList{"-d 0483 -a 0 -s 0x08000000:leave -D " + path});
+    QCOMPARE(DFU::download_FW_to_device(path, DFU::DeviceItem{A}), 0);
+    QCOMPARE(bench.calls(), QStringList{"-d 0483 -a 0 -s 0x08000000:leave -D " + path + " -S " + A});
     QCOMPARE(bench.flash("unit1").left(image.size()), image);
 
     LogCapture log;
-    QVERIFY(DFU::download_FW_to_device(working_file("no such image.bin")) != 0);
+    QVERIFY(DFU::download_FW_to_device(working_file("no such image.bin"), DFU::DeviceItem{A}) != 0);
     QCOMPARE(log.containing("Exit with").size(), 1);
 }
 
@@ -500,13 +503,13 @@ void tst_DeviceOperations::verification()
     if (!stale_upload.isNull())
         QVERIFY(write_file(upload_path, stale_upload));
 
-    QCOMPARE(DFU::upload_and_compare_FW_bin(bin_path, upload_path), matches);
+    QCOMPARE(DFU::upload_and_compare_FW_bin(bin_path, upload_path, DFU::DeviceItem{A}), matches);
     if (!runs_dfu_util) {
         QVERIFY(bench.calls().isEmpty());
         return;
     }
     QCOMPARE(bench.calls(),
-             QStringList{QStringLiteral("-d 0483 -a 0 -s 0x08000000:%1 -U %2").arg(image.size()).arg(upload_path)});
+             QStringList{QStringLiteral("-d 0483 -a 0 -s 0x08000000:%1 -U %2 -S %3").arg(image.size()).arg(upload_path, A)});
     if (attached)
         QCOMPARE(read_file(upload_path), flash.left(image.size()));
 }
@@ -678,6 +681,56 @@ void tst_DeviceOperationFiles::device_info_crosses_threads()
     QCOMPARE(QString(received), QString("DeviceInfo:\n\tDevice type:\t30\n\tFW_revision:\t2.0.1\n"));
 }
 
+void tst_DeviceOperations::commands_reach_only_the_named_unit_data()
+{
+    QTest::addColumn<bool>("named_unit_attached");
+
+    QTest::newRow("named unit beside another") << true;
+    QTest::newRow("named unit gone, another attached") << false;
+}
+
+// With more than one unit on the bus, or after the unit was exchanged, every
+// command touches the named unit or none at all.
+void tst_DeviceOperations::commands_reach_only_the_named_unit()
+{
+    QFETCH(bool, named_unit_attached);
+
+    Bench bench;
+    const QByteArray other_flash = firmware_image("MRBL", "0.9.1") + erased(16384);
+    bench.attach("unit1", A, otp_block("MRBL"), other_flash);
+    const QByteArray old_flash = firmware_image("JADE", "1.0.0") + erased(16384);
+    if (named_unit_attached)
+        bench.attach("unit2", B, otp_block("JADE"), old_flash);
+    const QByteArray image = firmware_image("JADE", "1.5.0");
+    const QString bin_path = working_file(Files::desired_FW_fileName_bin);
+    const QString upload_path = working_file(Files::uploaded_FW_fileName_bin);
+    QVERIFY(write_file(bin_path, image));
+    const DFU::DeviceItem item{B};
+
+    DFU::DeviceInfo info;
+    const DFU::Result read = DFU::read_device_info(&item, &info);
+    const bool written = DFU::download_FW_to_device(bin_path, item) == 0;
+    // Back in DFU mode at once, as if restarted so.
+    QFile::remove(bench.unit_dir("unit2") + "/absent-until");
+    const bool verified = DFU::upload_and_compare_FW_bin(bin_path, upload_path, item);
+
+    QCOMPARE(bench.flash("unit1"), other_flash);
+    for (QString const& call : bench.calls())
+        QVERIFY2(call.endsWith(" -S " + B), qPrintable(call));
+    QCOMPARE(bench.calls().size(), named_unit_attached ? 4 : 3);
+    QCOMPARE(read.code == 0, named_unit_attached);
+    QCOMPARE(written, named_unit_attached);
+    QCOMPARE(verified, named_unit_attached);
+    if (named_unit_attached) {
+        QCOMPARE(info.device_type, Device::Type::JADE);
+        QCOMPARE(info.serial, B);
+        QCOMPARE(bench.flash("unit2").left(image.size()), image);
+    } else {
+        QVERIFY(!info.valid);
+        QVERIFY(info.serial.isEmpty());
+    }
+}
+
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
@@ -695,3 +748,4 @@ int main(int argc, char** argv)
 }
 
 #include "tst_device_operations.moc"
+

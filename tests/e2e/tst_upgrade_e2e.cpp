@@ -3,6 +3,8 @@
 
 #include "dfu/files.h"
 
+#include <atomic>
+
 using namespace e2e;
 
 namespace {
@@ -392,9 +394,118 @@ private slots:
         QVERIFY(bus.flash("a").startsWith(VirtualBus::embeddedFirmware()));
     }
 
-    void unpluggedBeforeTheVerificationStarts()
+    // A unit of another product that waits beside the bus, unseen until it is let in.
+    VirtualBus::Unit otherProduct(const QString& name)
     {
-        // The window is busy while the unit is read and pulled out, so the flow only enters B4 when the unit is gone
+        VirtualBus::Unit u = unit(name);
+        u.otp_type = u.fw_type = QStringLiteral("MRBL");
+        u.fw_revision = QStringLiteral("2.0.0");
+        u.appears_at_ms = QDateTime::currentMSecsSinceEpoch() + 3600 * 1000;
+        return u;
+    }
+
+    // Where a command was given for a unit that is no longer there: the other unit keeps every byte, the window
+    // ends where that unit belongs, and nothing was offered or reported done on the way.
+    void endsAtTheOtherProduct(size_t mark, const QByteArray& other_flash)
+    {
+        QVERIFY(reach(sm_B->B8, 40000));
+        QTest::qWait(1500);
+        QVERIFY(in_state(sm_B->B8));
+        QCOMPARE(bus.flash("b"), other_flash);
+        for (const QString& state : states_since(mark))
+            QVERIFY2(state == "B1" || state == "B3" || state == "B4" || state == "B8",
+                     qPrintable(states_since(mark).join(" ")));
+        QVERIFY(!mainWindow->installButton->isEnabled());
+        QCOMPARE(mainWindow->statusLabel->text(), text("status_devConn").arg("Stu-40"));
+        QVERIFY(!mainWindow->progressBar->isVisible());
+        QCOMPARE(sm_A->get_command(), SM_A::none);
+    }
+
+    void pendingClickThenUnitExchanged()
+    {
+        QVERIFY(bus.plug(unit("a")));
+        const VirtualBus::Unit other = otherProduct("b");
+        QVERIFY(bus.plug(other));
+        const QByteArray other_flash = bus.flash("b");
+        QVERIFY(reach(sm_B->B2));
+        const size_t mark = history().size();
+
+        // At the start of the worker's next scan the unit is exchanged, and the click lands before the scan runs.
+        std::atomic<bool> done{false};
+        QMetaObject::Connection exchange = connect(
+            sm_A, &SM_A::sig_scanning, sm_A,
+            [this, &done] {
+                if (done.exchange(true))
+                    return;
+                bus.unplug("a");
+                bus.clearFault("b", "absent-until");
+                QMetaObject::invokeMethod(
+                    mainWindow->installButton, [] { QTest::mouseClick(mainWindow->installButton, Qt::LeftButton); },
+                    Qt::BlockingQueuedConnection);
+            },
+            Qt::DirectConnection);
+        QTRY_VERIFY_WITH_TIMEOUT(done, unit_timeout_ms);
+        disconnect(exchange);
+
+        endsAtTheOtherProduct(mark, other_flash);
+        QCOMPARE(states_since(mark).front(), QStringLiteral("B3"));
+        QVERIFY(logged("Dropped the command download"));
+    }
+
+    void otherProductPluggedThenRightOnePulled()
+    {
+        QVERIFY(bus.plug(unit("a")));
+        VirtualBus::Unit other = otherProduct("b");
+        other.appears_at_ms = 0;
+        QVERIFY(reach(sm_B->B2));
+        const size_t mark = history().size();
+
+        QVERIFY(bus.plug(other));
+        const QByteArray other_flash = bus.flash("b");
+        clickInstall();
+        QTest::qWait(100);
+        bus.unplug("a");
+
+        endsAtTheOtherProduct(mark, other_flash);
+    }
+
+    void unitExchangedBeforeTheVerificationStarts()
+    {
+        // The window is busy while the unit is read and exchanged, so the flow only enters B4 once the other unit
+        // has been read.
+        VirtualBus::Unit u = unit("a");
+        u.embedded_firmware = true;
+        QVERIFY(bus.plug(otherProduct("b")));
+        const QByteArray other_flash = bus.flash("b");
+        QMetaObject::Connection busy = connect(
+            sm_A, &SM_A::sig_readingInfo, sm_A,
+            [] { QMetaObject::invokeMethod(qApp, [] { QThread::msleep(2500); }, Qt::QueuedConnection); },
+            Qt::DirectConnection);
+        std::atomic<bool> done{false};
+        QMetaObject::Connection exchange = connect(
+            sm_A, &SM_A::sig_DevConn, sm_A,
+            [this, &done] {
+                if (done.exchange(true))
+                    return;
+                bus.unplug("a");
+                bus.clearFault("b", "absent-until");
+            },
+            Qt::DirectConnection);
+        const size_t mark = history().size();
+        QVERIFY(bus.plug(u));
+        QTRY_VERIFY_WITH_TIMEOUT(done, unit_timeout_ms);
+        disconnect(exchange);
+        QVERIFY(reach(sm_B->B4));
+        disconnect(busy);
+
+        endsAtTheOtherProduct(mark, other_flash);
+        QCOMPARE(states_since(mark), (QStringList{"B4", "B1", "B8"}));
+        QVERIFY(logged("Dropped the command upload_and_verify"));
+    }
+
+    void unpluggedBeforeTheVerificationStartsIsJudgedAfresh()
+    {
+        // As above, but the unit is pulled: the verification is dropped, and the next unit is judged on its own.
         VirtualBus::Unit u = unit("a");
         u.embedded_firmware = true;
         QMetaObject::Connection busy = connect(
@@ -403,20 +514,22 @@ private slots:
             Qt::DirectConnection);
         QMetaObject::Connection pull = connect(
             sm_A, &SM_A::sig_DevConn, sm_A, [this] { bus.unplug("a"); }, Qt::DirectConnection);
+        const size_t mark = history().size();
         QVERIFY(bus.plug(u));
         QVERIFY(reach(sm_B->B4));
         disconnect(busy);
         disconnect(pull);
 
-        QTest::qWait(2500);
-        QVERIFY(in_state(sm_B->B4));
-        QCOMPARE(sm_A->get_command(), SM_A::upload_and_verify);
+        QVERIFY(reach(sm_B->B1));
+        QCOMPARE(sm_A->get_command(), SM_A::none);
+        QVERIFY(!mainWindow->installButton->isEnabled());
 
         u.name = "b";
         u.serial = nextSerial();
         QVERIFY(bus.plug(u));
         QVERIFY(reach(sm_B->B6));
-        QCOMPARE(sm_A->get_command(), SM_A::none);
+        QCOMPARE(states_since(mark), (QStringList{"B4", "B1", "B4", "B6"}));
+        QVERIFY(bus.flash("b").startsWith(VirtualBus::embeddedFirmware()));
     }
 };
 

@@ -167,7 +167,8 @@ void tst_SimulatedDeviceOperations::identify_data()
     QTest::newRow("blank OTP") << "blank-otp" << "" << 0 << true << invalid << false << "previous";
     QTest::newRow("unknown type") << "unknown-type" << "" << 0 << true << invalid << false << "previous";
     QTest::newRow("erased flash") << "no-firmware" << "" << 0 << true << jade << false << "previous";
-    QTest::newRow("two units") << "two-units" << "" << 74 << false << invalid << false << "previous";
+    // The serial picks one of the two; the other is never addressed.
+    QTest::newRow("two units, the first named") << "two-units" << "" << 0 << true << jade << true << "1.3.0";
     QTest::newRow("access denied") << "access-denied" << "" << 74 << false << invalid << false << "previous";
 }
 
@@ -217,7 +218,7 @@ void tst_SimulatedDeviceOperations::upgrade_round_trip()
     QVERIFY(QFile::copy(embedded("firmware.bin"), image));
     const DFU::DeviceItem item{serials_in(state).value(0)};
 
-    QCOMPARE(DFU::download_FW_to_device(image), 0);
+    QCOMPARE(DFU::download_FW_to_device(image, item), 0);
     QCOMPARE(read_file(unit_file("flash.bin")).left(int(QFileInfo(image).size())), read_file(image));
     // Gone from DFU mode for the time the unit runs its firmware
     const DFU::ScanResult away = DFU::make_scan();
@@ -229,7 +230,7 @@ void tst_SimulatedDeviceOperations::upgrade_round_trip()
     QCOMPARE(DFU::read_device_info(&item, &info).code, 0);
     QCOMPARE(info.FW_revision, QString("1.4.2"));
     QCOMPARE(info.FW.revision, DFU::read_FW_Info_from_desired_FW().revision);
-    QVERIFY(DFU::upload_and_compare_FW_bin(image, working_file(Files::uploaded_FW_fileName_bin)));
+    QVERIFY(DFU::upload_and_compare_FW_bin(image, working_file(Files::uploaded_FW_fileName_bin), item));
     QCOMPARE(read_file(working_file(Files::uploaded_FW_fileName_bin)), read_file(image));
 }
 
@@ -254,13 +255,14 @@ void tst_SimulatedDeviceOperations::verify()
     QVERIFY(load(config));
     const QString image = working_file(Files::desired_FW_fileName_bin);
     QVERIFY(QFile::copy(embedded("firmware.bin"), image));
+    const DFU::DeviceItem item{serial_A};
     if (download_first) {
-        QCOMPARE(DFU::download_FW_to_device(image), 0);
+        QCOMPARE(DFU::download_FW_to_device(image, item), 0);
         QCOMPARE(read_file(unit_file("flash.bin")).left(int(QFileInfo(image).size())), read_file(image));
         // Back in DFU mode at once, as if the user had restarted it so
         QVERIFY(QFile::remove(unit_file("absent-until")));
     }
-    QCOMPARE(DFU::upload_and_compare_FW_bin(image, working_file(Files::uploaded_FW_fileName_bin)), matches);
+    QCOMPARE(DFU::upload_and_compare_FW_bin(image, working_file(Files::uploaded_FW_fileName_bin), item), matches);
 }
 
 void tst_SimulatedDeviceOperations::failed_downloads_data()
@@ -284,8 +286,9 @@ void tst_SimulatedDeviceOperations::failed_downloads()
     const QByteArray before = read_file(unit_file("flash.bin"));
     const QString image = working_file(Files::desired_FW_fileName_bin);
     QVERIFY(QFile::copy(embedded("firmware.bin"), image));
+    const DFU::DeviceItem item{serial_A};
 
-    QVERIFY(DFU::download_FW_to_device(image) != 0);
+    QVERIFY(DFU::download_FW_to_device(image, item) != 0);
     QCOMPARE(DFU::make_scan().code, listed_after ? 0 : 1);
     if (config == "access-denied") {
         QCOMPARE(read_file(unit_file("flash.bin")), before);
@@ -295,7 +298,7 @@ void tst_SimulatedDeviceOperations::failed_downloads()
     QFile::remove(unit_file("absent-until"));
     QCOMPARE(DFU::make_scan().code, 0);
     QVERIFY(read_file(unit_file("flash.bin")) != before);
-    QVERIFY(!DFU::upload_and_compare_FW_bin(image, working_file(Files::uploaded_FW_fileName_bin)));
+    QVERIFY(!DFU::upload_and_compare_FW_bin(image, working_file(Files::uploaded_FW_fileName_bin), item));
 }
 
 int main(int argc, char** argv)
