@@ -2,7 +2,7 @@
 # Worker benchmark over the virtual unit (fast timing), with start-up's
 # intervals (rescan pause 500 ms, poll interval 1000 ms):
 #   - idle load with no unit (goal: under 2 % of one core),
-#   - command pick-up latency in A4 (goal: within one poll interval),
+#   - command pick-up latency in A4 (goal: 50 ms, a command wakes the wait),
 #   - sig_DevConn() latency after a unit appears (goal: rescan pause + 300 ms).
 # Usage: bench/control.sh [build dir]   (default: ./build)
 #   BENCH_ROUNDS=N  samples per latency (default 5); BENCH_IDLE_S=N idle seconds (default 10)

@@ -73,16 +73,19 @@ peak_kb=$(awk '/VmHWM/ { print $2 }' "/proc/$pid/status")
 kill -TERM $pid; wait $pid || true
 
 # 2. the upgrade from click to "Done", realistic and fast -------------------------------------------------------------
-upgrade() { # timing -> milliseconds from the click to the match
+# The click comes 700 ms after the install button was enabled, as a user's would: well inside the worker's poll interval.
+upgrade() { # timing -> "click-to-Done click-to-download-start", in milliseconds
     local timing=$1 st="$work/state-$1" lg="$work/upgrade-$1.log"
     mkdir -p "$st"; plug "$st" unit 3276365C3436 1.3.0
-    VUNIT_STATE_DIR=$st VUNIT_TIMING=$timing QUORVEL_DRIVER_CLICK_ON=B2 QUORVEL_DRIVER_CLOSE_ON=B6 \
-        "$driver" >/dev/null 2>"$lg" &
+    VUNIT_STATE_DIR=$st VUNIT_TIMING=$timing QUORVEL_DRIVER_CLICK_ON=B2 QUORVEL_DRIVER_CLICK_AFTER_MS=700 \
+        QUORVEL_DRIVER_CLOSE_ON=B6 "$driver" >/dev/null 2>"$lg" &
     local p=$!
     wait_log "$lg" '"SM_B: /sig_FwMatches"' 120
     wait $p || true
-    awk -v a="$(log_time "$lg" "driver: clicking install")" -v b="$(log_time "$lg" '"SM_B: /sig_FwMatches"')" \
-        'BEGIN { printf "%.0f", (b - a) * 1000 }'
+    local click; click=$(log_time "$lg" "driver: clicking install")
+    # the runner's start line of the download, written just before dfu-util is started
+    awk -v a="$click" -v b="$(log_time "$lg" '"SM_B: /sig_FwMatches"')" -v d="$(log_time "$lg" '"-D", ')" \
+        'BEGIN { printf "%.0f %.0f", (b - a) * 1000, (d - a) * 1000 }'
 }
 bare() { # timing -> milliseconds of the same dfu-util commands run back to back
     local timing=$1 st="$work/bare-$1" n
@@ -91,18 +94,19 @@ bare() { # timing -> milliseconds of the same dfu-util commands run back to back
     export VUNIT_STATE_DIR=$st VUNIT_TIMING=$timing
     local dfu="$build/embedded/dfu-util"
     local a; a=$(now)
-    "$dfu" -d 0483 -a 0 -s 0x08000000:leave -D "$firmware" >/dev/null 2>&1
+    local unit=(-S 3276365C3436)
+    "$dfu" -d 0483 -a 0 -s 0x08000000:leave -D "$firmware" "${unit[@]}" >/dev/null 2>&1
     until "$dfu" -d 0483 -l 2>/dev/null | grep -q 'Found DFU: \[0483:df11\]'; do :; done
     rm -f "$work/otp" "$work/info" "$work/back"
-    "$dfu" -d 0483 -a 2 -s 0x1FFF7800:512 -U "$work/otp" >/dev/null 2>&1
-    "$dfu" -d 0483 -a 0 -s 0x08000000:2048 -U "$work/info" >/dev/null 2>&1
-    "$dfu" -d 0483 -a 0 -s "0x08000000:$n" -U "$work/back" >/dev/null 2>&1
+    "$dfu" -d 0483 -a 2 -s 0x1FFF7800:512 -U "$work/otp" "${unit[@]}" >/dev/null 2>&1
+    "$dfu" -d 0483 -a 0 -s 0x08000000:2048 -U "$work/info" "${unit[@]}" >/dev/null 2>&1
+    "$dfu" -d 0483 -a 0 -s "0x08000000:$n" -U "$work/back" "${unit[@]}" >/dev/null 2>&1
     cmp -s "$work/back" "$firmware"
     ms "$a" "$(now)"
     unset VUNIT_STATE_DIR VUNIT_TIMING
 }
-tool_real=$(upgrade realistic); bare_real=$(bare realistic)
-tool_fast=$(upgrade fast); bare_fast=$(bare fast)
+read -r tool_real click_real <<<"$(upgrade realistic)"; bare_real=$(bare realistic)
+read -r tool_fast click_fast <<<"$(upgrade fast)"; bare_fast=$(bare fast)
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 cat <<TABLE
@@ -112,8 +116,9 @@ cat <<TABLE
 | Idle CPU with no unit (${idle_s} s, tool and its dfu-util runs) | ${idle_cpu} % of one core | < 2 % |
 | Peak resident memory | $((peak_kb / 1024)) MB | < 100 MB |
 | Unit appearing to the status line naming it | ${appear_ms} ms | < 1500 ms |
-| Upgrade, click to "Done", realistic timing | ${tool_real} ms (bare dfu-util: ${bare_real} ms, ratio $(ratio "$tool_real" "$bare_real")) | bare + poll intervals |
-| Upgrade, click to "Done", fast timing | ${tool_fast} ms (bare dfu-util: ${bare_fast} ms, ratio $(ratio "$tool_fast" "$bare_fast")) | bare + poll intervals |
+| Click to the start of the download, realistic / fast timing | ${click_real} ms / ${click_fast} ms | ≤ 50 ms |
+| Upgrade, click to "Done", realistic timing | ${tool_real} ms (bare dfu-util: ${bare_real} ms, + $((tool_real - bare_real)) ms, ratio $(ratio "$tool_real" "$bare_real")) | ≤ bare + 1200 ms |
+| Upgrade, click to "Done", fast timing | ${tool_fast} ms (bare dfu-util: ${bare_fast} ms, + $((tool_fast - bare_fast)) ms, ratio $(ratio "$tool_fast" "$bare_fast")) | |
 TABLE
 echo
 echo "Machine: $(uname -srm), $(nproc) cores, $(awk '/model name/ { sub(/.*: /, ""); print; exit }' /proc/cpuinfo)"

@@ -1,6 +1,7 @@
 // The program's own main, with a hand on the window: it clicks, presses keys and closes the window when the flow
 // gets somewhere, as a user would. The outer test watches it from outside like any other process.
 //   QUORVEL_DRIVER_CLICK_ON=<state>      click the install button when the flow enters the state (e.g. B2)
+//   QUORVEL_DRIVER_CLICK_AFTER_MS=<ms>   click that long after entering it instead, as a user would
 //   QUORVEL_DRIVER_ESCAPE_ON=<event>     stop 300 ms after the worker's sig_scanning, sig_FwDownloading or
 //                                        sig_A7_entered (scanning|download|A7), or after the flow entered a state
 //                                        (e.g. B2); the stop is the key Escape, or with QUORVEL_DRIVER_KEY the key Q
@@ -80,8 +81,15 @@ void arm()
 {
     if (QState* click = state_named(qgetenv("QUORVEL_DRIVER_CLICK_ON")))
         QObject::connect(click, &QState::entered, click, [] {
-            qInfo("driver: clicking install");
-            mainWindow->installButton->click();
+            auto press = [] {
+                qInfo("driver: clicking install");
+                mainWindow->installButton->click();
+            };
+            const int after = qEnvironmentVariableIntValue("QUORVEL_DRIVER_CLICK_AFTER_MS");
+            if (after > 0)
+                QTimer::singleShot(after, mainWindow, press);
+            else
+                press();
         });
     if (QState* close = state_named(qgetenv("QUORVEL_DRIVER_CLOSE_ON")))
         QObject::connect(close, &QState::entered, close, [] {

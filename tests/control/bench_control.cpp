@@ -82,7 +82,8 @@ int main(int argc, char **argv)
         QTest::qWait(int(random.bounded(1500)));
         const int before = rec.count("DevConn");
         const qint64 plugged = clock.elapsed();
-        rig.add_unit("u1", QStringLiteral("3276365C%1").arg(i + 1, 4, 10, QLatin1Char('0')), "JADE", "embedded");
+        const QString serial = QStringLiteral("3276365C%1").arg(i + 1, 4, 10, QLatin1Char('0'));
+        rig.add_unit("u1", serial, "JADE", "embedded");
         if (!QTest::qWaitFor([&] { return rec.count("DevConn") > before; }, 10000))
             break;
         appear << devconn_at - plugged;
@@ -91,7 +92,7 @@ int main(int argc, char **argv)
         QTest::qWait(int(random.bounded(1000)));
         const int verified = rec.count("FwUploadedMatches");
         const qint64 set = clock.elapsed();
-        w.set_command(SM_A::upload_and_verify);
+        w.set_command(SM_A::upload_and_verify, serial);
         if (!QTest::qWaitFor([&] { return rec.count("FwUploadedMatches") > verified; }, 10000))
             break;
         pickup << uploading_at - set;
@@ -101,7 +102,7 @@ int main(int argc, char **argv)
         if (!QTest::qWaitFor([&] { return rec.count("A0") > lost; }, 10000))
             break;
     }
-    report("command pick-up (set -> A6)", pickup, "<= one poll interval, 1000 ms");
+    report("command pick-up (set -> A6)", pickup, "<= 50 ms: a command wakes the poll interval");
     report("unit appears -> sig_DevConn()", appear, "<= rescan pause + 300 ms = 800 ms");
 
     w.do_stop();
