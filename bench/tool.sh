@@ -73,7 +73,7 @@ peak_kb=$(awk '/VmHWM/ { print $2 }' "/proc/$pid/status")
 kill -TERM $pid; wait $pid || true
 
 # 2. the upgrade from click to "Done", realistic and fast -------------------------------------------------------------
-# The click comes 700 ms after the install button was enabled, as a user's would: well inside the worker's poll interval.
+# The click comes 700 ms after the install button was enabled, as a user's would: inside the worker's poll interval.
 upgrade() { # timing -> "click-to-Done click-to-download-start", in milliseconds
     local timing=$1 st="$work/state-$1" lg="$work/upgrade-$1.log"
     mkdir -p "$st"; plug "$st" unit 3276365C3436 1.3.0

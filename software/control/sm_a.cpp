@@ -284,7 +284,8 @@ void SM_A::run()
         case State::A6:
             emit sig_A6_entered();
             emit sig_FwUploading();
-            if (DFU::upload_and_compare_FW_bin(desired_FW_bin_path, uploaded_FW_bin_path, DFU::DeviceItem{current_serial})) {
+            if (DFU::upload_and_compare_FW_bin(desired_FW_bin_path, uploaded_FW_bin_path,
+                                               DFU::DeviceItem{current_serial})) {
                 qDebug() << "Uploaded FW matches";
                 emit sig_FwUploadedMatches();
             } else {

@@ -1,7 +1,8 @@
 # A stand-in for dfu-util 0.11 that answers from the same state directory as the
 # virtual unit ($VUNIT_STATE_DIR/<unit>/{serial,flash.bin,otp.bin}): it lists the
-# units, uploads from offset 0 of a memory, and downloads to the start of flash of the one unit (or the one -S names). A unit
-# with fault-access-denied is reported on standard error and not listed, as without a udev rule.
+# units, uploads from offset 0 of a memory, and downloads to the start of flash, of the one
+# unit attached or the one -S names. A unit with fault-access-denied is reported on standard
+# error and not listed, as without a udev rule.
 LC_ALL=C
 export LC_ALL
 S="$VUNIT_STATE_DIR"

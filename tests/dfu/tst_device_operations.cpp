@@ -509,7 +509,8 @@ void tst_DeviceOperations::verification()
         return;
     }
     QCOMPARE(bench.calls(),
-             QStringList{QStringLiteral("-d 0483 -a 0 -s 0x08000000:%1 -U %2 -S %3").arg(image.size()).arg(upload_path, A)});
+             QStringList{
+                 QStringLiteral("-d 0483 -a 0 -s 0x08000000:%1 -U %2 -S %3").arg(image.size()).arg(upload_path, A)});
     if (attached)
         QCOMPARE(read_file(upload_path), flash.left(image.size()));
 }
