@@ -112,6 +112,8 @@ struct Flow {
             emit worker.sig_FwUploadedMatches();
         else if (event == QLatin1String("FwUploadedDiffers"))
             emit worker.sig_FwUploadedDiffers();
+        else if (event == QLatin1String("CommandDropped"))
+            emit worker.sig_CommandDropped();
         else
             qFatal("no such event");
         settle();
@@ -279,16 +281,18 @@ void tst_SM_B::transitions_data()
 
     // Each row: the state, then where each event leads from it; an event
     // that leads back to the same state is ignored there.
-    const QStringList events = {"DevConn", "NoDevConn", "DoDownload", "FwUploadedMatches", "FwUploadedDiffers"};
+    // A dropped command matters only to B4, which waits for its result.
+    const QStringList events = {"DevConn",           "NoDevConn",         "DoDownload",
+                                "FwUploadedMatches", "FwUploadedDiffers", "CommandDropped"};
     const QList<QStringList> table = {
-        {"B1", "B2", "B1", "B1", "B1", "B1"},
-        {"B2", "B2", "B1", "B3", "B2", "B2"},
-        {"B3", "B3", "B1", "B3", "B3", "B3"},
-        {"B4", "B4", "B4", "B4", "B6", "B7"},
-        {"B6", "B6", "B1", "B6", "B6", "B6"},
-        {"B7", "B7", "B1", "B3", "B7", "B7"},
-        {"B8", "B8", "B1", "B8", "B8", "B8"},
-        {"B9", "B9", "B1", "B3", "B9", "B9"},
+        {"B1", "B2", "B1", "B1", "B1", "B1", "B1"},
+        {"B2", "B2", "B1", "B3", "B2", "B2", "B2"},
+        {"B3", "B3", "B1", "B3", "B3", "B3", "B3"},
+        {"B4", "B4", "B4", "B4", "B6", "B7", "B1"},
+        {"B6", "B6", "B1", "B6", "B6", "B6", "B6"},
+        {"B7", "B7", "B1", "B3", "B7", "B7", "B7"},
+        {"B8", "B8", "B1", "B8", "B8", "B8", "B8"},
+        {"B9", "B9", "B1", "B3", "B9", "B9", "B9"},
     };
     for (const QStringList &row : table)
         for (int i = 0; i < events.size(); ++i)
@@ -331,7 +335,8 @@ void tst_SM_B::commands_given_to_the_worker()
     QCOMPARE(f.state(), QStringLiteral("B3"));
     QCOMPARE(f.worker.get_command(), SM_A::download);
 
-    // The unit goes away; the command stays with the worker.
+    // The unit goes away; the flow leaves the command to the worker, which
+    // drops it itself once it has lost the unit.
     f.send(QStringLiteral("NoDevConn"));
     QCOMPARE(f.worker.get_command(), SM_A::download);
 
