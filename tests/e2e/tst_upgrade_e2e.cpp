@@ -460,8 +460,19 @@ private slots:
         QVERIFY(reach(sm_B->B2));
         const size_t mark = history().size();
 
+        // The click lands once the worker has seen two units, before the window has heard of it.
+        std::atomic<bool> two_units{false};
+        QMetaObject::Connection seen = connect(
+            sm_A, &SM_A::sig_A0_entered, sm_A, [&two_units] { two_units = true; }, Qt::DirectConnection);
         QVERIFY(bus.plug(other));
         const QByteArray other_flash = bus.flash("b");
+        QElapsedTimer clock;
+        clock.start();
+        while (!two_units && clock.elapsed() < unit_timeout_ms)
+            QThread::msleep(5);
+        disconnect(seen);
+        QVERIFY(two_units);
+        QVERIFY(in_state(sm_B->B2));
         clickInstall();
         QTest::qWait(100);
         bus.unplug("a");
