@@ -255,7 +255,7 @@ void tst_SimulatedDeviceOperations::verify()
     QVERIFY(load(config));
     const QString image = working_file(Files::desired_FW_fileName_bin);
     QVERIFY(QFile::copy(embedded("firmware.bin"), image));
-    const DFU::DeviceItem item{serial_A};
+    const DFU::DeviceItem item{serials_in(state).value(0)};
     if (download_first) {
         QCOMPARE(DFU::download_FW_to_device(image, item), 0);
         QCOMPARE(read_file(unit_file("flash.bin")).left(int(QFileInfo(image).size())), read_file(image));
@@ -286,7 +286,7 @@ void tst_SimulatedDeviceOperations::failed_downloads()
     const QByteArray before = read_file(unit_file("flash.bin"));
     const QString image = working_file(Files::desired_FW_fileName_bin);
     QVERIFY(QFile::copy(embedded("firmware.bin"), image));
-    const DFU::DeviceItem item{serial_A};
+    const DFU::DeviceItem item{serials_in(state).value(0)};
 
     QVERIFY(DFU::download_FW_to_device(image, item) != 0);
     QCOMPARE(DFU::make_scan().code, listed_after ? 0 : 1);
