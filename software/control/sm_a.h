@@ -32,7 +32,7 @@ public:
     // A command belongs to the unit it was given for, named by its serial:
     // the worker carries it out only on that unit, read by the scan that
     // preceded the command, and drops it once that unit is lost.
-    void set_command(Command c, QString serial = QString());
+    void set_command(Command c, QString serial);
     Command get_command();
     void do_stop();
     bool is_stopping();

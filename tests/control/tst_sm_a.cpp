@@ -117,9 +117,9 @@ void tst_SM_A::construction()
 void tst_SM_A::commands_under_the_lock()
 {
     SM_A w{QString(), QString(), QString()};
-    w.set_command(SM_A::download);
+    w.set_command(SM_A::download, "3276365C0001");
     QCOMPARE(w.get_command(), SM_A::download);
-    w.set_command(SM_A::upload_and_verify);
+    w.set_command(SM_A::upload_and_verify, "3276365C0001");
     QCOMPARE(w.get_command(), SM_A::upload_and_verify);
     w.do_stop();
     QCOMPARE(w.is_stopping(), true);
@@ -578,7 +578,7 @@ void tst_SM_A::stop_during_a_write()
     t.w.write_stop_grace_ms = grace_ms;
     t.w.start();
     QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 1; }));
-    t.w.set_command(SM_A::download);
+    t.w.set_command(SM_A::download, "3276365C0001");
     QVERIFY(wait_until([&] { return UnitRig::dfu_util_running_with(QStringLiteral("-D")); }));
     QVERIFY(t.w.is_writing());
 
