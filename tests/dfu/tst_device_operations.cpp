@@ -436,7 +436,7 @@ void tst_DeviceOperations::progress_of_write_and_read_back()
     const DFU::DeviceItem item{A};
     QCOMPARE(DFU::read_device_info(&item, &info).code, 0);
     QVERIFY(heard.empty());
-    QVERIFY(DFU::upload_and_compare_FW_bin(path, working_file(Files::uploaded_FW_fileName_bin)));
+    QVERIFY(DFU::upload_and_compare_FW_bin(path, working_file(Files::uploaded_FW_fileName_bin), item));
     DFU::set_progress_sink({});
     if (backend == Backend::stand_in) {
         QVERIFY(heard.empty());
@@ -451,7 +451,7 @@ void tst_DeviceOperations::progress_of_write_and_read_back()
     heard.clear();
     QVERIFY(write_file(bench.unit_dir("unit1") + "/fault-download-error", "3 6"));
     DFU::set_progress_sink([&](int percent) { heard.push_back(percent); });
-    const int code = DFU::download_FW_to_device(path);
+    const int code = DFU::download_FW_to_device(path, item);
     DFU::set_progress_sink({});
     if (backend == Backend::virtual_unit) {
         QVERIFY(code != 0);
