@@ -31,6 +31,19 @@ QString status_text(const QString& id)
     return settings.gui.text(id);
 }
 
+const QString status_writeFailed = QStringLiteral("status_writeFailed");
+const QString status_restarting = QStringLiteral("status_restarting");
+
+// What the worker reported last that the user must know: told in place of "no unit" while it holds, and after a
+// failed write also in place of the offer to write again, until the unit is gone, read as another, or written
+// again. Empty: nothing.
+QString held_status_id;
+
+bool flow_in(QAbstractState* state)
+{
+    return sm_B->configuration().contains(state);
+}
+
 QString product_name()
 {
     return sm_B->device_info.OTP.product_name();
@@ -88,9 +101,67 @@ void stop_worker()
 
 void show_no_device()
 {
-    set_status(status_text(QStringLiteral("status_noDev")));
+    // The unit restarting after its write is not listed for a while: the window stays as the write left it.
+    if (held_status_id == status_restarting)
+        return;
+    // A blank unit has its own text, set as the flow enters that state.
+    if (!flow_in(sm_B->B9)) {
+        if (held_status_id.isEmpty())
+            set_status(status_text(QStringLiteral("status_noDev")));
+        else if (mainWindow->statusLabel->text() != status_text(held_status_id))
+            set_status(status_text(held_status_id));
+    }
     mainWindow->progressBar->setFormat(QStringLiteral("This text should not be visible!"));
     mainWindow->progressBar->hide();
+}
+
+void show_failure(const QString& id)
+{
+    held_status_id = id;
+    ProgressBar* bar = mainWindow->progressBar;
+    bar->timer->stop();
+    bar->hide();
+    set_status(status_text(id));
+}
+
+void show_restarting()
+{
+    // A failure of the write was told just before.
+    if (!held_status_id.isEmpty())
+        return;
+    held_status_id = status_restarting;
+    set_status(status_text(status_restarting));
+}
+
+void show_no_unit_listed()
+{
+    if (held_status_id.isEmpty() || held_status_id == status_restarting)
+        return;
+    held_status_id.clear();
+    if (flow_in(sm_B->B1))
+        set_status(status_text(QStringLiteral("status_noDev")));
+}
+
+void show_device_connected()
+{
+    // The unit whose write failed is offered the write again, with the word of the failure.
+    if (held_status_id == status_writeFailed)
+        return;
+    held_status_id.clear();
+    set_status(status_text(QStringLiteral("status_devConn")).arg(product_name()));
+}
+
+void show_revision()
+{
+    if (flow_in(sm_B->B9) || held_status_id == status_writeFailed)
+        return;
+    set_status(revision_text());
+}
+
+void show_other_product()
+{
+    set_status(status_text(QStringLiteral("status_otherProduct"))
+                   .arg(product_name(), Device::ProductInfo(settings.desired_FW_type).product_name()));
 }
 
 void show_match()
@@ -104,7 +175,8 @@ void show_match()
 
 void show_difference()
 {
-    set_status(revision_text());
+    // The install button is enabled again: the text says what a click does.
+    set_status(status_text(QStringLiteral("status_verifyDiffers")));
     ProgressBar* bar = mainWindow->progressBar;
     bar->timer->stop();
     bar->setValue(bar->minimum());
@@ -183,23 +255,44 @@ void add_connections(QApplication* application)
     QObject::connect(sm_B, &QState::finished, application, &QCoreApplication::quit);
     QObject::connect(sm_B, &SM_B::sig_UpgradeImpossible, window, &MainWindow::disableDownload);
     QObject::connect(sm_B, &SM_B::sig_UpgradePossible, window, &MainWindow::enableDownload);
-    QObject::connect(
-        sm_B, &SM_B::sig_DeviceConnected, sm_B,
-        [] { set_status(status_text(QStringLiteral("status_devConn")).arg(product_name())); },
-        Qt::DirectConnection);
-    QObject::connect(
-        sm_B, &SM_B::sig_DifferingRevision, sm_B, [] { set_status(revision_text()); },
-        Qt::DirectConnection);
+    QObject::connect(sm_B, &SM_B::sig_DeviceConnected, sm_B, show_device_connected, Qt::DirectConnection);
+    QObject::connect(sm_B, &SM_B::sig_DifferingRevision, sm_B, show_revision, Qt::DirectConnection);
     QObject::connect(sm_B, &SM_B::sig_UpgradeImpossible, window, show_no_device);
     QObject::connect(window->installButton, &QPushButton::clicked, sm_B, &SM_B::do_download);
     QObject::connect(
         sm_B, &SM_B::sig_DoDownload, sm_B,
-        [] { mainWindow->progressBar->startAutoProgress(QStringLiteral("Upgrading firmware"), 100.0); },
+        [] {
+            held_status_id.clear();
+            mainWindow->progressBar->startAutoProgress(QStringLiteral("Upgrading firmware"), 100.0);
+        },
         Qt::DirectConnection);
     QObject::connect(
         sm_B, &SM_B::sig_UploadingVerifying, sm_B,
-        [] { mainWindow->progressBar->startAutoProgress(QStringLiteral("Uploading & verifying"), 0.5); },
+        [] {
+            held_status_id.clear();
+            mainWindow->progressBar->startAutoProgress(QStringLiteral("Uploading & verifying"), 0.5);
+        },
         Qt::DirectConnection);
+    QObject::connect(sm_B, &SM_B::sig_InvalidProduct, sm_B, show_other_product, Qt::DirectConnection);
+    // After the flow's own entry action, which says nothing of the blank identity.
+    QObject::connect(
+        sm_B->B9, &QState::entered, sm_B->B9, [] { set_status(status_text(QStringLiteral("status_blankOTP"))); },
+        Qt::DirectConnection);
+
+    // The worker's word on failures, queued from its thread in the order it learned them.
+    QObject::connect(sm_A, &SM_A::sig_FwWriteFailed, window, [] { show_failure(status_writeFailed); });
+    QObject::connect(sm_A, &SM_A::sig_FwDownloaded, window, show_restarting);
+    QObject::connect(sm_A, &SM_A::sig_AccessDenied, window,
+                     [] { show_failure(QStringLiteral("status_accessDenied")); });
+    QObject::connect(sm_A, &SM_A::sig_SeveralUnits, window,
+                     [] { show_failure(QStringLiteral("status_severalUnits")); });
+    QObject::connect(sm_A, &SM_A::sig_HelperFails, window, [] { show_failure(QStringLiteral("status_helperFails")); });
+    QObject::connect(sm_A, &SM_A::sig_UnitBusy, window, [] { show_failure(QStringLiteral("status_busy")); });
+    QObject::connect(sm_A, &SM_A::sig_ReadProtected, window,
+                     [] { show_failure(QStringLiteral("status_readProtected")); });
+    QObject::connect(sm_A, &SM_A::sig_NoUnitListed, window, show_no_unit_listed);
+    if (!dfu_util_passed_execution_test)
+        held_status_id = QStringLiteral("status_helperFails");
     // Queued from the worker, so it arrives after the flow's start of the bar and before the end of the operation.
     QObject::connect(sm_A, &SM_A::sig_FwProgress, window->progressBar, &ProgressBar::followProgress);
     QObject::connect(sm_B, &SM_B::sig_FwMatches, sm_B, show_match, Qt::DirectConnection);

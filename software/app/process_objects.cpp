@@ -8,3 +8,4 @@ QPointer<MainWindow> mainWindow;
 SM_A* sm_A = nullptr;
 SM_B* sm_B = nullptr;
 Settings::Settings settings;
+bool dfu_util_passed_execution_test = true;

@@ -16,3 +16,5 @@ extern QPointer<MainWindow> mainWindow;
 extern SM_A* sm_A;
 extern SM_B* sm_B;
 extern Settings::Settings settings;
+// The outcome of start-up's test of the embedded dfu-util; the window says so while no unit has been read.
+extern bool dfu_util_passed_execution_test;

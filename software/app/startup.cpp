@@ -85,7 +85,7 @@ void GUI_init()
                              true);
     support_misc::mark_file_executable(DFU::dfu_util::full_path());
 
-    DFU::dfu_util::execution_test();
+    dfu_util_passed_execution_test = DFU::dfu_util::execution_test();
 
     const Device::FW_Info desired = DFU::desired_FW_Info();
     qInfo().noquote() << "Desired (embedded)" << desired;

@@ -161,6 +161,64 @@ void SM_A::report_dropped(Command c, QString const &serial, const char *why)
     emit sig_CommandDropped();
 }
 
+SM_A::Picture SM_A::picture_of(DFU::ScanResult const &scan)
+{
+    if (scan.devices.size() > 1)
+        return Picture::several;
+    const Picture picture = picture_of(scan.failure);
+    return picture == Picture::unit ? Picture::none : picture;
+}
+
+SM_A::Picture SM_A::picture_of(DFU::RunFailure failure)
+{
+    switch (failure) {
+    case DFU::RunFailure::cannot_run:
+        return Picture::helper_fails;
+    case DFU::RunFailure::access_denied:
+        return Picture::access_denied;
+    case DFU::RunFailure::busy:
+        return Picture::busy;
+    case DFU::RunFailure::read_protected:
+        return Picture::read_protected;
+    case DFU::RunFailure::none:
+    case DFU::RunFailure::unknown:
+        break;
+    }
+    return Picture::unit;
+}
+
+void SM_A::report(Picture picture)
+{
+    if (picture == reported)
+        return;
+    reported = picture;
+    switch (picture) {
+    case Picture::none:
+        emit sig_NoUnitListed();
+        break;
+    case Picture::several:
+        qInfo() << "Several units are attached; none is used";
+        emit sig_SeveralUnits();
+        break;
+    case Picture::access_denied:
+        emit sig_AccessDenied();
+        break;
+    case Picture::busy:
+        qInfo() << "The unit is held by another program";
+        emit sig_UnitBusy();
+        break;
+    case Picture::helper_fails:
+        emit sig_HelperFails();
+        break;
+    case Picture::read_protected:
+        qInfo() << "The unit is read-protected; it is left as it is";
+        emit sig_ReadProtected();
+        break;
+    case Picture::unit:
+        break;
+    }
+}
+
 bool SM_A::sleep_unless_stopping(int ms, bool until_command)
 {
     // QDeadlineTimer treats a negative time as "forever".
@@ -211,6 +269,7 @@ void SM_A::run()
             emit sig_scanning();
             const DFU::ScanResult scan = DFU::make_scan();
             if (scan.code != 0 || scan.devices.size() != 1) {
+                report(picture_of(scan));
                 state = State::A0;
                 break;
             }
@@ -234,10 +293,19 @@ void SM_A::run()
                     state = State::A0;
                     break;
                 }
+                const Picture picture = picture_of(DFU::classify_run(r));
+                if (picture != Picture::unit)
+                    report(picture);
+                // A unit another program holds is read again once it is free; nothing is wrong with it.
+                if (picture == Picture::busy || picture == Picture::helper_fails) {
+                    state = State::A0;
+                    break;
+                }
                 emit sig_DeviceError(r.text);
                 state = State::A7;
                 break;
             }
+            reported = Picture::unit;
             hold_unit(current_serial);
             emit sig_DevConn(device_info);
             state = State::A4;
@@ -274,9 +342,23 @@ void SM_A::run()
             emit sig_FwDownloading();
             // Cutting a write leaves the unit half written: a stop request lets it finish.
             DFU::set_cancel_check([this] { return write_must_end(); });
-            DFU::download_FW_to_device(desired_FW_bin_path, DFU::DeviceItem{current_serial});
-            DFU::set_cancel_check([this] { return is_stopping(); });
-            end_write();
+            {
+                DFU::RunFailure failure = DFU::RunFailure::none;
+                const int code =
+                    DFU::download_FW_to_device(desired_FW_bin_path, DFU::DeviceItem{current_serial}, &failure);
+                DFU::set_cancel_check([this] { return is_stopping(); });
+                end_write();
+                // The unit restarts, or is gone with a half-written flash: either way it is not listed for a while,
+                // and that is no news. Only its next read, or its loss after that, changes the picture.
+                reported = Picture::none;
+                if (code != 0) {
+                    const Picture picture = picture_of(failure);
+                    if (picture == Picture::busy || picture == Picture::helper_fails)
+                        report(picture);
+                    else
+                        emit sig_FwWriteFailed(code);
+                }
+            }
             emit sig_FwDownloaded();
             state = State::A0;
             break;
@@ -284,13 +366,20 @@ void SM_A::run()
         case State::A6:
             emit sig_A6_entered();
             emit sig_FwUploading();
-            if (DFU::upload_and_compare_FW_bin(desired_FW_bin_path, uploaded_FW_bin_path,
-                                               DFU::DeviceItem{current_serial})) {
-                qDebug() << "Uploaded FW matches";
-                emit sig_FwUploadedMatches();
-            } else {
-                qDebug() << "Uploaded FW does not match";
-                emit sig_FwUploadedDiffers();
+            {
+                DFU::RunFailure failure = DFU::RunFailure::none;
+                if (DFU::upload_and_compare_FW_bin(desired_FW_bin_path, uploaded_FW_bin_path,
+                                                   DFU::DeviceItem{current_serial}, &failure)) {
+                    qDebug() << "Uploaded FW matches";
+                    emit sig_FwUploadedMatches();
+                } else {
+                    qDebug() << "Uploaded FW does not match";
+                    emit sig_FwUploadedDiffers();
+                    // The read-back could not even start: say why, after the difference the flow acts on.
+                    const Picture picture = picture_of(failure);
+                    if (picture != Picture::unit)
+                        report(picture);
+                }
             }
             state = State::A2;
             break;

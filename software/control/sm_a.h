@@ -117,12 +117,30 @@ signals:
     // A pending command was dropped because the unit it was given for is no
     // longer the one the worker holds.
     void sig_CommandDropped();
+    // What the worker learned of a failure. The listing's and the read's are
+    // reported once each, until the picture changes.
+    void sig_FwWriteFailed(int code);
+    void sig_AccessDenied();
+    void sig_SeveralUnits();
+    void sig_HelperFails();
+    void sig_UnitBusy();
+    void sig_ReadProtected();
+    // A listing shows no unit where the last one showed something else.
+    void sig_NoUnitListed();
 
 protected:
     void run() override;
 
 private:
     enum class State { A0, A1, A2, A4, A5, A6, A7 };
+
+    // What the worker last told of the units attached.
+    enum class Picture { unit, none, several, access_denied, busy, helper_fails, read_protected };
+    Picture reported = Picture::none;
+    // Emits the signal of a picture unless it is the one reported last.
+    void report(Picture picture);
+    static Picture picture_of(DFU::ScanResult const &scan);
+    static Picture picture_of(DFU::RunFailure failure);
 
     // Sleeps ms unless a stop is requested before or during the sleep;
     // true when stopping.

@@ -29,10 +29,14 @@ struct Command {
     operator QString() const;
 };
 
-// What one run of the program gives back. text is standard output only.
+// What one run of the program gives back. text is standard output only; what the program wrote to standard error
+// comes back apart, for the callers that judge why a run failed.
 struct Result {
     int code = 0;
     QString text;
+    QString error_text;
+    // The program was never started: it cannot be run, or there is no working directory to run it in.
+    bool not_started = false;
 };
 
 // The process-wide command table. Filled during static initialisation;

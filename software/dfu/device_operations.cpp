@@ -46,8 +46,10 @@ ScanResult make_scan()
 {
     const Result result = run_command(CmdID::list, {});
     if (result.code != 0)
-        return {1, {}};
-    return scan_for_devices(result.text);
+        return {1, {}, classify_run(result)};
+    ScanResult scan = scan_for_devices(result.text);
+    scan.failure = classify_run(result);
+    return scan;
 }
 
 ScanResult scan_for_devices(QString listing)
@@ -103,27 +105,34 @@ Device::FW_Info read_FW_Info(DeviceItem const* item)
     return Device::make_FW_Info(path);
 }
 
-int download_FW_to_device(QString path, DeviceItem const& item)
+int download_FW_to_device(QString path, DeviceItem const& item, RunFailure* failure)
 {
-    return run_command(CmdID::download_FW, QStringList{path} + unit_selection(item)).code;
+    const Result result = run_command(CmdID::download_FW, QStringList{path} + unit_selection(item));
+    if (failure)
+        *failure = classify_run(result);
+    return result.code;
 }
 
-int upload_FW_from_device(QString path, int size, DeviceItem const& item)
+int upload_FW_from_device(QString path, int size, DeviceItem const& item, RunFailure* failure)
 {
     // dfu-util refuses to upload into a file that already exists.
     support_misc::ensure_file_is_deleted(path);
     const QString range = QStringLiteral("0x08000000:%1").arg(size);
-    return run_command(CmdID::upload_FW,
-                       QStringList{QStringLiteral("-s"), range, QStringLiteral("-U"), path} + unit_selection(item))
-        .code;
+    const Result result = run_command(
+        CmdID::upload_FW, QStringList{QStringLiteral("-s"), range, QStringLiteral("-U"), path} + unit_selection(item));
+    if (failure)
+        *failure = classify_run(result);
+    return result.code;
 }
 
-bool upload_and_compare_FW_bin(QString bin_path, QString upload_path, DeviceItem const& item)
+bool upload_and_compare_FW_bin(QString bin_path, QString upload_path, DeviceItem const& item, RunFailure* failure)
 {
+    if (failure)
+        *failure = RunFailure::none;
     const int size = size_of_binary_file(bin_path);
     if (size <= 0)
         return false;
-    if (upload_FW_from_device(upload_path, size, item) != 0)
+    if (upload_FW_from_device(upload_path, size, item, failure) != 0)
         return false;
     return compare_FW_bin_files(bin_path, upload_path);
 }

@@ -2,6 +2,7 @@
 #define DFU_DEVICE_OPERATIONS_H
 
 #include "dfu/command.h"
+#include "dfu/run_failure.h"
 #include "device/fw_info.h"
 #include "device/otp_info.h"
 #include "device/product_catalogue.h"
@@ -22,6 +23,8 @@ struct ScanResult {
     // 0 when exactly one valid bootloader is attached, 1 otherwise.
     int code = 1;
     std::vector<DeviceItem> devices;
+    // Why no unit can be used, where the listing says: it cannot run, or names units it cannot open.
+    RunFailure failure = RunFailure::none;
 };
 
 // What is known of the connected unit. The operations fill it in and never
@@ -48,9 +51,11 @@ ScanResult scan_for_devices(QString listing);
 Result read_device_info(DeviceItem const* item, DeviceInfo* info);
 Device::FW_Info read_FW_Info(DeviceItem const* item);
 
-int download_FW_to_device(QString path, DeviceItem const& item);
-int upload_FW_from_device(QString path, int size, DeviceItem const& item);
-bool upload_and_compare_FW_bin(QString bin_path, QString upload_path, DeviceItem const& item);
+// failure, where given, learns why a run failed.
+int download_FW_to_device(QString path, DeviceItem const& item, RunFailure* failure = nullptr);
+int upload_FW_from_device(QString path, int size, DeviceItem const& item, RunFailure* failure = nullptr);
+bool upload_and_compare_FW_bin(QString bin_path, QString upload_path, DeviceItem const& item,
+                               RunFailure* failure = nullptr);
 bool compare_FW_bin_files(QString a, QString b);
 // -1 when the file cannot be opened for reading.
 int size_of_binary_file(QString path);

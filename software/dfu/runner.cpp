@@ -106,9 +106,8 @@ QString take_harmless_warnings(QString& standard_error)
     return taken;
 }
 
-void report_standard_error(CmdID id, QString const& program, QByteArray const& bytes)
+void report_standard_error(CmdID id, QString const& program, QString standard_error)
 {
-    QString standard_error = QString::fromUtf8(bytes);
     if (id == CmdID::list && !is_new_listing_complaint(standard_error))
         return;
     const QString harmless = take_harmless_warnings(standard_error);
@@ -150,7 +149,7 @@ Result run_command(CmdID id, QStringList const& extra)
     if (!Files::working_directory_is_intact()) {
         if (id != CmdID::list)
             qInfo() << "Not started" << program << arguments << "because there is no usable working directory";
-        return {-1, QString()};
+        return {-1, QString(), QString(), true};
     }
 
     if (id != CmdID::list) {
@@ -165,7 +164,7 @@ Result run_command(CmdID id, QStringList const& extra)
     // A run asked to stop before it began is not begun: a download cut short leaves a half-written unit.
     if (cancel_requested()) {
         qInfo() << "Cancelled" << program << arguments;
-        return {-1, QString()};
+        return {-1, QString(), QString()};
     }
 
     ChildProcess process;
@@ -173,7 +172,7 @@ Result run_command(CmdID id, QStringList const& extra)
     process.start(program, arguments, QIODevice::ReadWrite);
     if (!process.waitForStarted(-1)) {
         qInfo() << "Could not start" << program << "because:" << process.errorString();
-        return {-1, QString()};
+        return {-1, QString(), QString(), true};
     }
     const qint64 pid = process.processId();
 
@@ -206,8 +205,9 @@ Result run_command(CmdID id, QStringList const& extra)
             }
             take_output();
             qInfo() << "Cancelled" << program << arguments;
-            report_standard_error(id, program, process.readAllStandardError());
-            return {-1, output_text(output)};
+            const QString standard_error = QString::fromUtf8(process.readAllStandardError());
+            report_standard_error(id, program, standard_error);
+            return {-1, output_text(output), standard_error};
         }
         if (!first_wait_over && clock.elapsed() >= first_wait_ms()) {
             first_wait_over = true;
@@ -222,10 +222,11 @@ Result run_command(CmdID id, QStringList const& extra)
     const int code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     if (code != 0)
         qInfo() << "Exit with" << code << "from" << program << arguments << "returned:" << text;
-    report_standard_error(id, program, process.readAllStandardError());
+    const QString standard_error = QString::fromUtf8(process.readAllStandardError());
+    report_standard_error(id, program, standard_error);
     if (follow_progress && progress.at_end(code) >= 0)
         report_progress(progress.at_end(code));
-    return {code, text};
+    return {code, text, standard_error};
 }
 
 namespace dfu_util {

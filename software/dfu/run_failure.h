@@ -1,0 +1,28 @@
+#ifndef DFU_RUN_FAILURE_H
+#define DFU_RUN_FAILURE_H
+
+#include "dfu/command.h"
+
+#include <QDebug>
+
+namespace DFU {
+
+// Why a run of dfu-util did not give what it was run for, as far as its exit code and what it printed tell: the
+// user can do something about each of these, so each gets its own word in the window.
+enum class RunFailure {
+    none,           // the run went well, and names no unit it could not open
+    unknown,        // it failed, and the output does not say why
+    cannot_run,     // the program was never started
+    access_denied,  // a unit is attached, but this user may not open it
+    busy,           // another program holds the unit
+    read_protected, // the unit refuses to give its memory away
+};
+
+// A listing that went well can still name units it could not open: that is a failure of the unit, not of the run.
+RunFailure classify_run(Result const& result);
+
+QDebug operator<<(QDebug dbg, RunFailure failure);
+
+} // namespace DFU
+
+#endif // DFU_RUN_FAILURE_H
