@@ -101,11 +101,9 @@ void stop_worker()
 
 void show_no_device()
 {
-    // The unit restarting after its write is not listed for a while: the window stays as the write left it.
-    if (held_status_id == status_restarting)
-        return;
-    // A blank unit has its own text, set as the flow enters that state.
-    if (!flow_in(sm_B->B9)) {
+    // A blank unit has its own text, set as the flow enters that state; the unit restarting after its write is not
+    // listed for a while, and the text says why.
+    if (!flow_in(sm_B->B9) && held_status_id != status_restarting) {
         if (held_status_id.isEmpty())
             set_status(status_text(QStringLiteral("status_noDev")));
         else if (mainWindow->statusLabel->text() != status_text(held_status_id))
@@ -135,7 +133,7 @@ void show_restarting()
 
 void show_no_unit_listed()
 {
-    if (held_status_id.isEmpty() || held_status_id == status_restarting)
+    if (held_status_id.isEmpty())
         return;
     held_status_id.clear();
     if (flow_in(sm_B->B1))

@@ -215,6 +215,7 @@ void SM_A::report(Picture picture)
         emit sig_ReadProtected();
         break;
     case Picture::unit:
+    case Picture::restarting:
         break;
     }
 }
@@ -269,7 +270,8 @@ void SM_A::run()
             emit sig_scanning();
             const DFU::ScanResult scan = DFU::make_scan();
             if (scan.code != 0 || scan.devices.size() != 1) {
-                report(picture_of(scan));
+                if (reported != Picture::restarting || restart_clock.hasExpired(restart_allowance_ms))
+                    report(picture_of(scan));
                 state = State::A0;
                 break;
             }
@@ -349,9 +351,13 @@ void SM_A::run()
                 DFU::set_cancel_check([this] { return is_stopping(); });
                 end_write();
                 // The unit restarts, or is gone with a half-written flash: either way it is not listed for a while,
-                // and that is no news. Only its next read, or its loss after that, changes the picture.
+                // and that is no news. Its next read, its loss after that, or a restart that takes too long
+                // changes the picture.
                 reported = Picture::none;
-                if (code != 0) {
+                if (code == 0) {
+                    reported = Picture::restarting;
+                    restart_clock.start();
+                } else {
                     const Picture picture = picture_of(failure);
                     if (picture == Picture::busy || picture == Picture::helper_fails)
                         report(picture);

@@ -70,6 +70,8 @@ public:
     // How long a write may still run after a stop request before it is ended: a hung dfu-util must not keep the
     // program forever.
     int write_stop_grace_ms = 120000;
+    // How long a unit may take to come back after its write before the listing's word on it counts again.
+    int restart_allowance_ms = 10000;
 
 private:
     bool stopping = false;
@@ -135,8 +137,11 @@ private:
     enum class State { A0, A1, A2, A4, A5, A6, A7 };
 
     // What the worker last told of the units attached.
-    enum class Picture { unit, none, several, access_denied, busy, helper_fails, read_protected };
+    enum class Picture { unit, none, several, access_denied, busy, helper_fails, read_protected, restarting };
     Picture reported = Picture::none;
+    // Since the end of the last good write: a restarting unit is away for a while, which is no news until
+    // restart_allowance_ms have passed.
+    QElapsedTimer restart_clock;
     // Emits the signal of a picture unless it is the one reported last.
     void report(Picture picture);
     static Picture picture_of(DFU::ScanResult const &scan);

@@ -12,6 +12,10 @@
 
 #include <functional>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 Q_DECLARE_METATYPE(Device::Type)
 
 namespace {
@@ -67,6 +71,11 @@ private slots:
     void exchanged_unit_does_not_inherit_the_revision();
     void unreadable_unit_waits_in_A7();
     void download_then_read_again();
+    void reports_what_it_learns_data();
+    void reports_what_it_learns();
+    void busy_unit_is_read_once_free();
+    void failed_write_is_reported();
+    void helper_that_cannot_run_is_reported();
     void verification_data();
     void verification();
     void command_belongs_to_its_unit_data();
@@ -106,7 +115,9 @@ void tst_SM_A::construction()
         "sig_DeviceError(QString)", "sig_FwDownloading()", "sig_FwDownloaded()", "sig_FwUploading()",
         "sig_FwUploadedDiffers()", "sig_FwUploadedMatches()", "sig_A0_entered()", "sig_A1_entered()",
         "sig_A2_entered()", "sig_A3_entered()", "sig_A4_entered()", "sig_A5_entered()", "sig_A6_entered()",
-        "sig_A7_entered()", "sig_FwProgress(int)", "sig_CommandDropped()"};
+        "sig_A7_entered()", "sig_FwProgress(int)", "sig_CommandDropped()",
+        "sig_FwWriteFailed(int)", "sig_AccessDenied()", "sig_SeveralUnits()", "sig_HelperFails()", "sig_UnitBusy()",
+        "sig_ReadProtected()", "sig_NoUnitListed()"};
     const QMetaObject *mo = w.metaObject();
     QStringList actual;
     for (int i = mo->methodOffset(); i < mo->methodCount(); ++i)
@@ -305,6 +316,8 @@ void tst_SM_A::download_then_read_again()
     QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 2; }));
     QCOMPARE(t.w.get_command(), SM_A::none);
     QVERIFY(t.stop());
+    // a good write reports no failure, and the unit away while it restarts is no news
+    QCOMPARE(t.rec.reports(), QStringList());
 
     QStringList after = t.rec.since(mark);
     const int down = after.indexOf("A5");
@@ -316,6 +329,108 @@ void tst_SM_A::download_then_read_again()
     QCOMPARE(t.rec.devices().at(1).FW_revision, QStringLiteral("1.4.2"));
     const QByteArray image = UnitRig::read(UnitRig::firmware_bin());
     QCOMPARE(rig.flash("u1").left(image.size()), image);
+}
+
+void tst_SM_A::reports_what_it_learns_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<bool>("second_unit");
+    QTest::addColumn<QString>("report");
+
+    QTest::newRow("several units") << QString() << true << "SeveralUnits";
+    QTest::newRow("access denied") << "fault-access-denied" << false << "AccessDenied";
+    QTest::newRow("read-protected") << "read-protected" << false << "ReadProtected";
+}
+
+// Each failure is told once while it lasts, and the empty bus after it once.
+void tst_SM_A::reports_what_it_learns()
+{
+    QFETCH(QString, fault);
+    QFETCH(bool, second_unit);
+    QFETCH(QString, report);
+
+    UnitRig rig;
+    QVERIFY(rig.add_unit("u1", "3276365C0001", "JADE", "1.3.0"));
+    if (!fault.isEmpty())
+        QVERIFY(rig.set_file("u1", fault, QByteArray()));
+    if (second_unit)
+        QVERIFY(rig.add_unit("u2", "3276365C0002", "JADE", "1.3.0"));
+    Worker t;
+    t.w.start();
+    QVERIFY(wait_until([&] { return !t.rec.reports().isEmpty(); }));
+    QVERIFY(wait_until([&] { return t.rec.count("A2") >= 6 || t.rec.count("A7") >= 1; }));
+    QTest::qWait(500);
+    QCOMPARE(t.rec.reports(), QStringList{report});
+    QCOMPARE(t.rec.count("DevConn"), 0);
+    if (report == "ReadProtected") {
+        // the fault state, and the unit is left as it is: unprotecting would erase it
+        QCOMPARE(t.rec.count("A7"), 1);
+        QCOMPARE(t.rec.count("DeviceError"), 1);
+        QVERIFY(QFileInfo::exists(rig.path("u1") + "/read-protected"));
+    }
+
+    QVERIFY(rig.remove_unit("u1"));
+    if (second_unit)
+        QVERIFY(rig.remove_unit("u2"));
+    QVERIFY(wait_until([&] { return t.rec.reports().size() == 2; }));
+    QVERIFY(t.stop());
+    QCOMPARE(t.rec.reports(), (QStringList{report, "NoUnitListed"}));
+}
+
+// Another program holds the unit's interface: listing works, the read does not; the worker says so once and reads
+// the unit as soon as it is free, without keeping away from it as from a faulty one.
+void tst_SM_A::busy_unit_is_read_once_free()
+{
+    UnitRig rig;
+    QVERIFY(rig.add_unit("u1", "3276365C0001", "JADE", "1.3.0"));
+    const QByteArray claim = QFile::encodeName(rig.path("u1") + "/.claim");
+    const int fd = ::open(claim.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    QVERIFY(fd >= 0);
+    QCOMPARE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+
+    Worker t;
+    t.w.start();
+    QVERIFY(wait_until([&] { return t.rec.reports() == QStringList{"UnitBusy"}; }));
+    QVERIFY(wait_until([&] { return t.rec.count("readingInfo") >= 3; }));
+    QCOMPARE(t.rec.reports(), QStringList{"UnitBusy"});
+    QCOMPARE(t.rec.count("DevConn"), 0);
+    QCOMPARE(t.rec.count("A7"), 0);
+
+    ::close(fd);
+    QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 1; }));
+    QVERIFY(t.stop());
+    QCOMPARE(t.rec.devices().front().serial, QStringLiteral("3276365C0001"));
+    QCOMPARE(t.rec.reports(), QStringList{"UnitBusy"});
+}
+
+void tst_SM_A::failed_write_is_reported()
+{
+    UnitRig rig;
+    QVERIFY(rig.add_unit("u1", "3276365C0001", "JADE", "1.3.0"));
+    QVERIFY(rig.set_file("u1", "fault-download-error", "1 6"));
+    Worker t;
+    t.w.start();
+    QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 1; }));
+    t.w.set_command(SM_A::download, "3276365C0001");
+    QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 2; }));
+    QVERIFY(t.stop());
+    // told before the end of the write, so that the window has the word before the unit is looked for again
+    QCOMPARE(t.rec.reports(), QStringList{"FwWriteFailed"});
+    QCOMPARE(t.rec.count("FwDownloaded"), 1);
+}
+
+void tst_SM_A::helper_that_cannot_run_is_reported()
+{
+    UnitRig rig;
+    // Set before the thread starts: the worker reads it alongside.
+    DFU::Command::path = rig.path("no-such-directory");
+    Worker t;
+    t.w.start();
+    QVERIFY(wait_until([&] { return t.rec.reports() == QStringList{"HelperFails"}; }));
+    QVERIFY(wait_until([&] { return t.rec.count("A2") >= 3; }));
+    QVERIFY(t.stop());
+    // told once, however often the listing cannot start
+    QCOMPARE(t.rec.reports(), QStringList{"HelperFails"});
 }
 
 void tst_SM_A::verification_data()

@@ -46,6 +46,28 @@ public:
         on(&SM_A::sig_A6_entered, "A6");
         on(&SM_A::sig_A7_entered, "A7");
         on(&SM_A::sig_CommandDropped, "CommandDropped");
+
+        // What the worker tells of failures, kept apart so that the record of
+        // the loop reads the same with or without them.
+        auto report = [this, w](auto sig, const char *name) {
+            QObject::connect(w, sig, w, [this, name] {
+                QMutexLocker lock(&mutex);
+                failures << QString::fromLatin1(name);
+            }, Qt::DirectConnection);
+        };
+        report(&SM_A::sig_FwWriteFailed, "FwWriteFailed");
+        report(&SM_A::sig_AccessDenied, "AccessDenied");
+        report(&SM_A::sig_SeveralUnits, "SeveralUnits");
+        report(&SM_A::sig_HelperFails, "HelperFails");
+        report(&SM_A::sig_UnitBusy, "UnitBusy");
+        report(&SM_A::sig_ReadProtected, "ReadProtected");
+        report(&SM_A::sig_NoUnitListed, "NoUnitListed");
+    }
+
+    QStringList reports() const
+    {
+        QMutexLocker lock(&mutex);
+        return failures;
     }
 
     QStringList all() const
@@ -79,6 +101,7 @@ private:
     QStringList events;
     QList<DFU::DeviceInfo> infos;
     QStringList errors;
+    QStringList failures;
 };
 
 #endif // TESTS_CONTROL_WORKER_RECORDER_H

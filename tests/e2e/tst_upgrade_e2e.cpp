@@ -3,6 +3,8 @@
 
 #include "dfu/files.h"
 
+#include <QTextDocumentFragment>
+
 #include <atomic>
 
 using namespace e2e;
@@ -20,6 +22,16 @@ QByteArray file_bytes(const QString& path)
 QString rev_text(const QString& product, const QString& revision)
 {
     return text("status_devRev").arg(product).arg(revision);
+}
+
+// The product of the firmware the tool carries
+const QString embedded_product = QStringLiteral("M4");
+
+// A status text as the log records it
+QString status_line(const QString& shown)
+{
+    const QString plain = QTextDocumentFragment::fromHtml(shown).toPlainText().simplified();
+    return QStringLiteral("Status: \"%1\"").arg(plain);
 }
 
 } // namespace
@@ -61,15 +73,22 @@ private:
     }
 
     // Checks that the flow stays in B1 for a while: these units must never be offered.
-    void staysWithoutUnit(int wait_ms = 3500)
+    void staysWithoutUnit(int wait_ms = 3500, const QString& status = text("status_noDev"))
     {
         const size_t mark = history().size();
         QTest::qWait(wait_ms);
         QCOMPARE(states_since(mark), QStringList());
         QVERIFY(in_state(sm_B->B1));
         QVERIFY(!mainWindow->installButton->isEnabled());
-        QCOMPARE(mainWindow->statusLabel->text(), text("status_noDev"));
+        QCOMPARE(mainWindow->statusLabel->text(), status);
         QVERIFY(!mainWindow->progressBar->isVisible());
+    }
+
+    // The status line says it, and the log records what the user was told.
+    void shows(const QString& status, int timeout_ms = unit_timeout_ms)
+    {
+        QTRY_COMPARE_WITH_TIMEOUT(mainWindow->statusLabel->text(), status, timeout_ms);
+        QVERIFY2(logged(status_line(status)), qPrintable(status_line(status)));
     }
 
     void clickInstall()
@@ -121,8 +140,10 @@ private slots:
 
         QVERIFY(reach(sm_B->B6, 40000));
         QCOMPARE(states_since(mark), (QStringList{"B3", "B1", "B4", "B6"}));
+        // from the end of the write until the unit is read again it restarts, and the window says so
         const Seen& b1 = history()[mark + 1];
-        QCOMPARE(b1.status, text("status_noDev"));
+        QCOMPARE(b1.status, text("status_restarting"));
+        QVERIFY(logged(status_line(text("status_restarting"))));
         QVERIFY(!b1.bar_visible);
         QVERIFY(!b1.install);
         const Seen& b4 = history()[mark + 2];
@@ -273,7 +294,7 @@ private slots:
         QVERIFY(mainWindow->installButton->isEnabled());
         QVERIFY(!mainWindow->progressBar->isVisible());
         QCOMPARE(mainWindow->progressBar->format(), QStringLiteral("FW differs"));
-        QCOMPARE(mainWindow->statusLabel->text(), rev_text("M4", "1.4.2"));
+        shows(text("status_verifyDiffers"));
 
         bus.clearFault("a", "fault-readback");
         const size_t mark = history().size();
@@ -290,7 +311,7 @@ private slots:
         QVERIFY(bus.plug(u));
         QVERIFY(reach(sm_B->B8));
         QVERIFY(!mainWindow->installButton->isEnabled());
-        QCOMPARE(mainWindow->statusLabel->text(), text("status_devConn").arg("Stu-40"));
+        shows(text("status_otherProduct").arg("Stu-40", embedded_product));
         QVERIFY(!mainWindow->progressBar->isVisible());
         bus.unplug("a");
         QVERIFY(reach(sm_B->B1));
@@ -303,9 +324,11 @@ private slots:
         QVERIFY(bus.plug(u));
         QVERIFY(reach(sm_B->B9));
         QVERIFY(!mainWindow->installButton->isEnabled());
-        QCOMPARE(mainWindow->statusLabel->text(), text("status_devRevUnknown").arg("N/A"));
+        shows(text("status_blankOTP"));
         QVERIFY(!mainWindow->progressBar->isVisible());
         QVERIFY(logged("OTP is blank."));
+        // the window does not tell anything else on the way
+        QVERIFY(!logged(status_line(text("status_devRevUnknown").arg("N/A"))));
     }
 
     void unknownTypeIsAnotherProduct()
@@ -315,7 +338,7 @@ private slots:
         QVERIFY(bus.plug(u));
         QVERIFY(reach(sm_B->B8));
         QVERIFY(!mainWindow->installButton->isEnabled());
-        QCOMPARE(mainWindow->statusLabel->text(), text("status_devConn").arg("N/A"));
+        shows(text("status_otherProduct").arg("N/A", embedded_product));
         QVERIFY(logged("Unknown device type according to OTP info,"));
     }
 
@@ -337,7 +360,13 @@ private slots:
         first.appears_at_ms = second.appears_at_ms = QDateTime::currentMSecsSinceEpoch() + 1500;
         QVERIFY(bus.plug(first));
         QVERIFY(bus.plug(second));
-        staysWithoutUnit();
+        shows(text("status_severalUnits"));
+        staysWithoutUnit(3500, text("status_severalUnits"));
+
+        // with one of them gone the other is served
+        bus.unplug("b");
+        QVERIFY(reach(sm_B->B2));
+        QCOMPARE(mainWindow->statusLabel->text(), rev_text("M4", "1.3.0"));
     }
 
     void unitWithoutSerialIsNotServed()
@@ -353,9 +382,33 @@ private slots:
         VirtualBus::Unit u = unit("a");
         u.faults = QStringList{"fault-access-denied"};
         QVERIFY(bus.plug(u));
-        staysWithoutUnit();
+        shows(text("status_accessDenied"));
+        staysWithoutUnit(3500, text("status_accessDenied"));
         QVERIFY(logged("LIBUSB_ERROR_ACCESS"));
         QVERIFY(logged("udev rule"));
+
+        // the text goes with the unit
+        bus.unplug("a");
+        shows(text("status_noDev"));
+        QVERIFY(in_state(sm_B->B1));
+    }
+
+    // The program's dfu-util cannot be started (its file lost the execute bit, as on a working directory mounted
+    // noexec): the window says so, and carries on once it runs again.
+    void helperThatCannotRunIsExplained()
+    {
+        if (!qgetenv("QUORVEL_E2E_TOOL_ARGS").isEmpty())
+            QSKIP("the simulator's script is shared by every test of the build: only the extracted dfu-util is changed");
+        QFile helper(Files::path_of(Files::dfu_util_executable));
+        const QFileDevice::Permissions permissions = helper.permissions();
+        QVERIFY(helper.setPermissions(permissions & ~(QFileDevice::ExeOwner | QFileDevice::ExeGroup |
+                                                      QFileDevice::ExeOther | QFileDevice::ExeUser)));
+        shows(text("status_helperFails"));
+        QVERIFY(logged("Could not start"));
+        QVERIFY(helper.setPermissions(permissions));
+        shows(text("status_noDev"));
+        QVERIFY(bus.plug(unit("a")));
+        QVERIFY(reach(sm_B->B2));
     }
 
     void failedDownloadOffersTheUpgradeAgain()
@@ -368,10 +421,17 @@ private slots:
         clickInstall();
         QTRY_VERIFY_WITH_TIMEOUT(states_since(mark).size() >= 3, 40000);
         QCOMPARE(states_since(mark).mid(0, 3), (QStringList{"B3", "B1", "B2"}));
-        // the sectors were erased before the write failed, so the unit no longer shows a revision
+        // the unit is offered the write again, and the window says what became of the last one
         QVERIFY(mainWindow->installButton->isEnabled());
-        QCOMPARE(mainWindow->statusLabel->text(), text("status_devRevUnknown").arg("M4"));
+        shows(text("status_writeFailed"));
+        QVERIFY(!mainWindow->progressBar->isVisible());
         QVERIFY(logged("Exit with"));
+        // it stays while the unit is there, and goes with it
+        QTest::qWait(1500);
+        QCOMPARE(mainWindow->statusLabel->text(), text("status_writeFailed"));
+        bus.unplug("a");
+        QVERIFY(reach(sm_B->B1));
+        shows(text("status_noDev"));
     }
 
     void unpluggedDuringDownloadIsCaughtByTheVerification()
@@ -383,9 +443,12 @@ private slots:
         const size_t mark = history().size();
         clickInstall();
         // the head of the flash, with its information block, was written before the cable went
+        // the write's failure is told while the unit is away
+        shows(text("status_writeFailed"));
         QVERIFY(reach(sm_B->B7, 40000));
         QCOMPARE(states_since(mark), (QStringList{"B3", "B1", "B4", "B7"}));
         QVERIFY(mainWindow->installButton->isEnabled());
+        shows(text("status_verifyDiffers"));
         QVERIFY(!bus.flash("a").startsWith(VirtualBus::embeddedFirmware()));
 
         bus.clearFault("a", "fault-vanish-download");
@@ -416,7 +479,7 @@ private slots:
             QVERIFY2(state == "B1" || state == "B3" || state == "B4" || state == "B8",
                      qPrintable(states_since(mark).join(" ")));
         QVERIFY(!mainWindow->installButton->isEnabled());
-        QCOMPARE(mainWindow->statusLabel->text(), text("status_devConn").arg("Stu-40"));
+        QCOMPARE(mainWindow->statusLabel->text(), text("status_otherProduct").arg("Stu-40", embedded_product));
         QVERIFY(!mainWindow->progressBar->isVisible());
         QCOMPARE(sm_A->get_command(), SM_A::none);
     }

@@ -1,0 +1,98 @@
+// Why a dfu-util run failed, from its exit code and what it printed: the wordings of dfu-util 0.9 and 0.11.
+#include "dfu/run_failure.h"
+
+#include <QtTest>
+
+Q_DECLARE_METATYPE(DFU::RunFailure)
+
+using DFU::RunFailure;
+
+namespace {
+const QString listing_0_11 =
+    QStringLiteral("Found DFU: [0483:df11] ver=2200, devnum=1, cfg=1, intf=0, path=\"1-1\", alt=0, "
+                   "name=\"@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg\", serial=\"3276365C3436\"\n");
+} // namespace
+
+class tst_RunFailure : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void classifies_data();
+    void classifies();
+};
+
+void tst_RunFailure::classifies_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<QString>("standard_error");
+    QTest::addColumn<bool>("not_started");
+    QTest::addColumn<RunFailure>("expected");
+
+    const QString harmless = QStringLiteral("dfu-util: Non-valid multiplier ' ', assuming bytes\n");
+    QTest::newRow("clean listing") << 0 << listing_0_11 << QString() << false << RunFailure::none;
+    QTest::newRow("harmless warnings") << 0 << listing_0_11 << harmless << false << RunFailure::none;
+    QTest::newRow("never started") << -1 << QString() << QString() << true << RunFailure::cannot_run;
+
+    // a listing that goes well but cannot open the unit
+    QTest::newRow("0.11 access")
+        << 0 << QString()
+        << "dfu-util: Cannot open DFU device 0483:df11 found on devnum 3 (LIBUSB_ERROR_ACCESS)\n" << false
+        << RunFailure::access_denied;
+    QTest::newRow("0.9 access, no reason given")
+        << 0 << QString() << "Cannot open DFU device 0483:df11\n" << false << RunFailure::access_denied;
+    QTest::newRow("0.11 busy at the open")
+        << 0 << QString() << "dfu-util: Cannot open DFU device 0483:df11 found on devnum 3 (LIBUSB_ERROR_BUSY)\n"
+        << false << RunFailure::busy;
+    QTest::newRow("0.11 bus error: nothing the user can mend here")
+        << 0 << QString() << "dfu-util: Cannot open DFU device 0483:df11 found on devnum 3 (LIBUSB_ERROR_IO)\n"
+        << false << RunFailure::none;
+    QTest::newRow("one unit busy, another denied")
+        << 0 << QString()
+        << "dfu-util: Cannot open DFU device 0483:df11 found on devnum 3 (LIBUSB_ERROR_BUSY)\n"
+           "dfu-util: Cannot open DFU device 0483:df11 found on devnum 4 (LIBUSB_ERROR_ACCESS)\n"
+        << false << RunFailure::access_denied;
+    QTest::newRow("an upload denied")
+        << 74 << QString()
+        << "dfu-util: Cannot open DFU device 0483:df11 found on devnum 1 (LIBUSB_ERROR_ACCESS)\n"
+           "dfu-util: No DFU capable USB device available\n"
+        << false << RunFailure::access_denied;
+
+    // another program holds the unit
+    QTest::newRow("0.11 claim") << 74 << QStringLiteral("Claiming USB DFU Interface...\n")
+                                << "dfu-util: Cannot claim interface - LIBUSB_ERROR_BUSY\n" << false
+                                << RunFailure::busy;
+    QTest::newRow("0.9 claim") << 74 << QStringLiteral("Claiming USB DFU Interface...\n")
+                               << "dfu-util: Cannot claim interface\n" << false << RunFailure::busy;
+
+    // the part stalls the upload of its memories under read protection
+    QTest::newRow("0.11 stalled upload")
+        << 74 << QStringLiteral("Upload\t[                         ]   0%            0 bytes")
+        << harmless + "dfu-util: dfuse_upload: libusb_control_transfer returned -9 (LIBUSB_ERROR_PIPE)\n" << false
+        << RunFailure::read_protected;
+    QTest::newRow("0.9 stalled upload") << 74 << QString()
+                                        << "dfu-util: dfuse_upload: libusb_control_msg returned -9\n" << false
+                                        << RunFailure::read_protected;
+    QTest::newRow("upload of a unit that left")
+        << 74 << QString() << "dfu-util: dfuse_upload: libusb_control_transfer returned -4 (LIBUSB_ERROR_NO_DEVICE)\n"
+        << false << RunFailure::unknown;
+    QTest::newRow("failed write") << 74 << QStringLiteral("DFU state(10) = dfuERROR, status(6) = ...\n")
+                                  << "dfu-util: Failed to write whole chunk\n" << false << RunFailure::unknown;
+    QTest::newRow("crash") << -1 << QString() << QString() << false << RunFailure::unknown;
+}
+
+void tst_RunFailure::classifies()
+{
+    QFETCH(int, code);
+    QFETCH(QString, output);
+    QFETCH(QString, standard_error);
+    QFETCH(bool, not_started);
+    QFETCH(RunFailure, expected);
+
+    DFU::Result result{code, output, standard_error, not_started};
+    QCOMPARE(DFU::classify_run(result), expected);
+}
+
+QTEST_GUILESS_MAIN(tst_RunFailure)
+#include "tst_run_failure.moc"
