@@ -184,6 +184,10 @@ private slots:
         run.keepReading(2500); // a few polls pass, and none of them starts anything
         QVERIFY2(!run.error.contains("Start "), qPrintable(run.error));
         QVERIFY(!QFileInfo::exists(marker));
+        // the window tells the user from the start, not "no unit"
+        QVERIFY2(run.error.contains("Status: \"The tool cannot run its USB helper. See the log (Ctrl+L).\""),
+                 qPrintable(run.error));
+        QVERIFY2(!run.error.contains("Status: \"The USB cable must have"), qPrintable(run.error));
         run.signal(SIGTERM);
         QVERIFY(run.finish(20000));
         QCOMPARE(run.process.exitCode(), 128 + SIGTERM);
