@@ -88,6 +88,15 @@ unit verify-differs unit-1 A37984AE7B21 otp-jade.bin jade-1.3.0.bin
 fault verify-differs unit-1 fault-readback 4096
 unit access-denied unit-1 B1495D483FC5 otp-jade.bin jade-1.3.0.bin
 fault access-denied unit-1 fault-access-denied ""
+unit read-protected unit-1 C4E81F0B7A19 otp-jade.bin jade-1.3.0.bin
+fault read-protected unit-1 read-protected ""
+# Kept from the run before, until dfu-util clears it: dfuERROR, errFIRMWARE ("firmware is corrupt")
+unit starts-in-error unit-1 5B0D73E2C9A4 otp-jade.bin jade-1.3.0.bin
+fault starts-in-error unit-1 dfu-state "10 10"
+# Not a fault of the unit: dfu-util_simulator.sh, loading it, starts another program that claims the unit for
+# that long
+unit busy unit-1 8F36A1D5E072 otp-jade.bin jade-1.3.0.bin
+fault busy unit-1 held-ms 15000
 
 shared=$(cat "$work"/*/*/serial | sort | uniq -d)
 if [ -n "$shared" ]; then

@@ -170,6 +170,8 @@ void tst_SimulatedDeviceOperations::identify_data()
     // The serial picks one of the two; the other is never addressed.
     QTest::newRow("two units, the first named") << "two-units" << "" << 0 << true << jade << true << "1.3.0";
     QTest::newRow("access denied") << "access-denied" << "" << 74 << false << invalid << false << "previous";
+    QTest::newRow("read protected") << "read-protected" << "" << 74 << false << invalid << false << "previous";
+    QTest::newRow("starts in dfuERROR") << "starts-in-error" << "" << 0 << true << jade << true << "1.3.0";
 }
 
 void tst_SimulatedDeviceOperations::identify()
@@ -273,6 +275,7 @@ void tst_SimulatedDeviceOperations::failed_downloads_data()
     QTest::newRow("error status") << "download-fails" << true;
     QTest::newRow("unplugged during the download") << "unplugged-during-download" << false;
     QTest::newRow("access denied") << "access-denied" << false;
+    QTest::newRow("read protected") << "read-protected" << true;
 }
 
 void tst_SimulatedDeviceOperations::failed_downloads()
@@ -292,6 +295,12 @@ void tst_SimulatedDeviceOperations::failed_downloads()
     QCOMPARE(DFU::make_scan().code, listed_after ? 0 : 1);
     if (config == "access-denied") {
         QCOMPARE(read_file(unit_file("flash.bin")), before);
+        return;
+    }
+    if (config == "read-protected") {
+        // refused before anything was erased, and still protected: the download never unprotects
+        QCOMPARE(read_file(unit_file("flash.bin")), before);
+        QVERIFY(QFile::exists(unit_file("read-protected")));
         return;
     }
     // Partly written, as hardware would be: back in DFU mode it fails verification

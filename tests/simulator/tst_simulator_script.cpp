@@ -8,6 +8,7 @@
 #include "dfu_util_banner.h"
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -93,6 +94,7 @@ private slots:
     void loading_stops_at_a_name_taken_data();
     void loading_stops_at_a_name_taken();
     void switching_configurations_changes_the_serial();
+    void busy_unit_is_free_after_its_time();
     void timing_data();
     void timing();
     void usage_errors_data();
@@ -159,6 +161,10 @@ void tst_SimulatorScript::configurations_data()
         << "unplugged-during-download" << A << true << jade << false << true << jade << "1.3.0";
     QTest::newRow("verify-differs") << "verify-differs" << A << true << jade << false << true << jade << "1.3.0";
     QTest::newRow("access-denied") << "access-denied" << false << false << 0 << false << false << 0 << "";
+    QTest::newRow("read-protected") << "read-protected" << A << false << 0 << false << false << 0 << "";
+    QTest::newRow("starts-in-error") << "starts-in-error" << A << true << jade << false << true << jade << "1.3.0";
+    // identified once the other program has let go of it
+    QTest::newRow("busy") << "busy" << A << false << jade << false << true << jade << "1.3.0";
 }
 
 // Each configuration as the tool's scan and identification see it, through the real dfu-util.
@@ -186,18 +192,46 @@ void tst_SimulatorScript::configurations()
 
     const QString otp = dir.path() + "/otp.bin";
     const QString head = dir.path() + "/head.bin";
-    const Run otp_upload = sim(state, command("upload_OTP", {"-d", "0483", "-a", "2", "-s", "0x1FFF7800:512", "-U", otp}));
-    const Run head_upload =
-        sim(state, command("upload_FW", {"-d", "0483", "-a", "0", "-s", "0x08000000:2048", "-U", head}));
+    const QString unit = state + "/" + units_in(state).value(0);
+    const QByteArray flash_before = read_file(unit + "/flash.bin");
+    const QByteArray state_before = read_file(unit + "/dfu-state");
+    Run otp_upload = sim(state, command("upload_OTP", {"-d", "0483", "-a", "2", "-s", "0x1FFF7800:512", "-U", otp}));
+    Run head_upload = sim(state, command("upload_FW", {"-d", "0483", "-a", "0", "-s", "0x08000000:2048", "-U", head}));
+    if (name == "starts-in-error") {
+        // kept from a run before, cleared by the first run that opens the unit
+        QCOMPARE(state_before, QByteArray("10 10\n"));
+        QVERIFY2(otp_upload.out.contains("DFU state(10) = dfuERROR, status(10)")
+                     && otp_upload.out.contains("Clearing status"),
+                 otp_upload.out.constData());
+        QVERIFY(!QFile::exists(unit + "/dfu-state"));
+    }
     if (!identifiable) {
         QCOMPARE(otp_upload.code, 74);
         QCOMPARE(head_upload.code, 74);
-        QVERIFY(!QFile::exists(otp));
-        return;
+        // a read-protected unit refuses the first block, after dfu-util has made the file
+        QCOMPARE(read_file(otp), QByteArray());
+        QCOMPARE(QFile::exists(otp), name == "read-protected");
+        if (name == "read-protected") {
+            QVERIFY(QFile::exists(unit + "/read-protected"));
+            QCOMPARE(read_file(unit + "/flash.bin"), flash_before);
+        }
+        if (name != "busy")
+            return;
+        QVERIFY2(otp_upload.err.contains("Cannot claim interface - LIBUSB_ERROR_BUSY"), otp_upload.err.constData());
+        QVERIFY2(head_upload.err.contains("Cannot claim interface - LIBUSB_ERROR_BUSY"), head_upload.err.constData());
+        // the other program ends, and the unit is free
+        QVERIFY(QFile::remove(unit + "/held-ms"));
+        const auto upload_OTP_again = [&] {
+            QFile::remove(otp);
+            otp_upload =
+                sim(state, command("upload_OTP", {"-d", "0483", "-a", "2", "-s", "0x1FFF7800:512", "-U", otp}));
+            return otp_upload.code;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(upload_OTP_again(), 0, 5000);
+        head_upload = sim(state, command("upload_FW", {"-d", "0483", "-a", "0", "-s", "0x08000000:2048", "-U", head}));
     }
     QCOMPARE(otp_upload.code, 0);
     QCOMPARE(head_upload.code, 0);
-    const QString unit = state + "/" + units_in(state).first();
     QCOMPARE(read_file(otp), read_file(unit + "/otp.bin").left(512));
     QCOMPARE(read_file(head), read_file(unit + "/flash.bin").left(2048));
 
@@ -475,6 +509,40 @@ void tst_SimulatorScript::switching_configurations_changes_the_serial()
     }
     // Every configuration with a listed unit has taken part
     QVERIFY2(seen_in.size() >= names.size() - 3, qPrintable(QStringList(seen_in.keys()).join(' ')));
+}
+
+// The other program of "busy" holds the unit for held-ms after the loading, then lets go and says so by removing
+// held-ms. Run from a copy of the simulator whose configuration holds it for a short while.
+void tst_SimulatorScript::busy_unit_is_free_after_its_time()
+{
+    QTemporaryDir dir;
+    const QString copy = dir.path() + "/simulator";
+    QVERIFY(copy_tree(QStringLiteral(QUORVEL_SIMULATOR_DIR), copy));
+    QVERIFY(QFile::setPermissions(copy + "/dfu-util_simulator.sh", QFile::permissions(script())));
+    QVERIFY(write_file(copy + "/configurations/busy/unit-1/held-ms", "1500\n"));
+    const QString state = dir.path() + "/state";
+    const QString held = state + "/unit-1/held-ms";
+    const QStringList otp_args{"-d", "0483", "-a", "2", "-s", "0x1FFF7800:512", "-U", dir.path() + "/otp.bin"};
+    const auto upload_OTP = [&] {
+        QFile::remove(dir.path() + "/otp.bin");
+        return run(copy + "/dfu-util_simulator.sh", command("upload_OTP", otp_args), {{"VUNIT_STATE_DIR", state}});
+    };
+
+    QElapsedTimer since_loading;
+    since_loading.start();
+    QCOMPARE(run(copy + "/dfu-util_simulator.sh", command("setup_prepared_config", {"busy"}),
+                 {{"VUNIT_STATE_DIR", state}})
+                 .code,
+             0);
+    // held from the moment the loading returns
+    const Run held_run = upload_OTP();
+    QCOMPARE(held_run.code, 74);
+    QVERIFY2(held_run.err.contains("LIBUSB_ERROR_BUSY"), held_run.err.constData());
+    QVERIFY(QFile::exists(held));
+
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(held), 10000);
+    QVERIFY2(since_loading.elapsed() >= 1500, qPrintable(QString::number(since_loading.elapsed())));
+    QTRY_COMPARE_WITH_TIMEOUT(upload_OTP().code, 0, 5000);
 }
 
 void tst_SimulatorScript::timing_data()
