@@ -4,5 +4,5 @@ set -eu
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target quorvel-upgrade simulator_files
+cmake --build build --target quorvel-upgrade quorvel_simulator_files
 exec ./build/software/app/quorvel-upgrade "$@"

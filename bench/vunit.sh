@@ -8,7 +8,7 @@ set -euo pipefail
 build=${1:-/work/build}
 runs=${2:-10}
 wrapper="$build/vunit/vunit-dfu-util"
-[ -x "$wrapper" ] || { echo "no $wrapper: build the vunit target first" >&2; exit 1; }
+[ -x "$wrapper" ] || { echo "no $wrapper: build the quorvel_vunit target first" >&2; exit 1; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
