@@ -1,10 +1,15 @@
 #!/bin/sh
 # Builds the libFuzzer harnesses with clang-14 (ASan + UBSan) and runs each
 # for the given number of seconds, starting from the seed corpus.
-#   fuzz/run.sh [seconds] [build-dir]     defaults: 60, build-fuzz beside the sources
-# Any crash, sanitizer report or broken check makes the script fail.
+#   fuzz/run.sh [--werror] [seconds] [build-dir]     defaults: 60, build-fuzz beside the sources
+# Any crash, sanitizer report or broken check makes the script fail; --werror makes compiler warnings errors.
 set -eu
 
+werror=OFF
+if [ "${1:-}" = "--werror" ]; then
+  werror=ON
+  shift
+fi
 seconds=${1:-60}
 build=${2:-$(cd "$(dirname "$0")/.." && pwd)/build-fuzz}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -17,7 +22,8 @@ if command -v ninja >/dev/null 2>&1; then
 fi
 
 # shellcheck disable=SC2086
-cmake -S "$here" -B "$build" $generator -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx"
+cmake -S "$here" -B "$build" $generator -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+  -DQUORVEL_WERROR=$werror
 cmake --build "$build" --target fuzz_fw_info fuzz_otp_info
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"

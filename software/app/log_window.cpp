@@ -77,10 +77,10 @@ void LogWindow::deliver(QtMsgType type, const QMessageLogContext& context, const
         [target, m] {
             if (!target)
                 return;
-            const QMessageLogContext context(m.has_file ? m.file.constData() : nullptr, m.line,
-                                             m.has_function ? m.function.constData() : nullptr,
-                                             m.has_category ? m.category.constData() : nullptr);
-            target->outputMessage(m.type, context, m.msg);
+            const QMessageLogContext copied_context(m.has_file ? m.file.constData() : nullptr, m.line,
+                                                    m.has_function ? m.function.constData() : nullptr,
+                                                    m.has_category ? m.category.constData() : nullptr);
+            target->outputMessage(m.type, copied_context, m.msg);
         },
         Qt::QueuedConnection);
 }
@@ -90,7 +90,7 @@ void LogWindow::deliver_queued_messages()
     QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
 }
 
-void LogWindow::toggle_visibility(QMainWindow* mainWindow)
+void LogWindow::toggle_visibility(QMainWindow* main_window)
 {
     if (dialog->isVisible()) {
         dialog->hide();
@@ -98,12 +98,12 @@ void LogWindow::toggle_visibility(QMainWindow* mainWindow)
     }
     dialog->show();
     dialog->showNewest();
-    if (mainWindow) {
-        const QRect main = mainWindow->geometry();
+    if (main_window) {
+        const QRect main = main_window->geometry();
         QRect placed(QPoint(main.right(), main.top()), dialog->size());
         // Beside the main window where the screen has room, otherwise as near to it as the screen allows: a dialog
         // beyond the screen's edge cannot be seen, nor moved back.
-        if (const QScreen* screen = mainWindow->screen()) {
+        if (const QScreen* screen = main_window->screen()) {
             const QRect area = screen->availableGeometry();
             const QRect frame = dialog->frameGeometry();
             const QRect client = dialog->geometry();

@@ -27,7 +27,7 @@ signals:
 public slots:
     void outputMessage(QtMsgType type, const QMessageLogContext& context, const QString& msg);
     // Hides a visible dialog; otherwise shows it with its left edge on the main window's right edge.
-    void toggle_visibility(QMainWindow* mainWindow);
+    void toggle_visibility(QMainWindow* main_window);
 
 private:
     void deliver(QtMsgType type, const QMessageLogContext& context, const QString& msg);

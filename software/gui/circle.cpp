@@ -3,8 +3,8 @@
 #include <QPainter>
 #include <QPen>
 
-Circle::Circle(Data data, QWidget* parent)
-    : QWidget(parent), center(data.center), radius(data.radius), pen_width(data.pen_width), color(data.color)
+Circle::Circle(Data data_, QWidget* parent)
+    : QWidget(parent), center(data_.center), radius(data_.radius), pen_width(data_.pen_width), color(data_.color)
 {
     setup();
 }

@@ -23,7 +23,7 @@ public:
     };
 
     // Places the widget around the centre; the caller shows it.
-    Circle(Data data, QWidget* parent);
+    Circle(Data data_, QWidget* parent);
 
     void setup();
     void setCenter(QPoint p);

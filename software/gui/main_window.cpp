@@ -49,8 +49,8 @@ double MainWindow::scale_for(support_misc::Platform platform, double logical_dpi
     return logical_dpi_x / 96.0;
 }
 
-MainWindow::MainWindow(const Settings::Settings* settings, QWidget* parent)
-    : QMainWindow(parent), settings(settings)
+MainWindow::MainWindow(const Settings::Settings* settings_, QWidget* parent)
+    : QMainWindow(parent), settings(settings_)
 {
     auto* central = new QWidget(this);
     setStyleSheet(QStringLiteral(

@@ -15,7 +15,7 @@ class QLabel;
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
-    MainWindow(const Settings::Settings* settings, QWidget* parent);
+    MainWindow(const Settings::Settings* settings_, QWidget* parent);
 
     // Sizes the window, centres it on the default screen 50 layout pixels lower, and places button and bar.
     void setupGeometry();

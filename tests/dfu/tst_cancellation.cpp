@@ -28,7 +28,7 @@ bool process_alive(qint64 pid)
 class RunThread : public QThread
 {
 public:
-    explicit RunThread(std::atomic<bool>& stop) : stop(stop) {}
+    explicit RunThread(std::atomic<bool>& stop_) : stop(stop_) {}
     DFU::Result result;
 
 protected:

@@ -41,8 +41,8 @@ class tst_UpgradeE2E : public QObject
     Q_OBJECT
 
 public:
-    explicit tst_UpgradeE2E(VirtualBus& bus)
-        : bus(bus)
+    explicit tst_UpgradeE2E(VirtualBus& bus_)
+        : bus(bus_)
     {
     }
 

@@ -43,8 +43,8 @@ class tst_WindowsE2E : public QObject
     Q_OBJECT
 
 public:
-    explicit tst_WindowsE2E(VirtualBus& bus)
-        : bus(bus)
+    explicit tst_WindowsE2E(VirtualBus& bus_)
+        : bus(bus_)
     {
     }
 
