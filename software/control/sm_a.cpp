@@ -20,8 +20,6 @@ SM_A::SM_A(QString desired_FW_dfu_path_, QString desired_FW_bin_path_, QString u
       desired_FW_bin_path(std::move(desired_FW_bin_path_)),
       uploaded_FW_bin_path(std::move(uploaded_FW_bin_path_))
 {
-    // The identity travels with sig_DevConn() across threads.
-    qRegisterMetaType<DFU::DeviceInfo>("DFU::DeviceInfo");
     qDebug() << "SM_A created";
 }
 

@@ -16,8 +16,6 @@ QString SM_B::desired_revision;
 SM_B::SM_B(SM_A *worker_, Device::Type desired_ID_, QString desired_revision_)
     : QStateMachine(nullptr), worker(worker_), relay(new WorkerRelay(worker_, this))
 {
-    qRegisterMetaType<DFU::DeviceInfo>("DFU::DeviceInfo");
-
     desired_ID = desired_ID_;
     desired_revision = std::move(desired_revision_);
 

@@ -12,7 +12,8 @@ namespace DFU {
 
 namespace {
 
-// Queued signals carry the record between the worker and the main thread.
+// Queued signals carry the record between the worker and the main thread. Registered here, once, before main:
+// the worker that sends it runs the operations of this file, so every program that queues the record links it.
 [[maybe_unused]] const int device_info_type_id = qRegisterMetaType<DeviceInfo>("DFU::DeviceInfo");
 
 // Every command after the listing names the unit the listing found: a unit

@@ -4,10 +4,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#ifdef Q_OS_UNIX
-#include <sys/stat.h>
-#endif
-
 namespace support_misc {
 
 Platform compiled_for_platform()
@@ -56,17 +52,13 @@ bool mark_file_executable(QString path)
         return false;
     }
     qDebug() << "Changing file permissions to make it executable:" << path;
-#ifdef Q_OS_UNIX
-    // chmod keeps the set-id and sticky bits, which QFile::Permissions cannot express
-    const QByteArray native = QFile::encodeName(path);
-    struct stat st;
-    if (::stat(native.constData(), &st) != 0)
-        return false;
-    return ::chmod(native.constData(), (st.st_mode & 07777) | 0111) == 0;
-#else
-    const QFile::Permissions execute = QFile::ExeOwner | QFile::ExeUser | QFile::ExeGroup | QFile::ExeOther;
-    return QFile::setPermissions(path, QFile::permissions(path) | execute);
-#endif
+    // The *User flags say what this process may do with the file (the super-user may nearly everything), not which
+    // bits the file has: passed back, they would add read and write bits for the owner. The extracted file has no
+    // set-id or sticky bits to keep.
+    const QFile::Permissions mode_bits = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+        | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
+    const QFile::Permissions execute = QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
+    return QFile::setPermissions(path, (QFile::permissions(path) & mode_bits) | execute);
 }
 
 QString load_text_file(QString path)

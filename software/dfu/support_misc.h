@@ -19,7 +19,7 @@ QDebug operator<<(QDebug debug, Platform p);
 // Removes the regular file at path, if there is one; a directory or a missing path is left alone.
 void ensure_file_is_deleted(QString path);
 
-// Adds the three execute bits to the file's permissions.
+// Adds the three execute bits to the file's permissions; set-id and sticky bits do not survive.
 bool mark_file_executable(QString path);
 
 // The file's text up to its first NUL; throws a QString when the file cannot be opened.

@@ -1,5 +1,6 @@
 // How the running program ends: on signals, on a closed window, and on Escape or Q whatever the worker is doing.
 #include "log_capture.h"
+#include "process_table.h"
 #include "tool_run.h"
 
 #include <QtTest>
@@ -44,11 +45,9 @@ void verifyCleanEnd(ToolRun& run, int exit_code)
 int processesWith(const QByteArray& entry)
 {
     int count = 0;
-    for (const QString& name : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile file("/proc/" + name + "/environ");
-        if (file.open(QIODevice::ReadOnly) && file.readAll().split('\0').contains(entry))
+    for (const process_table::Process& process : process_table::all())
+        if (process.environment().contains(entry))
             ++count;
-    }
     return count;
 }
 

@@ -6,6 +6,7 @@
 // run of this process use them.
 
 #include "dfu/command.h"
+#include "process_table.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -112,23 +113,9 @@ public:
     static QStringList dfu_util_children()
     {
         QStringList found;
-        const QString self = QString::number(::getpid());
-        for (const QString &pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-            if (!pid.front().isDigit())
-                continue;
-            const QByteArray stat = read(QStringLiteral("/proc/%1/stat").arg(pid));
-            const int close_paren = stat.lastIndexOf(')');
-            if (close_paren < 0)
-                continue;
-            // After the command name: state, then the parent's pid.
-            const QList<QByteArray> fields = stat.mid(close_paren + 2).split(' ');
-            if (fields.size() < 2 || QString::fromLatin1(fields[1]) != self)
-                continue;
-            QByteArray cmdline = read(QStringLiteral("/proc/%1/cmdline").arg(pid));
-            cmdline.replace('\0', ' ');
-            if (cmdline.contains("dfu-util"))
-                found << QString::fromLocal8Bit(cmdline).trimmed();
-        }
+        for (const process_table::Process &child : process_table::children_of(::getpid()))
+            if (child.command_line().contains("dfu-util"))
+                found << QString::fromLocal8Bit(child.command_line()).trimmed();
         return found;
     }
 

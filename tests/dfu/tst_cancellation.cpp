@@ -1,6 +1,7 @@
 #include "dfu/cancellation.h"
 #include "dfu/command.h"
 #include "dfu/runner.h"
+#include "process_table.h"
 #include "test_support.h"
 
 #include <QTemporaryDir>
@@ -13,16 +14,6 @@
 using namespace test_support;
 
 namespace {
-
-// A process that has ended and been reaped, or lingers only as a zombie, is gone.
-bool process_alive(qint64 pid)
-{
-    const QByteArray stat = read_file(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (stat.isEmpty())
-        return false;
-    const int close = stat.lastIndexOf(')');
-    return close < 0 || stat.mid(close + 2, 1) != "Z";
-}
 
 // Runs the version command on a thread of its own whose cancel check reads stop.
 class RunThread : public QThread
@@ -134,9 +125,9 @@ void tst_Cancellation::cancelled_run()
     QCOMPARE(log.containing("Cancelled"), QStringList{"Cancelled \"" + program + "\" (\"-V\")"});
     QVERIFY(log.containing("Exit with").isEmpty());
 
-    QVERIFY(!process_alive(self));
+    QVERIFY(!process_table::alive(self));
     // The program's own child goes with it; its new parent may need a moment to reap it.
-    QTRY_VERIFY_WITH_TIMEOUT(!process_alive(child), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!process_table::alive(child), 5000);
 }
 
 void tst_Cancellation::run_without_request_is_not_cancelled()

@@ -60,11 +60,8 @@ void remove_entry(QString const& path)
         QFile::remove(path);
 }
 
-// Where the device operations find their dfu-util: a stand-in shell program, or the embedded
-// dfu-util over the virtual unit. Both read the units from the same state directory.
-enum class Backend { stand_in, virtual_unit };
-Backend backend = Backend::stand_in;
-
+// The device operations run the embedded dfu-util over the virtual unit, through a wrapper that
+// records every argument line.
 class Bench
 {
 public:
@@ -73,14 +70,9 @@ public:
         qputenv("VUNIT_STATE_DIR", QFile::encodeName(state.path()));
         const QByteArray log_call =
             "printf '%s\\n' \"$*\" >> '" + QFile::encodeName(programs.path()) + "/calls'\n";
-        QByteArray body;
-        if (backend == Backend::stand_in) {
-            body = read_file(QStringLiteral(QUORVEL_SOURCE_DIR) + "/tests/dfu/stand_in_dfu_util.sh");
-        } else {
-            const QString lib_dir = QFileInfo(QStringLiteral(QUORVEL_VUNIT_LIB)).absolutePath();
-            body = "LD_LIBRARY_PATH='" + QFile::encodeName(lib_dir) + "' exec '" +
-                   QFile::encodeName(QStringLiteral(QUORVEL_EMBED_DIR)) + "/dfu-util' \"$@\"\n";
-        }
+        const QString lib_dir = QFileInfo(QStringLiteral(QUORVEL_VUNIT_LIB)).absolutePath();
+        const QByteArray body = "LD_LIBRARY_PATH='" + QFile::encodeName(lib_dir) + "' exec '" +
+                                QFile::encodeName(QStringLiteral(QUORVEL_EMBED_DIR)) + "/dfu-util' \"$@\"\n";
         write_script(programs.path(), "dfu-util", log_call + body);
         DFU::Command::path = programs.path();
     }
@@ -128,7 +120,7 @@ QByteArray erased(int size)
 
 } // namespace
 
-// Everything that needs a dfu-util; runs once per backend.
+// Everything that needs a dfu-util.
 class tst_DeviceOperations : public QObject
 {
     Q_OBJECT
@@ -153,10 +145,8 @@ private slots:
 
 void tst_DeviceOperations::initTestCase()
 {
-    qInfo() << "dfu-util:" << (backend == Backend::stand_in ? "stand-in program" : "embedded dfu-util, virtual unit");
-    if (backend == Backend::virtual_unit &&
-        (QStringLiteral(QUORVEL_VUNIT_LIB).isEmpty() || !QFile::exists(QStringLiteral(QUORVEL_VUNIT_LIB)) ||
-         !QFile::exists(QStringLiteral(QUORVEL_EMBED_DIR) + "/dfu-util")))
+    if (QStringLiteral(QUORVEL_VUNIT_LIB).isEmpty() || !QFile::exists(QStringLiteral(QUORVEL_VUNIT_LIB)) ||
+        !QFile::exists(QStringLiteral(QUORVEL_EMBED_DIR) + "/dfu-util"))
         QSKIP("the virtual unit or the embedded dfu-util has not been built");
     QVERIFY(Files::external_dir.isValid());
 }
@@ -407,26 +397,21 @@ void tst_DeviceOperations::progress_of_write_and_read_back()
     QCOMPARE(bars_dropped[0], bars_dropped[1]);
     qunsetenv("VUNIT_TIMING");
 
-    if (backend == Backend::stand_in) {
-        // it prints no progress, so nothing is heard and the bar keeps its timed run
-        QVERIFY(heard.empty());
-    } else {
-        QVERIFY(with_progress.text.contains("\rErase   \t[=========================] 100%        98304 bytes\n"));
-        QVERIFY(with_progress.text.endsWith("Download done.\nFile downloaded successfully\nSubmitting leave "
-                                            "request...\nTransitioning to dfuMANIFEST state\n"));
-        // heard while the erase and while the write went on
-        // one read of the output gives one report: several mean that it was read while dfu-util ran
-        QVERIFY2(heard.size() >= 5, qPrintable(QString::number(heard.size())));
-        QVERIFY(std::any_of(heard.begin(), heard.end(), [](int p) { return p > 0 && p < 50; }));
-        QVERIFY(std::any_of(heard.begin(), heard.end(), [](int p) { return p > 50 && p < 100; }));
-        QCOMPARE(heard.back(), 100);
-        for (size_t i = 1; i < heard.size(); ++i)
-            QVERIFY(heard[i] > heard[i - 1]);
-        QVERIFY(heard[heard.size() - 2] < 100);
-        QCOMPARE(written.size(), size_t(2));
-        QVERIFY(!written.front());
-        QVERIFY(written.back());
-    }
+    QVERIFY(with_progress.text.contains("\rErase   \t[=========================] 100%        98304 bytes\n"));
+    QVERIFY(with_progress.text.endsWith("Download done.\nFile downloaded successfully\nSubmitting leave "
+                                        "request...\nTransitioning to dfuMANIFEST state\n"));
+    // heard while the erase and while the write went on
+    // one read of the output gives one report: several mean that it was read while dfu-util ran
+    QVERIFY2(heard.size() >= 5, qPrintable(QString::number(heard.size())));
+    QVERIFY(std::any_of(heard.begin(), heard.end(), [](int p) { return p > 0 && p < 50; }));
+    QVERIFY(std::any_of(heard.begin(), heard.end(), [](int p) { return p > 50 && p < 100; }));
+    QCOMPARE(heard.back(), 100);
+    for (size_t i = 1; i < heard.size(); ++i)
+        QVERIFY(heard[i] > heard[i - 1]);
+    QVERIFY(heard[heard.size() - 2] < 100);
+    QCOMPARE(written.size(), size_t(2));
+    QVERIFY(!written.front());
+    QVERIFY(written.back());
 
     // the read-back of the verification, and none of the identification's uploads
     heard.clear();
@@ -438,14 +423,10 @@ void tst_DeviceOperations::progress_of_write_and_read_back()
     QVERIFY(heard.empty());
     QVERIFY(DFU::upload_and_compare_FW_bin(path, working_file(Files::uploaded_FW_fileName_bin), item));
     DFU::set_progress_sink({});
-    if (backend == Backend::stand_in) {
-        QVERIFY(heard.empty());
-    } else {
-        // the read-back takes no time on the virtual unit: its bars may all come in one piece
-        QVERIFY(heard.size() >= 2);
-        QCOMPARE(heard.back(), 100);
-        QVERIFY(heard[heard.size() - 2] < 100);
-    }
+    // the read-back takes no time on the virtual unit: its bars may all come in one piece
+    QVERIFY(heard.size() >= 2);
+    QCOMPARE(heard.back(), 100);
+    QVERIFY(heard[heard.size() - 2] < 100);
 
     // a failed write never reaches 100
     heard.clear();
@@ -453,11 +434,9 @@ void tst_DeviceOperations::progress_of_write_and_read_back()
     DFU::set_progress_sink([&](int percent) { heard.push_back(percent); });
     const int code = DFU::download_FW_to_device(path, item);
     DFU::set_progress_sink({});
-    if (backend == Backend::virtual_unit) {
-        QVERIFY(code != 0);
-        QVERIFY(!heard.empty());
-        QVERIFY(heard.back() < 100);
-    }
+    QVERIFY(code != 0);
+    QVERIFY(!heard.empty());
+    QVERIFY(heard.back() < 100);
 }
 
 void tst_DeviceOperations::verification_data()
@@ -740,8 +719,7 @@ int main(int argc, char** argv)
         tst_DeviceOperationFiles files;
         failures += QTest::qExec(&files, argc, argv);
     }
-    for (Backend b : {Backend::stand_in, Backend::virtual_unit}) {
-        backend = b;
+    {
         tst_DeviceOperations operations;
         failures += QTest::qExec(&operations, argc, argv);
     }

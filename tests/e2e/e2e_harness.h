@@ -10,17 +10,18 @@
 #include "gui/install_button.h"
 #include "gui/main_window.h"
 #include "gui/progress_bar.h"
+#include "log_capture.h"
+#include "process_table.h"
 #include "virtual_bus.h"
 
 #include <QApplication>
 #include <QLabel>
-#include <QMutex>
 #include <QtTest>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <memory>
 #include <vector>
 
 namespace e2e {
@@ -83,66 +84,29 @@ inline QString text(const char* id)
     return settings.gui.text(QString::fromLatin1(id));
 }
 
-// Messages of the program, kept for the test and passed on to Qt's default output.
-struct Messages {
-    QMutex mutex;
-    QStringList lines;
-};
-inline Messages& messages()
+// Messages of the program, kept for the test and passed on to Qt Test's output.
+inline std::unique_ptr<LogCapture>& messages()
 {
-    static Messages m;
-    return m;
-}
-inline QtMessageHandler& default_handler()
-{
-    static QtMessageHandler handler = nullptr;
-    return handler;
-}
-inline void keep_message(QtMsgType type, const QMessageLogContext& context, const QString& message)
-{
-    {
-        QMutexLocker lock(&messages().mutex);
-        messages().lines << message;
-    }
-    if (default_handler())
-        default_handler()(type, context, message);
+    static std::unique_ptr<LogCapture> capture;
+    return capture;
 }
 // Qt Test puts its own handler in place when it starts; this one goes in front of it.
 inline void keep_messages()
 {
-    default_handler() = qInstallMessageHandler(keep_message);
+    messages() = std::make_unique<LogCapture>(LogCapture::Echo::previous_handler);
 }
 inline bool logged(const QString& part)
 {
-    QMutexLocker lock(&messages().mutex);
-    for (const QString& line : messages().lines)
-        if (line.contains(part))
-            return true;
-    return false;
+    return messages() && messages()->contains(part);
 }
 
 // dfu-util processes that are children of this process.
 inline int running_dfu_util_children()
 {
     int count = 0;
-    DIR* proc = ::opendir("/proc");
-    if (!proc)
-        return -1;
-    const QByteArray me = QByteArray::number(static_cast<qint64>(::getpid()));
-    while (dirent* entry = ::readdir(proc)) {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(QString::fromLatin1(entry->d_name)));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray line = stat.readAll();
-        const int open = line.indexOf('('), close = line.lastIndexOf(')');
-        if (open < 0 || close < 0)
-            continue;
-        const QByteArray name = line.mid(open + 1, close - open - 1);
-        const QList<QByteArray> rest = line.mid(close + 2).split(' ');
-        if (rest.size() > 1 && rest[1] == me && (name == "dfu-util" || name.startsWith("dfu-util_simul")))
+    for (const process_table::Process& child : process_table::children_of(::getpid()))
+        if (child.name == "dfu-util" || child.name.startsWith("dfu-util_simul"))
             ++count;
-    }
-    ::closedir(proc);
     return count;
 }
 
@@ -180,6 +144,7 @@ int run(int argc, char** argv)
 
     TestObject tests(bus);
     const int result = QTest::qExec(&tests, argc, argv);
+    messages().reset();
     qInstallMessageHandler(nullptr);
     GUI_cleanup(result);
     return result;

@@ -100,7 +100,8 @@ private slots:
         QTest::newRow("owner only") << 0600 << 0711;
         QTest::newRow("read for all") << 0644 << 0755;
         QTest::newRow("already executable") << 0755 << 0755;
-        QTest::newRow("set-gid and sticky kept") << 03640 << 03751;
+        QTest::newRow("set-gid and sticky dropped") << 03640 << 0751;
+        QTest::newRow("set-uid dropped") << 04600 << 0711;
         QTest::newRow("read only") << 0400 << 0511;
     }
     void markFileExecutableAddsOnlyTheExecuteBits()

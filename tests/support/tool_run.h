@@ -1,6 +1,7 @@
 #pragma once
 
 // The built program started as a user starts it, headless, with its own temporary directory and a virtual USB bus.
+#include "process_table.h"
 #include "virtual_bus.h"
 
 #include <QDir>
@@ -115,13 +116,10 @@ public:
     int dfuUtilProcesses() const
     {
         int count = 0;
-        for (const QString& pid : QDir("/proc").entryList(QDir::Dirs)) {
-            QFile cmdline("/proc/" + pid + "/cmdline");
-            if (cmdline.open(QIODevice::ReadOnly)) {
-                const QByteArray line = cmdline.readAll();
-                if (line.contains(tmpPath().toLocal8Bit()) && line.contains("dfu-util"))
-                    ++count;
-            }
+        for (const process_table::Process& other : process_table::all()) {
+            const QByteArray line = other.command_line();
+            if (line.contains(tmpPath().toLocal8Bit()) && line.contains("dfu-util"))
+                ++count;
         }
         return count;
     }
@@ -132,20 +130,9 @@ public:
     {
         QList<qint64> found;
         const QByteArray mark = "VUNIT_STATE_DIR=" + bus.path().toLocal8Bit();
-        for (const QString& name : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-            bool numeric = false;
-            const qint64 pid = name.toLongLong(&numeric);
-            if (!numeric || pid == ::getpid())
-                continue;
-            QFile environ_file("/proc/" + name + "/environ");
-            if (!environ_file.open(QIODevice::ReadOnly))
-                continue;
-            for (const QByteArray& entry : environ_file.readAll().split('\0'))
-                if (entry == mark) {
-                    found << pid;
-                    break;
-                }
-        }
+        for (const process_table::Process& other : process_table::all())
+            if (other.pid != ::getpid() && other.environment().contains(mark))
+                found << other.pid;
         return found;
     }
 

@@ -1,5 +1,5 @@
-#ifndef TESTS_CONTROL_OUTPUT_CAPTURE_H
-#define TESTS_CONTROL_OUTPUT_CAPTURE_H
+#ifndef TESTS_SUPPORT_OUTPUT_CAPTURE_H
+#define TESTS_SUPPORT_OUTPUT_CAPTURE_H
 
 // Captures the process's standard output (file descriptor 1) into a file
 // while alive. The Qt message log is taken away from the test framework
@@ -8,15 +8,15 @@
 // that a test sees the plain C output and the log in the order the process
 // produced them; without, it is dropped.
 
+#include "log_capture.h"
+
 #include <QFile>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryFile>
-#include <QtGlobal>
 
 #include <cstdio>
+#include <memory>
 #include <unistd.h>
 
 class OutputCapture {
@@ -27,8 +27,7 @@ public:
         std::fflush(stdout);
         saved_fd = ::dup(STDOUT_FILENO);
         ::dup2(file.handle(), STDOUT_FILENO);
-        log_into_stream() = with_log;
-        previous = qInstallMessageHandler(&OutputCapture::handler);
+        capture = std::make_unique<LogCapture>(with_log ? LogCapture::Echo::standard_output : LogCapture::Echo::none);
     }
     // Left without finish(), as when a check fails inside the capture: what
     // was captured, the test framework's report included, is passed on.
@@ -47,7 +46,7 @@ public:
     QStringList finish()
     {
         if (saved_fd >= 0) {
-            qInstallMessageHandler(previous);
+            capture.reset();
             std::fflush(stdout);
             ::dup2(saved_fd, STDOUT_FILENO);
             ::close(saved_fd);
@@ -63,28 +62,10 @@ public:
     }
 
 private:
-    static bool &log_into_stream()
-    {
-        static bool on = false;
-        return on;
-    }
-
-    static void handler(QtMsgType type, const QMessageLogContext &, const QString &text)
-    {
-        if (!log_into_stream())
-            return;
-        static QMutex mutex;
-        static const char *const names[] = {"debug", "warning", "critical", "fatal", "info"};
-        const int i = int(type);
-        QMutexLocker lock(&mutex);
-        std::printf("%s: %s\n", i >= 0 && i < 5 ? names[i] : "other", text.toUtf8().constData());
-        std::fflush(stdout);
-    }
-
     QTemporaryFile file;
     int saved_fd = -1;
-    QtMessageHandler previous = nullptr;
+    std::unique_ptr<LogCapture> capture;
     QStringList captured;
 };
 
-#endif // TESTS_CONTROL_OUTPUT_CAPTURE_H
+#endif // TESTS_SUPPORT_OUTPUT_CAPTURE_H
