@@ -605,6 +605,7 @@ void TestLogWindow::opens_at_the_newest_line_and_follows()
     for (int i = 0; i < 100; ++i)
         window->outputMessage(QtInfoMsg, QMessageLogContext(), QStringLiteral("later %1").arg(i));
     QCoreApplication::processEvents();
+    // a wait in which nothing may happen
     QTest::qWait(100);
     QCOMPARE(bar->value(), kept);
     QVERIFY(bar->maximum() > kept);

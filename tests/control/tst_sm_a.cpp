@@ -284,7 +284,7 @@ void tst_SM_A::unreadable_unit_waits_in_A7()
     QVERIFY(!t.rec.messages().front().isEmpty());
 
     // While it stays the one unit listed, the worker stays away from it,
-    // pass after pass.
+    // pass after pass (a wait in which nothing may happen).
     const int mark = t.rec.size();
     QTest::qWait(20 * t.w.poll_interval_ms);
     QCOMPARE(t.rec.since(mark), QStringList());
@@ -359,6 +359,7 @@ void tst_SM_A::reports_what_it_learns()
     t.w.start();
     QVERIFY(wait_until([&] { return !t.rec.reports().isEmpty(); }));
     QVERIFY(wait_until([&] { return t.rec.count("A2") >= 6 || t.rec.count("A7") >= 1; }));
+    // and is told no more (a wait in which nothing may happen)
     QTest::qWait(500);
     QCOMPARE(t.rec.reports(), QStringList{report});
     QCOMPARE(t.rec.count("DevConn"), 0);

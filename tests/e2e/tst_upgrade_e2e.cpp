@@ -3,6 +3,7 @@
 
 #include "dfu/files.h"
 
+#include <QScopeGuard>
 #include <QTextDocumentFragment>
 
 #include <atomic>
@@ -72,7 +73,8 @@ private:
         return in_state(state);
     }
 
-    // Checks that the flow stays in B1 for a while: these units must never be offered.
+    // Checks that the flow stays in B1 for a while: these units must never be offered (a wait in which nothing may
+    // happen).
     void staysWithoutUnit(int wait_ms = 3500, const QString& status = text("status_noDev"))
     {
         const size_t mark = history().size();
@@ -102,11 +104,16 @@ private slots:
 
     void init()
     {
+        // The worker passes A0, where it forgets the unit it held, after the bus is empty: the next unit is new to it.
+        static std::atomic<bool> forgotten;
+        forgotten = false;
+        const QMetaObject::Connection a0 = connect(
+            sm_A, &SM_A::sig_A0_entered, sm_A, [] { forgotten = true; }, Qt::DirectConnection);
+        const auto disconnect_a0 = qScopeGuard([a0] { QObject::disconnect(a0); });
         bus.unplugAll();
         QVERIFY(reach(sm_B->B1));
         QTRY_COMPARE_WITH_TIMEOUT(mainWindow->statusLabel->text(), text("status_noDev"), unit_timeout_ms);
-        // one scan of the empty bus, so that the next unit is new to the worker
-        QTest::qWait(1200);
+        QTRY_VERIFY_WITH_TIMEOUT(forgotten, unit_timeout_ms);
     }
 
     void cleanup() { bus.unplugAll(); }
@@ -163,7 +170,7 @@ private slots:
         QCOMPARE(file_bytes(Files::path_of(Files::uploaded_FW_bin)), firmware);
         QCOMPARE(file_bytes(Files::path_of(Files::desired_FW_bin)), firmware);
 
-        // the result stays on screen while the unit is attached
+        // the result stays on screen while the unit is attached (a wait in which nothing may happen)
         QTest::qWait(1500);
         QVERIFY(in_state(sm_B->B6));
         QCOMPARE(mainWindow->progressBar->format(), QStringLiteral("Done. Disconnect USB cable."));
@@ -426,7 +433,7 @@ private slots:
         shows(text("status_writeFailed"));
         QVERIFY(!mainWindow->progressBar->isVisible());
         QVERIFY(logged("Exit with"));
-        // it stays while the unit is there, and goes with it
+        // it stays while the unit is there (a wait in which nothing may happen), and goes with it
         QTest::qWait(1500);
         QCOMPARE(mainWindow->statusLabel->text(), text("status_writeFailed"));
         bus.unplug("a");
@@ -472,6 +479,7 @@ private slots:
     void endsAtTheOtherProduct(size_t mark, const QByteArray& other_flash)
     {
         QVERIFY(reach(sm_B->B8, 40000));
+        // and stays there (a wait in which nothing may happen)
         QTest::qWait(1500);
         QVERIFY(in_state(sm_B->B8));
         QCOMPARE(bus.flash("b"), other_flash);
@@ -531,13 +539,15 @@ private slots:
         const QByteArray other_flash = bus.flash("b");
         QElapsedTimer clock;
         clock.start();
+        // without the event loop, so that the window hears nothing of the second unit before the click
         while (!two_units && clock.elapsed() < unit_timeout_ms)
             QThread::msleep(5);
         disconnect(seen);
         QVERIFY(two_units);
         QVERIFY(in_state(sm_B->B2));
         clickInstall();
-        QTest::qWait(100);
+        // the flow has given the command for the unit that goes next
+        QTRY_VERIFY_WITH_TIMEOUT(states_since(mark).contains(QStringLiteral("B3")), unit_timeout_ms);
         bus.unplug("a");
 
         endsAtTheOtherProduct(mark, other_flash);

@@ -60,9 +60,12 @@ private slots:
             qInstallMessageHandler(logWindowMessageHandler);
         else
             qInstallMessageHandler(nullptr);
-        // the flow is up and the worker scans
+        // the flow is up, and the worker has scanned and been heard, in the log window too with -l
         QTRY_VERIFY_WITH_TIMEOUT(in_state(sm_B->B1) && sm_A->isRunning(), 10000);
-        QTest::qWait(1500);
+        const QString worker_said = QStringLiteral("\"SM_A: /sig_NoDevConn\"");
+        QTRY_VERIFY_WITH_TIMEOUT(standard_error().contains(worker_said), 10000);
+        if (log_option())
+            QTRY_VERIFY_WITH_TIMEOUT(browser_text().contains(worker_said), 10000);
     }
 
     void ctrlLTogglesTheLogWindowFromBothWindows()

@@ -84,6 +84,7 @@ void TestProgressBar::stopped_timer_freezes_the_value()
     QTRY_VERIFY_WITH_TIMEOUT(bar.value() > 0, 10000);
     bar.timer->stop();
     const int frozen = bar.value();
+    // a wait in which nothing may happen
     QTest::qWait(300);
     QCOMPARE(bar.value(), frozen);
     QCOMPARE(finished.count(), 0);
@@ -135,7 +136,7 @@ void TestProgressBar::reported_progress_replaces_the_timed_run()
     QVERIFY(!bar.timer->isActive());
     QCOMPARE(bar.format(), QStringLiteral("Upgrading firmware"));
     QVERIFY(bar.isVisible());
-    // the timed run would have ended by now
+    // the timed run would have ended by now (a wait in which nothing may happen)
     QTest::qWait(500);
     QCOMPARE(bar.value(), 12);
     QCOMPARE(finished.count(), 0);
