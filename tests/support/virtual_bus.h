@@ -79,7 +79,14 @@ public:
         return QDir().rename(staging, unitPath(unit.name));
     }
 
-    void unplug(const QString& name) { QDir(unitPath(name)).removeRecursively(); }
+    // Moves the unit off the bus at once, as a cable is pulled, and removes it there: removed in place, a listing
+    // could see it half gone (without its serial), and a file the unit writes meanwhile would keep it on the bus.
+    void unplug(const QString& name)
+    {
+        const QString pulled = dir.filePath(QStringLiteral("pulled-%1-%2").arg(name).arg(++pulls));
+        if (QDir().rename(unitPath(name), pulled))
+            QDir(pulled).removeRecursively();
+    }
     void unplugAll()
     {
         for (const QString& name : QDir(path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
@@ -112,4 +119,5 @@ private:
     }
 
     QTemporaryDir dir;
+    int pulls = 0;
 };
