@@ -93,8 +93,8 @@ class tst_UnitFaultsE2E : public QObject
     Q_OBJECT
 
 public:
-    explicit tst_UnitFaultsE2E(VirtualBus& bus)
-        : bus(bus)
+    explicit tst_UnitFaultsE2E(VirtualBus& bus_)
+        : bus(bus_)
     {
     }
 
@@ -135,7 +135,7 @@ private:
         return in_state(state);
     }
 
-    // Watches the status line for a while: it shows that text all along.
+    // Watches the status line for a while: it shows that text all along (a wait in which nothing may happen).
     bool keepsShowing(const QString& status, int wait_ms = 3000)
     {
         QElapsedTimer clock;
