@@ -12,6 +12,7 @@
 #include <cstring>
 
 #ifdef Q_OS_UNIX
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -136,6 +137,9 @@ namespace {
 quint64 made_device = 0;
 quint64 made_inode = 0;
 std::atomic<bool> abandoned{false};
+// The directory as it was made, held open: a program started through it is the one in that directory, whatever
+// has since been put at its path (the check before each run cannot close the moment between check and start).
+int made_directory_fd = -1;
 
 #ifdef Q_OS_UNIX
 // An abort before the event loop (no display, for one) skips every destructor; the directory is still empty then
@@ -160,6 +164,14 @@ bool record_made_directory()
         return false;
     made_device = static_cast<quint64>(st.st_dev);
     made_inode = static_cast<quint64>(st.st_ino);
+#ifdef Q_OS_LINUX
+    const int fd = ::open(native.constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat held;
+    if (fd >= 0 && ::fstat(fd, &held) == 0 && held.st_dev == st.st_dev && held.st_ino == st.st_ino)
+        made_directory_fd = fd;
+    else if (fd >= 0)
+        ::close(fd);
+#endif
     if (static_cast<size_t>(native.size()) < sizeof(abort_cleanup_path)) {
         std::memcpy(abort_cleanup_path, native.constData(), static_cast<size_t>(native.size()));
         struct sigaction action = {};
@@ -203,6 +215,15 @@ QString path_of(ID id)
         return QString();
     }
     return external_dir.path() + QLatin1Char('/') + basename.value(id);
+}
+
+QString pinned_path(QString const& path)
+{
+    const QString prefix = external_dir.path() + QLatin1Char('/');
+    if (made_directory_fd < 0 || !usable() || !path.startsWith(prefix))
+        return path;
+    // The child inherits the descriptor until its exec, and the exec looks the file up before it closes it.
+    return QStringLiteral("/proc/self/fd/%1/%2").arg(made_directory_fd).arg(path.mid(prefix.size()));
 }
 
 QString private_directory_fault(QString const& path, quint64 device, quint64 inode)

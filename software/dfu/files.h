@@ -45,6 +45,10 @@ QString path_of(ID id);
 // (nothing runs from it, and it is not removed at exit, since it is no longer ours).
 bool working_directory_is_intact();
 
+// The path by which a program in the working directory is started: on Linux through the directory as it was made,
+// held open since, so that a directory put in its place meanwhile is never run from; elsewhere path itself.
+QString pinned_path(QString const& path);
+
 // Why the directory at path cannot be trusted to hold what is run and read: empty when it is a directory, not a
 // symlink, owned by this user with mode 700 and, when device or inode is not 0, the directory they identify.
 QString private_directory_fault(QString const& path, quint64 device = 0, quint64 inode = 0);

@@ -169,7 +169,7 @@ Result run_command(CmdID id, QStringList const& extra)
 
     ChildProcess process;
     process.setProcessChannelMode(QProcess::SeparateChannels);
-    process.start(program, arguments, QIODevice::ReadWrite);
+    process.start(Files::pinned_path(program), arguments, QIODevice::ReadWrite);
     if (!process.waitForStarted(-1)) {
         qInfo() << "Could not start" << program << "because:" << process.errorString();
         return {-1, QString(), QString(), true};

@@ -277,6 +277,31 @@ private slots:
         QVERIFY(!support_misc::compiled_for_platform(support_misc::Platform::windows));
     }
 
+    // A program is started through the directory as it was made: one put at its path later is never reached.
+    void pinnedPathReachesTheDirectoryAsMade()
+    {
+        const QString made = Files::external_dir.path();
+        const QString file = made + "/pinned.txt";
+        QVERIFY(write_file(file, "made"));
+        const QString pinned = Files::pinned_path(file);
+        QVERIFY2(pinned.startsWith("/proc/self/fd/"), qPrintable(pinned));
+        QCOMPARE(Files::pinned_path("/etc/hostname"), QStringLiteral("/etc/hostname"));
+
+        const QString moved = made + "-moved";
+        QVERIFY(QDir().rename(made, moved));
+        QVERIFY(QDir().mkdir(made));
+        QVERIFY(write_file(file, "stand-in"));
+        QFile through(pinned);
+        const bool opened = through.open(QIODevice::ReadOnly);
+        const QByteArray content = opened ? through.readAll() : QByteArray();
+        through.close();
+        QVERIFY(QFile::remove(file) && QDir().rmdir(made) && QDir().rename(moved, made));
+        QVERIFY(opened);
+        QCOMPARE(content, QByteArray("made"));
+        QVERIFY(QFile::remove(file));
+        QVERIFY(Files::working_directory_is_intact());
+    }
+
     // Last, because it takes the process's working directory out of use for good
     void workingDirectoryOutOfUseForGood()
     {

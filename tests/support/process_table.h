@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QList>
 #include <QString>
 
@@ -24,6 +25,8 @@ struct Process {
     QList<QByteArray> arguments;
 
     QByteArray command_line() const { return arguments.isEmpty() ? QByteArray() : arguments.join(' '); }
+    // Where the running program lies, however it was named when started; empty when that may not be read.
+    QString executable() const { return QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget(); }
     // Read when asked: only the owner and the super-user may.
     QList<QByteArray> environment() const
     {

@@ -117,8 +117,11 @@ public:
     {
         int count = 0;
         for (const process_table::Process& other : process_table::all()) {
+            // The tool starts its dfu-util through the directory it holds open, so the program's own path tells.
             const QByteArray line = other.command_line();
-            if (line.contains(tmpPath().toLocal8Bit()) && line.contains("dfu-util"))
+            const QString executable = other.executable();
+            if ((line.contains(tmpPath().toLocal8Bit()) && line.contains("dfu-util"))
+                || (executable.startsWith(tmpPath() + '/') && executable.contains("dfu-util")))
                 ++count;
         }
         return count;
