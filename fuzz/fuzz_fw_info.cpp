@@ -17,23 +17,23 @@
 
 namespace {
 
-void agree_on_identity(const Device::ProductInfo &product, const reference::Identity &expected)
+void agree_on_identity(const Device::ProductInfo& product, const reference::Identity& expected)
 {
     fuzz::agree(static_cast<std::uint8_t>(product.type) == expected.type, "product.type");
-    fuzz::agree(product.extra[0] == expected.extra[0] && product.extra[1] == expected.extra[1]
-                    && product.extra[2] == expected.extra[2],
+    fuzz::agree(product.extra[0] == expected.extra[0] && product.extra[1] == expected.extra[1] &&
+                    product.extra[2] == expected.extra[2],
                 "product.extra");
     fuzz::agree(product.raw_type == expected.raw_type, "product.raw_type");
 }
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::optional<QByteArray> input = fuzz::input_bytes(data, size);
     if (!input)
         return 0;
-    const QByteArray &bytes = *input;
+    const QByteArray& bytes = *input;
 
     const Device::FW_Info info = Device::make_FW_Info(bytes);
     const QVector<reference::Message> messages = fuzz::take_logged();
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         fuzz::require(info.details.size() <= 29);
         // Each byte decodes to at most one UTF-16 unit, invalid ones included.
         fuzz::require(info.name.size() <= 31 && info.revision.size() <= 31);
-        for (const auto &pair : info.details)
+        for (const auto& pair : info.details)
             fuzz::require(!pair.first.isEmpty() && !pair.second.isEmpty());
     }
 

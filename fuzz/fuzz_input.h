@@ -23,7 +23,7 @@ inline void require(bool condition)
 }
 
 // A field of the decoder's record that differs from the reference decoder's is a fault of one of them.
-inline void agree(bool same, const char *field)
+inline void agree(bool same, const char* field)
 {
     if (!same) {
         std::fprintf(stderr, "decoder and reference disagree on: %s\n", field);
@@ -31,7 +31,7 @@ inline void agree(bool same, const char *field)
     }
 }
 
-inline QVector<reference::Message> &logged()
+inline QVector<reference::Message>& logged()
 {
     static QVector<reference::Message> messages;
     return messages;
@@ -47,16 +47,18 @@ inline QVector<reference::Message> take_logged()
 
 // The input as bytes, without a copy so that the sanitizers see its exact end; nothing for inputs beyond 1 MiB,
 // which neither a unit nor an image gives.
-inline std::optional<QByteArray> input_bytes(const std::uint8_t *data, std::size_t size)
+inline std::optional<QByteArray> input_bytes(const std::uint8_t* data, std::size_t size)
 {
-    static const bool recording = (qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &,
-                                                             const QString &text) { logged().append({type, text}); }),
-                                   true);
+    static const bool recording =
+        (qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+             logged().append({type, text});
+         }),
+         true);
     (void)recording;
     logged().clear();
     if (size > 1u << 20)
         return std::nullopt;
-    return QByteArray::fromRawData(reinterpret_cast<const char *>(data), static_cast<int>(size));
+    return QByteArray::fromRawData(reinterpret_cast<const char*>(data), static_cast<int>(size));
 }
 
 } // namespace fuzz

@@ -14,12 +14,12 @@
 #include <cstddef>
 #include <cstdint>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::optional<QByteArray> input = fuzz::input_bytes(data, size);
     if (!input)
         return 0;
-    const QByteArray &bytes = *input;
+    const QByteArray& bytes = *input;
 
     const Device::OTP_Info info = Device::make_OTP_Info(bytes);
     const QVector<reference::Message> messages = fuzz::take_logged();
@@ -27,8 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     fuzz::agree(info.blank == expected.blank, "blank");
     fuzz::agree(info.marker_valid == expected.marker_valid, "marker_valid");
     fuzz::agree(static_cast<std::uint8_t>(info.product.type) == expected.product.type, "product.type");
-    fuzz::agree(info.product.extra[0] == expected.product.extra[0] && info.product.extra[1] == expected.product.extra[1]
-                    && info.product.extra[2] == expected.product.extra[2],
+    fuzz::agree(info.product.extra[0] == expected.product.extra[0] &&
+                    info.product.extra[1] == expected.product.extra[1] &&
+                    info.product.extra[2] == expected.product.extra[2],
                 "product.extra");
     fuzz::agree(info.product.raw_type == expected.product.raw_type, "product.raw_type");
     // The record's bytes 8 to 15 mean nothing when no record was looked for.

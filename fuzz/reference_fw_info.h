@@ -28,7 +28,8 @@ inline constexpr std::array<std::uint8_t, 4> fw_end_marker{{0x13, 0x47, 0x23, 0x
 inline constexpr int fw_last_marker_offset = 1948;
 inline constexpr int fw_text_field = 32;
 
-struct FwInfo {
+struct FwInfo
+{
     bool valid = false;
     Identity product;
     QString name;
@@ -37,7 +38,7 @@ struct FwInfo {
     QVector<Message> messages;
 };
 
-inline int first_marker(const std::uint8_t *data, std::size_t size, const std::array<std::uint8_t, 4> &marker)
+inline int first_marker(const std::uint8_t* data, std::size_t size, const std::array<std::uint8_t, 4>& marker)
 {
     for (std::size_t at = 0; at + marker.size() <= size; ++at) {
         if (marker_at(data, at, marker))
@@ -48,7 +49,7 @@ inline int first_marker(const std::uint8_t *data, std::size_t size, const std::a
 
 // The length of the text in the field at data + pos: up to the first NUL, or to the end of the data when the
 // field is cut short there; -1 when all 32 bytes are there and none is NUL.
-inline int text_length(const std::uint8_t *data, std::size_t size, long long pos)
+inline int text_length(const std::uint8_t* data, std::size_t size, long long pos)
 {
     if (pos < 0 || static_cast<unsigned long long>(pos) >= size)
         return 0;
@@ -60,15 +61,15 @@ inline int text_length(const std::uint8_t *data, std::size_t size, long long pos
     return -1;
 }
 
-inline QString text_field(const std::uint8_t *data, std::size_t size, long long pos)
+inline QString text_field(const std::uint8_t* data, std::size_t size, long long pos)
 {
     const int length = text_length(data, size, pos);
     if (length <= 0)
         return QString();
-    return QString::fromUtf8(reinterpret_cast<const char *>(data + pos), length);
+    return QString::fromUtf8(reinterpret_cast<const char*>(data + pos), length);
 }
 
-inline FwInfo decode_fw_info(const std::uint8_t *data, std::size_t size)
+inline FwInfo decode_fw_info(const std::uint8_t* data, std::size_t size)
 {
     FwInfo info;
     const int begin = first_marker(data, size, fw_begin_marker);
@@ -109,7 +110,7 @@ inline QString padded_to_31(QString text)
     return text;
 }
 
-inline QString text_of(const FwInfo &info)
+inline QString text_of(const FwInfo& info)
 {
     QString text = QStringLiteral("FW info:\n");
     if (!info.valid)
@@ -118,7 +119,7 @@ inline QString text_of(const FwInfo &info)
     text += QStringLiteral("  Name: ") + info.name + QLatin1Char('\n');
     text += QStringLiteral("  Rev.: ") + info.revision + QLatin1Char('\n');
     text += QStringLiteral("  Details:");
-    for (const auto &pair : info.details)
+    for (const auto& pair : info.details)
         text += QStringLiteral("\n    ") + padded_to_31(pair.first) + QStringLiteral(": ") + padded_to_31(pair.second);
     return text;
 }

@@ -12,17 +12,19 @@
 namespace reference {
 
 // A line a decoder logs.
-struct Message {
+struct Message
+{
     QtMsgType type;
     QString text;
 
-    bool operator==(const Message &other) const { return type == other.type && text == other.text; }
+    bool operator==(const Message& other) const { return type == other.type && text == other.text; }
 };
 
-struct Product {
+struct Product
+{
     std::uint8_t type;
-    const char *code;
-    const char *name;
+    const char* code;
+    const char* name;
 };
 
 // Every type byte with a row, the three that are not products included.
@@ -44,9 +46,9 @@ inline constexpr std::uint8_t type_invalid = 0x00;
 inline constexpr std::uint8_t type_undefined = 0xFF;
 inline constexpr std::uint8_t type_unknown = 0xFE;
 
-inline const Product *row_of(std::uint8_t type)
+inline const Product* row_of(std::uint8_t type)
 {
-    for (const Product &row : product_table) {
+    for (const Product& row : product_table) {
         if (row.type == type)
             return &row;
     }
@@ -69,13 +71,14 @@ inline bool type_is_known(std::uint8_t type)
     return type_is_valid(type) && type != type_unknown;
 }
 
-struct Identity {
+struct Identity
+{
     std::uint8_t type = type_invalid;
     std::array<std::uint8_t, 3> extra{{0xFF, 0xFF, 0xFF}};
     int raw_type = 0;
 };
 
-inline Identity identity_from(std::uint8_t type_byte, const std::uint8_t *extra)
+inline Identity identity_from(std::uint8_t type_byte, const std::uint8_t* extra)
 {
     Identity identity;
     identity.type = type_of_byte(type_byte);
@@ -93,9 +96,9 @@ inline QString hex2(int value)
     return text;
 }
 
-inline QString text_of(const Identity &identity)
+inline QString text_of(const Identity& identity)
 {
-    const Product *row = row_of(identity.type);
+    const Product* row = row_of(identity.type);
     QString text = QLatin1String("ProductInfo: ") + QLatin1String(row ? row->code : "impossible type") +
                    QLatin1String(" (") + QString::number(identity.type) + QLatin1Char(')');
     const bool plain_extra = identity.extra[0] == 0xFF && identity.extra[1] == 0xFF && identity.extra[2] == 0xFF;
@@ -107,14 +110,14 @@ inline QString text_of(const Identity &identity)
     return text;
 }
 
-inline QString name_of(const Identity &identity)
+inline QString name_of(const Identity& identity)
 {
-    const Product *row = row_of(identity.type);
+    const Product* row = row_of(identity.type);
     return row ? QLatin1String(row->name) : QString();
 }
 
 // Whether the four bytes at data + at are the given marker; at + 4 must not pass size.
-inline bool marker_at(const std::uint8_t *data, std::size_t at, const std::array<std::uint8_t, 4> &marker)
+inline bool marker_at(const std::uint8_t* data, std::size_t at, const std::array<std::uint8_t, 4>& marker)
 {
     for (std::size_t i = 0; i < marker.size(); ++i) {
         if (data[at + i] != marker[i])

@@ -27,7 +27,8 @@ inline constexpr std::size_t otp_first_rejected_offset = 498;
 inline constexpr std::uint8_t otp_legacy_GRNT_byte = 0x23;
 inline constexpr std::uint8_t otp_GRNT_byte = 0x2B;
 
-struct OtpInfo {
+struct OtpInfo
+{
     Identity product;
     std::array<std::uint8_t, 8> data{};
     bool marker_valid = false;
@@ -35,7 +36,7 @@ struct OtpInfo {
     QVector<Message> messages;
 };
 
-inline OtpInfo decode_otp_info(const std::uint8_t *data, std::size_t size)
+inline OtpInfo decode_otp_info(const std::uint8_t* data, std::size_t size)
 {
     OtpInfo info;
     bool erased = true;
@@ -57,7 +58,7 @@ inline OtpInfo decode_otp_info(const std::uint8_t *data, std::size_t size)
     if (at == size || at % otp_slot != 0 || at >= otp_first_rejected_offset || size - at < otp_slot)
         return info;
 
-    const std::uint8_t *record = data + at;
+    const std::uint8_t* record = data + at;
     const std::uint8_t type_byte = record[4] == otp_legacy_GRNT_byte ? otp_GRNT_byte : record[4];
     info.product = identity_from(type_byte, record + 5);
     for (std::size_t i = 0; i < info.data.size(); ++i)
@@ -77,7 +78,7 @@ inline OtpInfo decode_otp_info(const std::uint8_t *data, std::size_t size)
     return info;
 }
 
-inline QString text_of(const OtpInfo &info)
+inline QString text_of(const OtpInfo& info)
 {
     return QStringLiteral("OTP info:\nMarker ") + QLatin1String(info.marker_valid ? "valid" : "invalid") +
            QStringLiteral("\nProduct: ") + text_of(info.product) + QLatin1Char('\n');

@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-const char *const vu_alt_names[VU_ALT_COUNT] = {
+const char* const vu_alt_names[VU_ALT_COUNT] = {
     "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg",
     "@Option Bytes  /0x1FFFC000/01*016 e",
     "@OTP Memory /0x1FFF7800/01*512 e,01*016 e",
@@ -18,12 +18,12 @@ static const char product[] = "DFU in FS Mode";
 /* DFU functional descriptor: can download, can upload, will detach (the unit resets after
  * a leave request, so it is not manifestation tolerant), detach timeout 255 ms, transfer size
  * 2048, DfuSe version 1.1a */
-static const uint8_t functional[9] = { 9, 0x21, 0x0B, 0xFF, 0x00,
-                                       VU_TRANSFER_SIZE & 0xFF, VU_TRANSFER_SIZE >> 8, 0x1A, 0x01 };
+static const uint8_t functional[9] = {9,    0x21, 0x0B, 0xFF, 0x00, VU_TRANSFER_SIZE & 0xFF, VU_TRANSFER_SIZE >> 8,
+                                      0x1A, 0x01};
 
 #define CONFIG_TOTAL (9 + VU_ALT_COUNT * 9 + 9)
 
-void vu_device_descriptor(const struct vu_unit *unit, struct libusb_device_descriptor *d)
+void vu_device_descriptor(const struct vu_unit* unit, struct libusb_device_descriptor* d)
 {
     memset(d, 0, sizeof *d);
     d->bLength = LIBUSB_DT_DEVICE_SIZE;
@@ -40,7 +40,7 @@ void vu_device_descriptor(const struct vu_unit *unit, struct libusb_device_descr
     d->bNumConfigurations = 1;
 }
 
-static void fill_altsetting(struct libusb_interface_descriptor *a, int alt)
+static void fill_altsetting(struct libusb_interface_descriptor* a, int alt)
 {
     memset(a, 0, sizeof *a);
     a->bLength = LIBUSB_DT_INTERFACE_SIZE;
@@ -55,16 +55,17 @@ static void fill_altsetting(struct libusb_interface_descriptor *a, int alt)
 }
 
 /* One allocation holds everything, so libusb_free_config_descriptor is a single free. */
-struct config_block {
+struct config_block
+{
     struct libusb_config_descriptor config;
     struct libusb_interface interface;
     struct libusb_interface_descriptor alts[VU_ALT_COUNT];
     unsigned char extra[sizeof functional];
 };
 
-int vu_config_descriptor(struct libusb_config_descriptor **config)
+int vu_config_descriptor(struct libusb_config_descriptor** config)
 {
-    struct config_block *b = calloc(1, sizeof *b);
+    struct config_block* b = calloc(1, sizeof *b);
     if (!b)
         return LIBUSB_ERROR_NO_MEM;
     for (int i = 0; i < VU_ALT_COUNT; ++i)
@@ -76,7 +77,7 @@ int vu_config_descriptor(struct libusb_config_descriptor **config)
     b->alts[VU_ALT_COUNT - 1].extra_length = (int)sizeof functional;
     b->interface.altsetting = b->alts;
     b->interface.num_altsetting = VU_ALT_COUNT;
-    struct libusb_config_descriptor *c = &b->config;
+    struct libusb_config_descriptor* c = &b->config;
     c->bLength = LIBUSB_DT_CONFIG_SIZE;
     c->bDescriptorType = LIBUSB_DT_CONFIG;
     c->wTotalLength = CONFIG_TOTAL;
@@ -92,16 +93,15 @@ int vu_config_descriptor(struct libusb_config_descriptor **config)
     return 0;
 }
 
-static int raw_config(unsigned char *out)
+static int raw_config(unsigned char* out)
 {
-    unsigned char *p = out;
-    const unsigned char head[9] = { 9, LIBUSB_DT_CONFIG, CONFIG_TOTAL & 0xFF, CONFIG_TOTAL >> 8,
-                                    1, 1, 0, 0xC0, 50 };
+    unsigned char* p = out;
+    const unsigned char head[9] = {9, LIBUSB_DT_CONFIG, CONFIG_TOTAL & 0xFF, CONFIG_TOTAL >> 8, 1, 1, 0, 0xC0, 50};
     memcpy(p, head, 9);
     p += 9;
     for (int i = 0; i < VU_ALT_COUNT; ++i) {
-        const unsigned char alt[9] = { 9, LIBUSB_DT_INTERFACE, 0, (unsigned char)i, 0,
-                                       0xFE, 1, 2, (unsigned char)(VU_STR_ALT0 + i) };
+        const unsigned char alt[9] = {
+            9, LIBUSB_DT_INTERFACE, 0, (unsigned char)i, 0, 0xFE, 1, 2, (unsigned char)(VU_STR_ALT0 + i)};
         memcpy(p, alt, 9);
         p += 9;
     }
@@ -111,9 +111,9 @@ static int raw_config(unsigned char *out)
 }
 
 /* One code point from UTF-8; a byte that starts no valid sequence is U+FFFD. */
-static uint32_t next_code_point(const unsigned char **p)
+static uint32_t next_code_point(const unsigned char** p)
 {
-    const unsigned char *s = *p;
+    const unsigned char* s = *p;
     uint32_t cp;
     int extra;
     if (s[0] < 0x80) {
@@ -147,9 +147,9 @@ static uint32_t next_code_point(const unsigned char **p)
 }
 
 /* The text as a string descriptor: UTF-16LE, at most VU_SERIAL_MAX code units */
-static int utf16_descriptor(const char *text, unsigned char *out)
+static int utf16_descriptor(const char* text, unsigned char* out)
 {
-    const unsigned char *p = (const unsigned char *)text;
+    const unsigned char* p = (const unsigned char*)text;
     int units = 0;
     while (*p) {
         uint32_t cp = next_code_point(&p);
@@ -174,9 +174,9 @@ static int utf16_descriptor(const char *text, unsigned char *out)
     return 2 + 2 * units;
 }
 
-static int string_descriptor(const struct libusb_device_handle *h, uint8_t index, unsigned char *out)
+static int string_descriptor(const struct libusb_device_handle* h, uint8_t index, unsigned char* out)
 {
-    const char *text = NULL;
+    const char* text = NULL;
     char layout[96];
     if (index == 0) {
         out[0] = 4;
@@ -200,24 +200,35 @@ static int string_descriptor(const struct libusb_device_handle *h, uint8_t index
     return utf16_descriptor(text, out);
 }
 
-int vu_standard_request(struct libusb_device_handle *h, uint8_t request_type, uint8_t request,
-                        uint16_t value, uint16_t index, unsigned char *data, uint16_t length)
+int vu_standard_request(struct libusb_device_handle* h, uint8_t request_type, uint8_t request, uint16_t value,
+                        uint16_t index, unsigned char* data, uint16_t length)
 {
     (void)index;
     unsigned char buf[256];
     int n = -1;
-    if ((request_type & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN
-        && request == LIBUSB_REQUEST_GET_DESCRIPTOR) {
+    if ((request_type & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN && request == LIBUSB_REQUEST_GET_DESCRIPTOR) {
         uint8_t type = (uint8_t)(value >> 8), di = (uint8_t)(value & 0xFF);
         if (type == LIBUSB_DT_DEVICE) {
             struct libusb_device_descriptor d;
             vu_device_descriptor(&h->dev->unit, &d);
-            const unsigned char raw[18] = { 18, LIBUSB_DT_DEVICE, 0x00, 0x02, 0, 0, 0, 64,
-                                            VU_VENDOR & 0xFF, VU_VENDOR >> 8,
-                                            VU_PRODUCT & 0xFF, VU_PRODUCT >> 8,
-                                            VU_BCD_DEVICE & 0xFF, VU_BCD_DEVICE >> 8,
-                                            VU_STR_MANUFACTURER, VU_STR_PRODUCT,
-                                            d.iSerialNumber, 1 };
+            const unsigned char raw[18] = {18,
+                                           LIBUSB_DT_DEVICE,
+                                           0x00,
+                                           0x02,
+                                           0,
+                                           0,
+                                           0,
+                                           64,
+                                           VU_VENDOR & 0xFF,
+                                           VU_VENDOR >> 8,
+                                           VU_PRODUCT & 0xFF,
+                                           VU_PRODUCT >> 8,
+                                           VU_BCD_DEVICE & 0xFF,
+                                           VU_BCD_DEVICE >> 8,
+                                           VU_STR_MANUFACTURER,
+                                           VU_STR_PRODUCT,
+                                           d.iSerialNumber,
+                                           1};
             memcpy(buf, raw, sizeof raw);
             n = (int)sizeof raw;
         } else if (type == LIBUSB_DT_CONFIG && di == 0) {
@@ -228,14 +239,14 @@ int vu_standard_request(struct libusb_device_handle *h, uint8_t request_type, ui
             memcpy(buf, functional, sizeof functional);
             n = (int)sizeof functional;
         }
-    } else if ((request_type & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN
-               && request == LIBUSB_REQUEST_GET_STATUS) {
+    } else if ((request_type & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN &&
+               request == LIBUSB_REQUEST_GET_STATUS) {
         buf[0] = 0;
         buf[1] = 0;
         n = 2;
-    } else if ((request_type & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_OUT
-               && (request == LIBUSB_REQUEST_SET_CONFIGURATION || request == LIBUSB_REQUEST_SET_INTERFACE
-                   || request == LIBUSB_REQUEST_CLEAR_FEATURE)) {
+    } else if ((request_type & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_OUT &&
+               (request == LIBUSB_REQUEST_SET_CONFIGURATION || request == LIBUSB_REQUEST_SET_INTERFACE ||
+                request == LIBUSB_REQUEST_CLEAR_FEATURE)) {
         return 0;
     }
     if (n < 0)

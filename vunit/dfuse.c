@@ -10,34 +10,57 @@
 #include <unistd.h>
 
 enum {
-    DFU_DETACH = 0, DFU_DNLOAD = 1, DFU_UPLOAD = 2, DFU_GETSTATUS = 3,
-    DFU_CLRSTATUS = 4, DFU_GETSTATE = 5, DFU_ABORT = 6
+    DFU_DETACH = 0,
+    DFU_DNLOAD = 1,
+    DFU_UPLOAD = 2,
+    DFU_GETSTATUS = 3,
+    DFU_CLRSTATUS = 4,
+    DFU_GETSTATE = 5,
+    DFU_ABORT = 6
 };
 
 enum {
-    ST_APP_IDLE = VU_ST_APP_IDLE, ST_APP_DETACH = VU_ST_APP_DETACH, ST_IDLE = VU_ST_IDLE,
-    ST_DNLOAD_SYNC = VU_ST_DNLOAD_SYNC, ST_DNBUSY = VU_ST_DNBUSY, ST_DNLOAD_IDLE = VU_ST_DNLOAD_IDLE,
-    ST_MANIFEST_SYNC = VU_ST_MANIFEST_SYNC, ST_MANIFEST = VU_ST_MANIFEST,
-    ST_MANIFEST_WAIT_RESET = VU_ST_MANIFEST_WAIT_RESET, ST_UPLOAD_IDLE = VU_ST_UPLOAD_IDLE,
+    ST_APP_IDLE = VU_ST_APP_IDLE,
+    ST_APP_DETACH = VU_ST_APP_DETACH,
+    ST_IDLE = VU_ST_IDLE,
+    ST_DNLOAD_SYNC = VU_ST_DNLOAD_SYNC,
+    ST_DNBUSY = VU_ST_DNBUSY,
+    ST_DNLOAD_IDLE = VU_ST_DNLOAD_IDLE,
+    ST_MANIFEST_SYNC = VU_ST_MANIFEST_SYNC,
+    ST_MANIFEST = VU_ST_MANIFEST,
+    ST_MANIFEST_WAIT_RESET = VU_ST_MANIFEST_WAIT_RESET,
+    ST_UPLOAD_IDLE = VU_ST_UPLOAD_IDLE,
     ST_ERROR = VU_ST_ERROR
 };
 
 enum {
-    S_OK = 0, S_TARGET = 1, S_FILE = 2, S_WRITE = 3, S_ERASE = 4, S_CHECK_ERASED = 5, S_PROG = 6,
-    S_VERIFY = 7, S_ADDRESS = 8, S_NOTDONE = 9, S_FIRMWARE = 10, S_VENDOR = 11, S_USBR = 12,
-    S_POR = 13, S_UNKNOWN = 14, S_STALLEDPKT = 15
+    S_OK = 0,
+    S_TARGET = 1,
+    S_FILE = 2,
+    S_WRITE = 3,
+    S_ERASE = 4,
+    S_CHECK_ERASED = 5,
+    S_PROG = 6,
+    S_VERIFY = 7,
+    S_ADDRESS = 8,
+    S_NOTDONE = 9,
+    S_FIRMWARE = 10,
+    S_VENDOR = 11,
+    S_USBR = 12,
+    S_POR = 13,
+    S_UNKNOWN = 14,
+    S_STALLEDPKT = 15
 };
 
 enum { P_NONE = 0, P_COMMAND = 1, P_DATA = 2, P_LEAVE = 3 };
 
 enum { R_NONE, R_FLASH, R_OTP, R_OPTION, R_FEATURE };
 
-static const uint8_t option_bytes[VU_OPTION_SIZE] = {
-    0xEF, 0xAA, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF
-};
+static const uint8_t option_bytes[VU_OPTION_SIZE] = {0xEF, 0xAA, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                     0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 #define OPTION_RDP_OFFSET 1
 #define RDP_LEVEL_1 0xBB /* anything but 0xAA (level 0) and 0xCC (level 2) */
-static const uint8_t feature_bytes[VU_FEATURE_SIZE] = { 0x00, 0x00, 0x00, 0x00 };
+static const uint8_t feature_bytes[VU_FEATURE_SIZE] = {0x00, 0x00, 0x00, 0x00};
 
 /* Sector erase times of the part's datasheet (typical values) and its word programming time */
 #define ERASE_16K_MS 500
@@ -58,7 +81,7 @@ uint32_t vu_flash_region_size(off_t file_size)
     return (uint32_t)(file_size & ~(off_t)0x3FFF);
 }
 
-int vu_flash_layout(uint32_t region, char *out, size_t size)
+int vu_flash_layout(uint32_t region, char* out, size_t size)
 {
     unsigned small = region >= 0x10000 ? 4 : region / 0x4000;
     unsigned medium = region >= 0x20000 ? 1 : 0;
@@ -74,17 +97,17 @@ int vu_flash_layout(uint32_t region, char *out, size_t size)
 /* Memory that holds addr, where addr may also be the first address past the end (the
  * address pointer may be set there; nothing is read or written there). Returns the kind, the
  * offset into it and the bytes left. */
-static int find_region(const struct libusb_device_handle *h, uint32_t addr, uint32_t *offset,
-                       uint32_t *left)
+static int find_region(const struct libusb_device_handle* h, uint32_t addr, uint32_t* offset, uint32_t* left)
 {
-    struct {
+    struct
+    {
         int kind;
         uint32_t base, size;
     } map[] = {
-        { R_FLASH, VU_FLASH_BASE, (uint32_t)h->flash_size },
-        { R_OTP, VU_OTP_BASE, VU_OTP_SIZE },
-        { R_OPTION, VU_OPTION_BASE, VU_OPTION_SIZE },
-        { R_FEATURE, VU_FEATURE_BASE, VU_FEATURE_SIZE },
+        {R_FLASH, VU_FLASH_BASE, (uint32_t)h->flash_size},
+        {R_OTP, VU_OTP_BASE, VU_OTP_SIZE},
+        {R_OPTION, VU_OPTION_BASE, VU_OPTION_SIZE},
+        {R_FEATURE, VU_FEATURE_BASE, VU_FEATURE_SIZE},
     };
     for (size_t i = 0; i < sizeof map / sizeof map[0]; ++i) {
         if (addr >= map[i].base && (uint64_t)addr <= (uint64_t)map[i].base + map[i].size) {
@@ -96,7 +119,7 @@ static int find_region(const struct libusb_device_handle *h, uint32_t addr, uint
     return R_NONE;
 }
 
-static void sector_of(uint32_t offset, uint32_t *start, uint32_t *size)
+static void sector_of(uint32_t offset, uint32_t* start, uint32_t* size)
 {
     if (offset < 0x10000) {
         *size = 0x4000;
@@ -115,7 +138,7 @@ static uint32_t erase_ms(uint32_t size)
     return size == 0x4000 ? ERASE_16K_MS : size == 0x10000 ? ERASE_64K_MS : ERASE_128K_MS;
 }
 
-static int pread_all(int fd, unsigned char *buf, size_t len, off_t at)
+static int pread_all(int fd, unsigned char* buf, size_t len, off_t at)
 {
     size_t done = 0;
     while (done < len) {
@@ -129,7 +152,7 @@ static int pread_all(int fd, unsigned char *buf, size_t len, off_t at)
     return 0;
 }
 
-static int pwrite_all(int fd, const unsigned char *buf, size_t len, off_t at)
+static int pwrite_all(int fd, const unsigned char* buf, size_t len, off_t at)
 {
     size_t done = 0;
     while (done < len) {
@@ -144,7 +167,7 @@ static int pwrite_all(int fd, const unsigned char *buf, size_t len, off_t at)
 }
 
 /* Programming can only clear bits: data over bytes that were not erased shows as the AND */
-static int program(int fd, uint32_t offset, const unsigned char *data, size_t len)
+static int program(int fd, uint32_t offset, const unsigned char* data, size_t len)
 {
     unsigned char old[VU_TRANSFER_SIZE];
     if (len > sizeof old || pread_all(fd, old, len, offset) != 0)
@@ -154,7 +177,7 @@ static int program(int fd, uint32_t offset, const unsigned char *data, size_t le
     return pwrite_all(fd, old, len, offset) == 0 ? S_OK : S_WRITE;
 }
 
-static int erase_range(struct libusb_device_handle *h, uint32_t start, uint32_t size)
+static int erase_range(struct libusb_device_handle* h, uint32_t start, uint32_t size)
 {
     if ((off_t)start >= h->flash_size)
         return S_OK;
@@ -170,29 +193,28 @@ static int erase_range(struct libusb_device_handle *h, uint32_t start, uint32_t 
     return S_OK;
 }
 
-static uint32_t le32(const uint8_t *p)
+static uint32_t le32(const uint8_t* p)
 {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
 /* What the bootloader checks before it starts an application: an initial stack pointer
  * into SRAM (or the core-coupled RAM) and a Thumb reset vector into the flash. */
-static int valid_vector_table(struct libusb_device_handle *h)
+static int valid_vector_table(struct libusb_device_handle* h)
 {
     uint8_t v[8];
     if (h->flash_size < 8 || pread_all(h->flash_fd, v, sizeof v, 0) != 0)
         return 0;
     uint32_t sp = le32(v), reset = le32(v + 4);
-    int sp_ok = (sp > VU_SRAM_BASE && sp <= VU_SRAM_BASE + VU_SRAM_SIZE)
-                || (sp > VU_CCM_BASE && sp <= VU_CCM_BASE + VU_CCM_SIZE);
-    int reset_ok = (reset & 1) && reset > VU_FLASH_BASE
-                   && reset < VU_FLASH_BASE + (uint32_t)h->flash_size;
+    int sp_ok = (sp > VU_SRAM_BASE && sp <= VU_SRAM_BASE + VU_SRAM_SIZE) ||
+                (sp > VU_CCM_BASE && sp <= VU_CCM_BASE + VU_CCM_SIZE);
+    int reset_ok = (reset & 1) && reset > VU_FLASH_BASE && reset < VU_FLASH_BASE + (uint32_t)h->flash_size;
     return sp_ok && reset_ok;
 }
 
 /* Off the bus: the powered-down or reset part forgets its DFU state, and the host gives it a
  * new address when it is back. */
-static void drop_off_bus(struct libusb_device_handle *h, long away_ms)
+static void drop_off_bus(struct libusb_device_handle* h, long away_ms)
 {
     h->gone = 1;
     vu_release_claim(h);
@@ -205,7 +227,7 @@ static void drop_off_bus(struct libusb_device_handle *h, long away_ms)
 
 /* The unit starts its application, which runs for leave-ms; without one the bootloader
  * comes straight back. */
-static void leave_dfu(struct libusb_device_handle *h)
+static void leave_dfu(struct libusb_device_handle* h)
 {
     long away = h->leave_ms;
     if (!valid_vector_table(h) && away > VU_REENTER_MS)
@@ -213,13 +235,13 @@ static void leave_dfu(struct libusb_device_handle *h)
     drop_off_bus(h, away);
 }
 
-static int vanish(struct libusb_device_handle *h)
+static int vanish(struct libusb_device_handle* h)
 {
     drop_off_bus(h, h->leave_ms);
     return LIBUSB_ERROR_NO_DEVICE;
 }
 
-static int stall(struct libusb_device_handle *h, uint8_t status)
+static int stall(struct libusb_device_handle* h, uint8_t status)
 {
     h->state = ST_ERROR;
     h->status = status;
@@ -227,9 +249,9 @@ static int stall(struct libusb_device_handle *h, uint8_t status)
     return LIBUSB_ERROR_PIPE;
 }
 
-static void run_command(struct libusb_device_handle *h)
+static void run_command(struct libusb_device_handle* h)
 {
-    const uint8_t *b = h->pending_buf;
+    const uint8_t* b = h->pending_buf;
     uint32_t offset, left;
     h->busy_ms = 0;
     if (h->pending_len == 5 && b[0] == 0x21) {
@@ -269,7 +291,7 @@ static void run_command(struct libusb_device_handle *h)
     }
 }
 
-static void run_data(struct libusb_device_handle *h)
+static void run_data(struct libusb_device_handle* h)
 {
     uint32_t addr = h->pointer + (uint32_t)(h->pending_block - 2) * VU_TRANSFER_SIZE;
     uint32_t offset, left;
@@ -291,15 +313,14 @@ static void run_data(struct libusb_device_handle *h)
         h->result_status = S_ADDRESS;
         return;
     }
-    h->result_status = (uint8_t)program(kind == R_FLASH ? h->flash_fd : h->otp_fd, offset,
-                                        h->pending_buf, h->pending_len);
+    h->result_status =
+        (uint8_t)program(kind == R_FLASH ? h->flash_fd : h->otp_fd, offset, h->pending_buf, h->pending_len);
     if (h->result_status == S_OK)
         ++h->download_blocks;
     h->busy_ms = ((uint32_t)h->pending_len / 4 * PROGRAM_US_PER_WORD + 999) / 1000;
 }
 
-static int get_status(struct libusb_device_handle *h, unsigned char *data, uint16_t length,
-                      unsigned int timeout)
+static int get_status(struct libusb_device_handle* h, unsigned char* data, uint16_t length, unsigned int timeout)
 {
     if (length < 6)
         return stall(h, S_STALLEDPKT);
@@ -352,13 +373,13 @@ static int get_status(struct libusb_device_handle *h, unsigned char *data, uint1
     return 6;
 }
 
-static int upload(struct libusb_device_handle *h, uint16_t block, unsigned char *data, uint16_t length)
+static int upload(struct libusb_device_handle* h, uint16_t block, unsigned char* data, uint16_t length)
 {
     if (h->state != ST_IDLE && h->state != ST_UPLOAD_IDLE)
         return stall(h, S_STALLEDPKT);
     if (block == 0) {
         /* DfuSe "get commands" */
-        static const uint8_t commands[] = { 0x00, 0x21, 0x41, 0x92 };
+        static const uint8_t commands[] = {0x00, 0x21, 0x41, 0x92};
         uint16_t n = length < sizeof commands ? length : (uint16_t)sizeof commands;
         memcpy(data, commands, n);
         h->state = ST_IDLE;
@@ -403,8 +424,7 @@ static int upload(struct libusb_device_handle *h, uint16_t block, unsigned char 
     return n;
 }
 
-static int download(struct libusb_device_handle *h, uint16_t block, const unsigned char *data,
-                    uint16_t length)
+static int download(struct libusb_device_handle* h, uint16_t block, const unsigned char* data, uint16_t length)
 {
     if (h->state != ST_IDLE && h->state != ST_DNLOAD_IDLE)
         return stall(h, S_STALLEDPKT);
@@ -417,8 +437,7 @@ static int download(struct libusb_device_handle *h, uint16_t block, const unsign
     }
     if (length > VU_TRANSFER_SIZE || block == 1)
         return stall(h, S_STALLEDPKT);
-    if (block >= 2 && h->faults.vanish_download_after >= 0
-        && h->download_blocks >= h->faults.vanish_download_after)
+    if (block >= 2 && h->faults.vanish_download_after >= 0 && h->download_blocks >= h->faults.vanish_download_after)
         return vanish(h);
     memcpy(h->pending_buf, data, length);
     h->pending_len = length;
@@ -428,7 +447,7 @@ static int download(struct libusb_device_handle *h, uint16_t block, const unsign
     return length;
 }
 
-void vu_dfu_reset(struct libusb_device_handle *h)
+void vu_dfu_reset(struct libusb_device_handle* h)
 {
     h->state = ST_IDLE;
     h->status = S_OK;
@@ -440,7 +459,7 @@ void vu_dfu_reset(struct libusb_device_handle *h)
 /* Keeps the state file in step with the state a later run would find. The states of a
  * request in progress are kept as where the request leads: a DNLOAD never polled is dropped,
  * one being run ends as it will end. */
-void vu_dfu_persist(struct libusb_device_handle *h)
+void vu_dfu_persist(struct libusb_device_handle* h)
 {
     uint8_t state = h->state, status = h->status;
     switch (h->state) {
@@ -468,12 +487,11 @@ void vu_dfu_persist(struct libusb_device_handle *h)
     h->saved_status = status;
 }
 
-static int dfu_request(struct libusb_device_handle *h, uint8_t request_type, uint8_t request,
-                       uint16_t value, unsigned char *data, uint16_t length, unsigned int timeout);
+static int dfu_request(struct libusb_device_handle* h, uint8_t request_type, uint8_t request, uint16_t value,
+                       unsigned char* data, uint16_t length, unsigned int timeout);
 
-int vu_dfu_request(struct libusb_device_handle *h, uint8_t request_type, uint8_t request,
-                   uint16_t value, uint16_t index, unsigned char *data, uint16_t length,
-                   unsigned int timeout)
+int vu_dfu_request(struct libusb_device_handle* h, uint8_t request_type, uint8_t request, uint16_t value,
+                   uint16_t index, unsigned char* data, uint16_t length, unsigned int timeout)
 {
     (void)index;
     int r = dfu_request(h, request_type, request, value, data, length, timeout);
@@ -481,8 +499,8 @@ int vu_dfu_request(struct libusb_device_handle *h, uint8_t request_type, uint8_t
     return r;
 }
 
-static int dfu_request(struct libusb_device_handle *h, uint8_t request_type, uint8_t request,
-                       uint16_t value, unsigned char *data, uint16_t length, unsigned int timeout)
+static int dfu_request(struct libusb_device_handle* h, uint8_t request_type, uint8_t request, uint16_t value,
+                       unsigned char* data, uint16_t length, unsigned int timeout)
 {
     int in = (request_type & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN;
     if (length > 0 && !data)

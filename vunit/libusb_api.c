@@ -16,7 +16,7 @@
 
 static struct libusb_context default_context;
 
-VU_API int libusb_init(libusb_context **ctx)
+VU_API int libusb_init(libusb_context** ctx)
 {
     if (ctx) {
         *ctx = calloc(1, sizeof **ctx);
@@ -26,60 +26,75 @@ VU_API int libusb_init(libusb_context **ctx)
     return LIBUSB_SUCCESS;
 }
 
-VU_API void libusb_exit(libusb_context *ctx)
+VU_API void libusb_exit(libusb_context* ctx)
 {
     if (ctx && ctx != &default_context)
         free(ctx);
 }
 
-VU_API int libusb_set_option(libusb_context *ctx, enum libusb_option option, ...)
+VU_API int libusb_set_option(libusb_context* ctx, enum libusb_option option, ...)
 {
     (void)ctx;
     (void)option;
     return LIBUSB_SUCCESS;
 }
 
-VU_API void libusb_set_debug(libusb_context *ctx, int level)
+VU_API void libusb_set_debug(libusb_context* ctx, int level)
 {
     (void)ctx;
     (void)level;
 }
 
-VU_API const struct libusb_version *libusb_get_version(void)
+VU_API const struct libusb_version* libusb_get_version(void)
 {
-    static const struct libusb_version version = { 1, 0, 26, 11724, "", "http://libusb.info" };
+    static const struct libusb_version version = {1, 0, 26, 11724, "", "http://libusb.info"};
     return &version;
 }
 
-VU_API const char *libusb_error_name(int code)
+VU_API const char* libusb_error_name(int code)
 {
     switch (code) {
-    case LIBUSB_SUCCESS: return "LIBUSB_SUCCESS / LIBUSB_TRANSFER_COMPLETED";
-    case LIBUSB_ERROR_IO: return "LIBUSB_ERROR_IO";
-    case LIBUSB_ERROR_INVALID_PARAM: return "LIBUSB_ERROR_INVALID_PARAM";
-    case LIBUSB_ERROR_ACCESS: return "LIBUSB_ERROR_ACCESS";
-    case LIBUSB_ERROR_NO_DEVICE: return "LIBUSB_ERROR_NO_DEVICE";
-    case LIBUSB_ERROR_NOT_FOUND: return "LIBUSB_ERROR_NOT_FOUND";
-    case LIBUSB_ERROR_BUSY: return "LIBUSB_ERROR_BUSY";
-    case LIBUSB_ERROR_TIMEOUT: return "LIBUSB_ERROR_TIMEOUT";
-    case LIBUSB_ERROR_OVERFLOW: return "LIBUSB_ERROR_OVERFLOW";
-    case LIBUSB_ERROR_PIPE: return "LIBUSB_ERROR_PIPE";
-    case LIBUSB_ERROR_INTERRUPTED: return "LIBUSB_ERROR_INTERRUPTED";
-    case LIBUSB_ERROR_NO_MEM: return "LIBUSB_ERROR_NO_MEM";
-    case LIBUSB_ERROR_NOT_SUPPORTED: return "LIBUSB_ERROR_NOT_SUPPORTED";
-    case LIBUSB_ERROR_OTHER: return "LIBUSB_ERROR_OTHER";
-    default: return "**UNKNOWN**";
+    case LIBUSB_SUCCESS:
+        return "LIBUSB_SUCCESS / LIBUSB_TRANSFER_COMPLETED";
+    case LIBUSB_ERROR_IO:
+        return "LIBUSB_ERROR_IO";
+    case LIBUSB_ERROR_INVALID_PARAM:
+        return "LIBUSB_ERROR_INVALID_PARAM";
+    case LIBUSB_ERROR_ACCESS:
+        return "LIBUSB_ERROR_ACCESS";
+    case LIBUSB_ERROR_NO_DEVICE:
+        return "LIBUSB_ERROR_NO_DEVICE";
+    case LIBUSB_ERROR_NOT_FOUND:
+        return "LIBUSB_ERROR_NOT_FOUND";
+    case LIBUSB_ERROR_BUSY:
+        return "LIBUSB_ERROR_BUSY";
+    case LIBUSB_ERROR_TIMEOUT:
+        return "LIBUSB_ERROR_TIMEOUT";
+    case LIBUSB_ERROR_OVERFLOW:
+        return "LIBUSB_ERROR_OVERFLOW";
+    case LIBUSB_ERROR_PIPE:
+        return "LIBUSB_ERROR_PIPE";
+    case LIBUSB_ERROR_INTERRUPTED:
+        return "LIBUSB_ERROR_INTERRUPTED";
+    case LIBUSB_ERROR_NO_MEM:
+        return "LIBUSB_ERROR_NO_MEM";
+    case LIBUSB_ERROR_NOT_SUPPORTED:
+        return "LIBUSB_ERROR_NOT_SUPPORTED";
+    case LIBUSB_ERROR_OTHER:
+        return "LIBUSB_ERROR_OTHER";
+    default:
+        return "**UNKNOWN**";
     }
 }
 
-VU_API ssize_t libusb_get_device_list(libusb_context *ctx, libusb_device ***list)
+VU_API ssize_t libusb_get_device_list(libusb_context* ctx, libusb_device*** list)
 {
     (void)ctx;
-    struct vu_unit *units = calloc(VU_MAX_UNITS, sizeof *units);
+    struct vu_unit* units = calloc(VU_MAX_UNITS, sizeof *units);
     if (!units)
         return LIBUSB_ERROR_NO_MEM;
     int count = vu_scan_units(units, VU_MAX_UNITS);
-    libusb_device **out = calloc((size_t)count + 1, sizeof *out);
+    libusb_device** out = calloc((size_t)count + 1, sizeof *out);
     if (!out) {
         free(units);
         return LIBUSB_ERROR_NO_MEM;
@@ -103,37 +118,37 @@ VU_API ssize_t libusb_get_device_list(libusb_context *ctx, libusb_device ***list
     return count;
 }
 
-VU_API libusb_device *libusb_ref_device(libusb_device *dev)
+VU_API libusb_device* libusb_ref_device(libusb_device* dev)
 {
     if (dev)
         ++dev->refcount;
     return dev;
 }
 
-VU_API void libusb_unref_device(libusb_device *dev)
+VU_API void libusb_unref_device(libusb_device* dev)
 {
     if (dev && --dev->refcount == 0)
         free(dev);
 }
 
-VU_API void libusb_free_device_list(libusb_device **list, int unref_devices)
+VU_API void libusb_free_device_list(libusb_device** list, int unref_devices)
 {
     if (!list)
         return;
     if (unref_devices)
-        for (libusb_device **p = list; *p; ++p)
+        for (libusb_device** p = list; *p; ++p)
             libusb_unref_device(*p);
     free(list);
 }
 
-VU_API int libusb_get_device_descriptor(libusb_device *dev, struct libusb_device_descriptor *desc)
+VU_API int libusb_get_device_descriptor(libusb_device* dev, struct libusb_device_descriptor* desc)
 {
     vu_device_descriptor(&dev->unit, desc);
     return LIBUSB_SUCCESS;
 }
 
-VU_API int libusb_get_config_descriptor(libusb_device *dev, uint8_t config_index,
-                                        struct libusb_config_descriptor **config)
+VU_API int libusb_get_config_descriptor(libusb_device* dev, uint8_t config_index,
+                                        struct libusb_config_descriptor** config)
 {
     (void)dev;
     if (config_index != 0)
@@ -141,28 +156,28 @@ VU_API int libusb_get_config_descriptor(libusb_device *dev, uint8_t config_index
     return vu_config_descriptor(config);
 }
 
-VU_API int libusb_get_active_config_descriptor(libusb_device *dev, struct libusb_config_descriptor **config)
+VU_API int libusb_get_active_config_descriptor(libusb_device* dev, struct libusb_config_descriptor** config)
 {
     return libusb_get_config_descriptor(dev, 0, config);
 }
 
-VU_API void libusb_free_config_descriptor(struct libusb_config_descriptor *config)
+VU_API void libusb_free_config_descriptor(struct libusb_config_descriptor* config)
 {
     free(config);
 }
 
-VU_API uint8_t libusb_get_bus_number(libusb_device *dev)
+VU_API uint8_t libusb_get_bus_number(libusb_device* dev)
 {
     (void)dev;
     return 1;
 }
 
-VU_API uint8_t libusb_get_device_address(libusb_device *dev)
+VU_API uint8_t libusb_get_device_address(libusb_device* dev)
 {
     return dev->unit.devnum;
 }
 
-VU_API int libusb_get_port_numbers(libusb_device *dev, uint8_t *port_numbers, int port_numbers_len)
+VU_API int libusb_get_port_numbers(libusb_device* dev, uint8_t* port_numbers, int port_numbers_len)
 {
     if (port_numbers_len < 1)
         return LIBUSB_ERROR_OVERFLOW;
@@ -170,31 +185,31 @@ VU_API int libusb_get_port_numbers(libusb_device *dev, uint8_t *port_numbers, in
     return 1;
 }
 
-VU_API uint8_t libusb_get_port_number(libusb_device *dev)
+VU_API uint8_t libusb_get_port_number(libusb_device* dev)
 {
     return dev->unit.port;
 }
 
-VU_API libusb_device *libusb_get_parent(libusb_device *dev)
+VU_API libusb_device* libusb_get_parent(libusb_device* dev)
 {
     (void)dev;
     return NULL; /* the root hub is not in the list */
 }
 
-VU_API int libusb_get_device_speed(libusb_device *dev)
+VU_API int libusb_get_device_speed(libusb_device* dev)
 {
     (void)dev;
     return LIBUSB_SPEED_FULL; /* the bootloader's OTG FS port */
 }
 
-VU_API int libusb_get_max_packet_size(libusb_device *dev, unsigned char endpoint)
+VU_API int libusb_get_max_packet_size(libusb_device* dev, unsigned char endpoint)
 {
     (void)dev;
     (void)endpoint;
     return LIBUSB_ERROR_NOT_FOUND; /* no endpoint but the default one */
 }
 
-VU_API int libusb_get_max_iso_packet_size(libusb_device *dev, unsigned char endpoint)
+VU_API int libusb_get_max_iso_packet_size(libusb_device* dev, unsigned char endpoint)
 {
     return libusb_get_max_packet_size(dev, endpoint);
 }
@@ -209,9 +224,9 @@ static off_t readable_size(int fd)
     return st.st_size;
 }
 
-VU_API int libusb_open(libusb_device *dev, libusb_device_handle **handle)
+VU_API int libusb_open(libusb_device* dev, libusb_device_handle** handle)
 {
-    const char *dir = dev->unit.dir;
+    const char* dir = dev->unit.dir;
     struct vu_faults faults;
     vu_load_faults(dir, &faults);
     vu_sleep_ms(faults.slow_ms);
@@ -221,7 +236,7 @@ VU_API int libusb_open(libusb_device *dev, libusb_device_handle **handle)
         return LIBUSB_ERROR_NO_DEVICE;
     vu_ensure_filled(dir, "flash.bin", VU_FLASH_DEFAULT_SIZE);
     vu_ensure_filled(dir, "otp.bin", VU_OTP_SIZE);
-    libusb_device_handle *h = calloc(1, sizeof *h);
+    libusb_device_handle* h = calloc(1, sizeof *h);
     if (!h)
         return LIBUSB_ERROR_NO_MEM;
     h->flash_fd = vu_open_in(dir, "flash.bin", O_RDWR);
@@ -254,14 +269,14 @@ VU_API int libusb_open(libusb_device *dev, libusb_device_handle **handle)
     return LIBUSB_SUCCESS;
 }
 
-VU_API libusb_device_handle *libusb_open_device_with_vid_pid(libusb_context *ctx, uint16_t vendor_id,
+VU_API libusb_device_handle* libusb_open_device_with_vid_pid(libusb_context* ctx, uint16_t vendor_id,
                                                              uint16_t product_id)
 {
-    libusb_device **list;
-    libusb_device_handle *handle = NULL;
+    libusb_device** list;
+    libusb_device_handle* handle = NULL;
     if (libusb_get_device_list(ctx, &list) < 0)
         return NULL;
-    for (libusb_device **p = list; *p; ++p) {
+    for (libusb_device** p = list; *p; ++p) {
         struct libusb_device_descriptor d;
         vu_device_descriptor(&(*p)->unit, &d);
         if (d.idVendor == vendor_id && d.idProduct == product_id) {
@@ -274,12 +289,12 @@ VU_API libusb_device_handle *libusb_open_device_with_vid_pid(libusb_context *ctx
     return handle;
 }
 
-VU_API libusb_device *libusb_get_device(libusb_device_handle *h)
+VU_API libusb_device* libusb_get_device(libusb_device_handle* h)
 {
     return h->dev;
 }
 
-VU_API int libusb_wrap_sys_device(libusb_context *ctx, intptr_t sys_dev, libusb_device_handle **handle)
+VU_API int libusb_wrap_sys_device(libusb_context* ctx, intptr_t sys_dev, libusb_device_handle** handle)
 {
     (void)ctx;
     (void)sys_dev;
@@ -287,14 +302,14 @@ VU_API int libusb_wrap_sys_device(libusb_context *ctx, intptr_t sys_dev, libusb_
     return LIBUSB_ERROR_NOT_SUPPORTED; /* the units have no device nodes to wrap */
 }
 
-void vu_release_claim(libusb_device_handle *h)
+void vu_release_claim(libusb_device_handle* h)
 {
     if (h->claim_fd >= 0)
         close(h->claim_fd);
     h->claim_fd = -1;
 }
 
-VU_API void libusb_close(libusb_device_handle *h)
+VU_API void libusb_close(libusb_device_handle* h)
 {
     if (!h)
         return;
@@ -307,7 +322,7 @@ VU_API void libusb_close(libusb_device_handle *h)
 
 /* Whether the unit left the bus since this handle opened it, through another program's run
  * or by hand: the address file changes with every enumeration, absent-until marks it away. */
-static int unit_left(libusb_device_handle *h)
+static int unit_left(libusb_device_handle* h)
 {
     if (h->gone)
         return 1;
@@ -326,7 +341,7 @@ static int unit_left(libusb_device_handle *h)
 /* The interface is the unit's to one program at a time, across processes as the kernel
  * keeps it: an advisory lock on a file of the unit, released when the handle closes or the
  * process ends. */
-VU_API int libusb_claim_interface(libusb_device_handle *h, int interface_number)
+VU_API int libusb_claim_interface(libusb_device_handle* h, int interface_number)
 {
     if (interface_number < 0 || interface_number >= VU_MAX_INTERFACES)
         return LIBUSB_ERROR_INVALID_PARAM;
@@ -349,7 +364,7 @@ VU_API int libusb_claim_interface(libusb_device_handle *h, int interface_number)
     return LIBUSB_SUCCESS;
 }
 
-VU_API int libusb_release_interface(libusb_device_handle *h, int interface_number)
+VU_API int libusb_release_interface(libusb_device_handle* h, int interface_number)
 {
     if (interface_number < 0 || interface_number >= VU_MAX_INTERFACES)
         return LIBUSB_ERROR_INVALID_PARAM;
@@ -361,8 +376,7 @@ VU_API int libusb_release_interface(libusb_device_handle *h, int interface_numbe
     return left ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_SUCCESS;
 }
 
-VU_API int libusb_set_interface_alt_setting(libusb_device_handle *h, int interface_number,
-                                            int alternate_setting)
+VU_API int libusb_set_interface_alt_setting(libusb_device_handle* h, int interface_number, int alternate_setting)
 {
     if (interface_number < 0 || interface_number >= VU_MAX_INTERFACES)
         return LIBUSB_ERROR_INVALID_PARAM;
@@ -376,7 +390,7 @@ VU_API int libusb_set_interface_alt_setting(libusb_device_handle *h, int interfa
     return LIBUSB_SUCCESS;
 }
 
-VU_API int libusb_reset_device(libusb_device_handle *h)
+VU_API int libusb_reset_device(libusb_device_handle* h)
 {
     /* a bus reset re-enumerates the bootloader at the same address (its boot pins still
      * select it), which comes back in dfuIDLE */
@@ -386,13 +400,13 @@ VU_API int libusb_reset_device(libusb_device_handle *h)
     return LIBUSB_SUCCESS;
 }
 
-VU_API int libusb_clear_halt(libusb_device_handle *h, unsigned char endpoint)
+VU_API int libusb_clear_halt(libusb_device_handle* h, unsigned char endpoint)
 {
     (void)endpoint;
     return unit_left(h) ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_ERROR_NOT_FOUND;
 }
 
-VU_API int libusb_get_configuration(libusb_device_handle *h, int *config)
+VU_API int libusb_get_configuration(libusb_device_handle* h, int* config)
 {
     if (unit_left(h))
         return LIBUSB_ERROR_NO_DEVICE;
@@ -400,7 +414,7 @@ VU_API int libusb_get_configuration(libusb_device_handle *h, int *config)
     return LIBUSB_SUCCESS;
 }
 
-VU_API int libusb_set_configuration(libusb_device_handle *h, int configuration)
+VU_API int libusb_set_configuration(libusb_device_handle* h, int configuration)
 {
     if (unit_left(h))
         return LIBUSB_ERROR_NO_DEVICE;
@@ -410,14 +424,14 @@ VU_API int libusb_set_configuration(libusb_device_handle *h, int configuration)
 }
 
 /* No kernel driver binds to the DFU interface */
-VU_API int libusb_kernel_driver_active(libusb_device_handle *h, int interface_number)
+VU_API int libusb_kernel_driver_active(libusb_device_handle* h, int interface_number)
 {
     if (unit_left(h))
         return LIBUSB_ERROR_NO_DEVICE;
     return interface_number == 0 ? 0 : LIBUSB_ERROR_NOT_FOUND;
 }
 
-VU_API int libusb_detach_kernel_driver(libusb_device_handle *h, int interface_number)
+VU_API int libusb_detach_kernel_driver(libusb_device_handle* h, int interface_number)
 {
     if (unit_left(h))
         return LIBUSB_ERROR_NO_DEVICE;
@@ -425,12 +439,12 @@ VU_API int libusb_detach_kernel_driver(libusb_device_handle *h, int interface_nu
     return LIBUSB_ERROR_NOT_FOUND;
 }
 
-VU_API int libusb_attach_kernel_driver(libusb_device_handle *h, int interface_number)
+VU_API int libusb_attach_kernel_driver(libusb_device_handle* h, int interface_number)
 {
     return libusb_detach_kernel_driver(h, interface_number);
 }
 
-VU_API int libusb_set_auto_detach_kernel_driver(libusb_device_handle *h, int enable)
+VU_API int libusb_set_auto_detach_kernel_driver(libusb_device_handle* h, int enable)
 {
     (void)h;
     (void)enable;
@@ -438,15 +452,15 @@ VU_API int libusb_set_auto_detach_kernel_driver(libusb_device_handle *h, int ena
 }
 
 /* The interface has no endpoints beside the default control pipe */
-static int no_endpoint(libusb_device_handle *h, int *transferred)
+static int no_endpoint(libusb_device_handle* h, int* transferred)
 {
     if (transferred)
         *transferred = 0;
     return unit_left(h) ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_ERROR_NOT_FOUND;
 }
 
-VU_API int libusb_bulk_transfer(libusb_device_handle *h, unsigned char endpoint, unsigned char *data,
-                                int length, int *transferred, unsigned int timeout)
+VU_API int libusb_bulk_transfer(libusb_device_handle* h, unsigned char endpoint, unsigned char* data, int length,
+                                int* transferred, unsigned int timeout)
 {
     (void)endpoint;
     (void)data;
@@ -455,8 +469,8 @@ VU_API int libusb_bulk_transfer(libusb_device_handle *h, unsigned char endpoint,
     return no_endpoint(h, transferred);
 }
 
-VU_API int libusb_interrupt_transfer(libusb_device_handle *h, unsigned char endpoint, unsigned char *data,
-                                     int length, int *transferred, unsigned int timeout)
+VU_API int libusb_interrupt_transfer(libusb_device_handle* h, unsigned char endpoint, unsigned char* data, int length,
+                                     int* transferred, unsigned int timeout)
 {
     (void)endpoint;
     (void)data;
@@ -465,9 +479,8 @@ VU_API int libusb_interrupt_transfer(libusb_device_handle *h, unsigned char endp
     return no_endpoint(h, transferred);
 }
 
-VU_API int libusb_control_transfer(libusb_device_handle *h, uint8_t request_type, uint8_t request,
-                                   uint16_t value, uint16_t index, unsigned char *data,
-                                   uint16_t length, unsigned int timeout)
+VU_API int libusb_control_transfer(libusb_device_handle* h, uint8_t request_type, uint8_t request, uint16_t value,
+                                   uint16_t index, unsigned char* data, uint16_t length, unsigned int timeout)
 {
     if (unit_left(h))
         return LIBUSB_ERROR_NO_DEVICE;
@@ -488,8 +501,8 @@ VU_API int libusb_control_transfer(libusb_device_handle *h, uint8_t request_type
     }
 }
 
-VU_API int libusb_get_string_descriptor_ascii(libusb_device_handle *h, uint8_t desc_index,
-                                              unsigned char *data, int length)
+VU_API int libusb_get_string_descriptor_ascii(libusb_device_handle* h, uint8_t desc_index, unsigned char* data,
+                                              int length)
 {
     unsigned char buf[255];
     if (desc_index == 0 || length <= 0)
@@ -503,8 +516,7 @@ VU_API int libusb_get_string_descriptor_ascii(libusb_device_handle *h, uint8_t d
         return LIBUSB_ERROR_IO;
     uint16_t langid = (uint16_t)(buf[2] | buf[3] << 8);
     r = libusb_control_transfer(h, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
-                                (uint16_t)(LIBUSB_DT_STRING << 8 | desc_index), langid, buf,
-                                sizeof buf, 1000);
+                                (uint16_t)(LIBUSB_DT_STRING << 8 | desc_index), langid, buf, sizeof buf, 1000);
     if (r < 0)
         return r;
     if (r < 2 || buf[0] > r || buf[1] != LIBUSB_DT_STRING)
@@ -518,53 +530,67 @@ VU_API int libusb_get_string_descriptor_ascii(libusb_device_handle *h, uint8_t d
     return di;
 }
 
-VU_API const char *libusb_strerror(int errcode)
+VU_API const char* libusb_strerror(int errcode)
 {
     switch (errcode) {
-    case LIBUSB_SUCCESS: return "Success";
-    case LIBUSB_ERROR_IO: return "Input/Output Error";
-    case LIBUSB_ERROR_INVALID_PARAM: return "Invalid parameter";
-    case LIBUSB_ERROR_ACCESS: return "Access denied (insufficient permissions)";
-    case LIBUSB_ERROR_NO_DEVICE: return "No such device (it may have been disconnected)";
-    case LIBUSB_ERROR_NOT_FOUND: return "Entity not found";
-    case LIBUSB_ERROR_BUSY: return "Resource busy";
-    case LIBUSB_ERROR_TIMEOUT: return "Operation timed out";
-    case LIBUSB_ERROR_OVERFLOW: return "Overflow";
-    case LIBUSB_ERROR_PIPE: return "Pipe error";
-    case LIBUSB_ERROR_INTERRUPTED: return "System call interrupted (perhaps due to signal)";
-    case LIBUSB_ERROR_NO_MEM: return "Insufficient memory";
-    case LIBUSB_ERROR_NOT_SUPPORTED: return "Operation not supported or unimplemented on this platform";
-    case LIBUSB_ERROR_OTHER: return "Other error";
-    default: return "Unknown error";
+    case LIBUSB_SUCCESS:
+        return "Success";
+    case LIBUSB_ERROR_IO:
+        return "Input/Output Error";
+    case LIBUSB_ERROR_INVALID_PARAM:
+        return "Invalid parameter";
+    case LIBUSB_ERROR_ACCESS:
+        return "Access denied (insufficient permissions)";
+    case LIBUSB_ERROR_NO_DEVICE:
+        return "No such device (it may have been disconnected)";
+    case LIBUSB_ERROR_NOT_FOUND:
+        return "Entity not found";
+    case LIBUSB_ERROR_BUSY:
+        return "Resource busy";
+    case LIBUSB_ERROR_TIMEOUT:
+        return "Operation timed out";
+    case LIBUSB_ERROR_OVERFLOW:
+        return "Overflow";
+    case LIBUSB_ERROR_PIPE:
+        return "Pipe error";
+    case LIBUSB_ERROR_INTERRUPTED:
+        return "System call interrupted (perhaps due to signal)";
+    case LIBUSB_ERROR_NO_MEM:
+        return "Insufficient memory";
+    case LIBUSB_ERROR_NOT_SUPPORTED:
+        return "Operation not supported or unimplemented on this platform";
+    case LIBUSB_ERROR_OTHER:
+        return "Other error";
+    default:
+        return "Unknown error";
     }
 }
 
-VU_API int libusb_setlocale(const char *locale)
+VU_API int libusb_setlocale(const char* locale)
 {
     /* the messages are English only; libusb accepts the locales it has texts for */
-    if (!locale || strlen(locale) < 2 || (locale[2] != '\0' && locale[2] != '_' && locale[2] != '-'
-                                          && locale[2] != '.'))
+    if (!locale || strlen(locale) < 2 ||
+        (locale[2] != '\0' && locale[2] != '_' && locale[2] != '-' && locale[2] != '.'))
         return LIBUSB_ERROR_INVALID_PARAM;
-    return (locale[0] == 'e' || locale[0] == 'E') && (locale[1] == 'n' || locale[1] == 'N')
-               ? LIBUSB_SUCCESS
-               : LIBUSB_ERROR_NOT_FOUND;
+    return (locale[0] == 'e' || locale[0] == 'E') && (locale[1] == 'n' || locale[1] == 'N') ? LIBUSB_SUCCESS
+                                                                                            : LIBUSB_ERROR_NOT_FOUND;
 }
 
 /* A full-speed USB 2.0 device has no BOS descriptor: the request stalls */
-VU_API int libusb_get_bos_descriptor(libusb_device_handle *h, struct libusb_bos_descriptor **bos)
+VU_API int libusb_get_bos_descriptor(libusb_device_handle* h, struct libusb_bos_descriptor** bos)
 {
     (void)bos;
     return unit_left(h) ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_ERROR_PIPE;
 }
 
-VU_API void libusb_free_bos_descriptor(struct libusb_bos_descriptor *bos)
+VU_API void libusb_free_bos_descriptor(struct libusb_bos_descriptor* bos)
 {
     free(bos);
 }
 
-VU_API int libusb_get_usb_2_0_extension_descriptor(libusb_context *ctx,
-                                                   struct libusb_bos_dev_capability_descriptor *cap,
-                                                   struct libusb_usb_2_0_extension_descriptor **out)
+VU_API int libusb_get_usb_2_0_extension_descriptor(libusb_context* ctx,
+                                                   struct libusb_bos_dev_capability_descriptor* cap,
+                                                   struct libusb_usb_2_0_extension_descriptor** out)
 {
     (void)ctx;
     (void)cap;
@@ -572,14 +598,14 @@ VU_API int libusb_get_usb_2_0_extension_descriptor(libusb_context *ctx,
     return LIBUSB_ERROR_INVALID_PARAM; /* there are no capabilities to parse */
 }
 
-VU_API void libusb_free_usb_2_0_extension_descriptor(struct libusb_usb_2_0_extension_descriptor *d)
+VU_API void libusb_free_usb_2_0_extension_descriptor(struct libusb_usb_2_0_extension_descriptor* d)
 {
     free(d);
 }
 
-VU_API int libusb_get_ss_usb_device_capability_descriptor(libusb_context *ctx,
-                                                          struct libusb_bos_dev_capability_descriptor *cap,
-                                                          struct libusb_ss_usb_device_capability_descriptor **out)
+VU_API int libusb_get_ss_usb_device_capability_descriptor(libusb_context* ctx,
+                                                          struct libusb_bos_dev_capability_descriptor* cap,
+                                                          struct libusb_ss_usb_device_capability_descriptor** out)
 {
     (void)ctx;
     (void)cap;
@@ -587,13 +613,13 @@ VU_API int libusb_get_ss_usb_device_capability_descriptor(libusb_context *ctx,
     return LIBUSB_ERROR_INVALID_PARAM;
 }
 
-VU_API void libusb_free_ss_usb_device_capability_descriptor(struct libusb_ss_usb_device_capability_descriptor *d)
+VU_API void libusb_free_ss_usb_device_capability_descriptor(struct libusb_ss_usb_device_capability_descriptor* d)
 {
     free(d);
 }
 
-VU_API int libusb_get_container_id_descriptor(libusb_context *ctx, struct libusb_bos_dev_capability_descriptor *cap,
-                                              struct libusb_container_id_descriptor **out)
+VU_API int libusb_get_container_id_descriptor(libusb_context* ctx, struct libusb_bos_dev_capability_descriptor* cap,
+                                              struct libusb_container_id_descriptor** out)
 {
     (void)ctx;
     (void)cap;
@@ -601,15 +627,15 @@ VU_API int libusb_get_container_id_descriptor(libusb_context *ctx, struct libusb
     return LIBUSB_ERROR_INVALID_PARAM;
 }
 
-VU_API void libusb_free_container_id_descriptor(struct libusb_container_id_descriptor *d)
+VU_API void libusb_free_container_id_descriptor(struct libusb_container_id_descriptor* d)
 {
     free(d);
 }
 
 /* The unit has no endpoints, so no endpoint has a SuperSpeed companion */
-VU_API int libusb_get_ss_endpoint_companion_descriptor(libusb_context *ctx,
-                                                       const struct libusb_endpoint_descriptor *endpoint,
-                                                       struct libusb_ss_endpoint_companion_descriptor **out)
+VU_API int libusb_get_ss_endpoint_companion_descriptor(libusb_context* ctx,
+                                                       const struct libusb_endpoint_descriptor* endpoint,
+                                                       struct libusb_ss_endpoint_companion_descriptor** out)
 {
     (void)ctx;
     (void)endpoint;
@@ -617,7 +643,7 @@ VU_API int libusb_get_ss_endpoint_companion_descriptor(libusb_context *ctx,
     return LIBUSB_ERROR_NOT_FOUND;
 }
 
-VU_API void libusb_free_ss_endpoint_companion_descriptor(struct libusb_ss_endpoint_companion_descriptor *d)
+VU_API void libusb_free_ss_endpoint_companion_descriptor(struct libusb_ss_endpoint_companion_descriptor* d)
 {
     free(d);
 }

@@ -14,9 +14,9 @@
 #include <time.h>
 #include <unistd.h>
 
-const char *vu_state_dir(void)
+const char* vu_state_dir(void)
 {
-    const char *dir = getenv("VUNIT_STATE_DIR");
+    const char* dir = getenv("VUNIT_STATE_DIR");
     return (dir && *dir) ? dir : NULL;
 }
 
@@ -32,18 +32,18 @@ void vu_sleep_ms(int64_t ms)
 {
     if (ms <= 0)
         return;
-    struct timespec ts = { (time_t)(ms / 1000), (long)(ms % 1000) * 1000000L };
+    struct timespec ts = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
 }
 
-static int join(char *out, size_t size, const char *dir, const char *name)
+static int join(char* out, size_t size, const char* dir, const char* name)
 {
     int n = snprintf(out, size, "%s/%s", dir, name);
     return (n < 0 || (size_t)n >= size) ? -1 : 0;
 }
 
-int vu_read_text(const char *dir, const char *name, char *buf, size_t size)
+int vu_read_text(const char* dir, const char* name, char* buf, size_t size)
 {
     char path[VU_PATH_MAX];
     if (size == 0 || join(path, sizeof path, dir, name) != 0)
@@ -61,25 +61,25 @@ int vu_read_text(const char *dir, const char *name, char *buf, size_t size)
         used += (size_t)n;
     }
     close(fd);
-    while (used > 0 && (buf[used - 1] == '\n' || buf[used - 1] == '\r' || buf[used - 1] == ' '
-                        || buf[used - 1] == '\t'))
+    while (used > 0 &&
+           (buf[used - 1] == '\n' || buf[used - 1] == '\r' || buf[used - 1] == ' ' || buf[used - 1] == '\t'))
         --used;
     buf[used] = '\0';
     return (int)used;
 }
 
-long vu_read_number(const char *dir, const char *name, long absent, long empty)
+long vu_read_number(const char* dir, const char* name, long absent, long empty)
 {
     char text[64];
     int n = vu_read_text(dir, name, text, sizeof text);
     if (n < 0)
         return absent;
-    const char *p = text;
+    const char* p = text;
     while (*p == ' ' || *p == '\t')
         ++p;
     if (*p == '\0')
         return empty;
-    char *end = NULL;
+    char* end = NULL;
     errno = 0;
     long value = strtol(p, &end, 0);
     if (end == p || value < 0)
@@ -89,7 +89,7 @@ long vu_read_number(const char *dir, const char *name, long absent, long empty)
     return value;
 }
 
-int vu_file_exists(const char *dir, const char *name)
+int vu_file_exists(const char* dir, const char* name)
 {
     char path[VU_PATH_MAX];
     struct stat st;
@@ -98,13 +98,13 @@ int vu_file_exists(const char *dir, const char *name)
 
 /* A file built aside is always new: whatever sits at its name (a link planted there included)
  * is removed first and never followed. rename and link then replace names, not targets. */
-static int create_aside(const char *tmp)
+static int create_aside(const char* tmp)
 {
     unlink(tmp);
     return open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
 }
 
-int vu_open_in(const char *dir, const char *name, int flags)
+int vu_open_in(const char* dir, const char* name, int flags)
 {
     char path[VU_PATH_MAX];
     if (join(path, sizeof path, dir, name) != 0)
@@ -113,7 +113,7 @@ int vu_open_in(const char *dir, const char *name, int flags)
     return open(path, flags | O_NOFOLLOW | O_CLOEXEC, 0644);
 }
 
-int vu_write_text_atomic(const char *dir, const char *name, const char *text)
+int vu_write_text_atomic(const char* dir, const char* name, const char* text)
 {
     char path[VU_PATH_MAX], tmp[VU_PATH_MAX];
     if (join(path, sizeof path, dir, name) != 0)
@@ -137,7 +137,7 @@ int vu_write_text_atomic(const char *dir, const char *name, const char *text)
 /* Creates the file filled with 0xFF (erased flash, blank OTP) unless it exists. A concurrent
  * run may create it at the same time: the file is built aside and linked into place, so no
  * reader ever sees it half filled. */
-int vu_ensure_filled(const char *dir, const char *name, size_t size)
+int vu_ensure_filled(const char* dir, const char* name, size_t size)
 {
     char path[VU_PATH_MAX], tmp[VU_PATH_MAX];
     struct stat st;
@@ -167,33 +167,32 @@ int vu_ensure_filled(const char *dir, const char *name, size_t size)
     return ok ? 0 : -1;
 }
 
-static int compare_names(const void *a, const void *b)
+static int compare_names(const void* a, const void* b)
 {
-    return strcmp(*(const char *const *)a, *(const char *const *)b);
+    return strcmp(*(const char* const*)a, *(const char* const*)b);
 }
 
 /* The names of the first VU_MAX_UNITS unit directories in byte order: all are sorted before
  * the cap, so the units listed do not depend on the directory's order. */
-static int unit_names(const char *root, char ***out)
+static int unit_names(const char* root, char*** out)
 {
     *out = NULL;
-    DIR *d = opendir(root);
+    DIR* d = opendir(root);
     if (!d)
         return 0;
-    char **names = NULL;
+    char** names = NULL;
     size_t count = 0, capacity = 0;
-    struct dirent *e;
+    struct dirent* e;
     while ((e = readdir(d)) != NULL) {
         if (e->d_name[0] == '.')
             continue;
         char path[VU_PATH_MAX];
         struct stat st;
-        if (join(path, sizeof path, root, e->d_name) != 0 || stat(path, &st) != 0
-            || !S_ISDIR(st.st_mode))
+        if (join(path, sizeof path, root, e->d_name) != 0 || stat(path, &st) != 0 || !S_ISDIR(st.st_mode))
             continue;
         if (count == capacity) {
             size_t grown = capacity ? capacity * 2 : 64;
-            char **bigger = realloc(names, grown * sizeof *names);
+            char** bigger = realloc(names, grown * sizeof *names);
             if (!bigger)
                 break;
             names = bigger;
@@ -212,7 +211,7 @@ static int unit_names(const char *root, char ***out)
     return (int)count;
 }
 
-static void free_names(char **names, int count)
+static void free_names(char** names, int count)
 {
     for (int i = 0; i < count; ++i)
         free(names[i]);
@@ -221,37 +220,36 @@ static void free_names(char **names, int count)
 
 /* The address the host gave the unit at its last enumeration; the position among the units
  * until it first re-enumerates. */
-static uint8_t unit_address(const char *unit_dir, int position)
+static uint8_t unit_address(const char* unit_dir, int position)
 {
     long a = vu_read_number(unit_dir, "address", -1, -1);
     return (a >= 1 && a <= VU_MAX_UNITS) ? (uint8_t)a : (uint8_t)position;
 }
 
-int vu_valid_serial(const char *serial)
+int vu_valid_serial(const char* serial)
 {
     /* a line break would end dfu-util's line early and start one of the unit's choosing */
     return strpbrk(serial, "\n\r") == NULL;
 }
 
-int vu_scan_units(struct vu_unit *units, int max)
+int vu_scan_units(struct vu_unit* units, int max)
 {
-    const char *root = vu_state_dir();
+    const char* root = vu_state_dir();
     if (!root)
         return 0;
-    char **names;
+    char** names;
     int count = unit_names(root, &names);
 
     int found = 0;
     for (int i = 0; i < count; ++i) {
-        struct vu_unit *u = &units[found];
+        struct vu_unit* u = &units[found];
         if (found < max && join(u->dir, sizeof u->dir, root, names[i]) == 0) {
             /* ports follow the position among all units, so that a unit that is away
              * does not renumber the others */
             u->port = (uint8_t)(i + 1);
             u->devnum = unit_address(u->dir, i + 1);
             if (!vu_unit_absent(u)) {
-                if (vu_read_text(u->dir, "serial", u->serial, sizeof u->serial) < 0
-                    || !vu_valid_serial(u->serial))
+                if (vu_read_text(u->dir, "serial", u->serial, sizeof u->serial) < 0 || !vu_valid_serial(u->serial))
                     u->serial[0] = '\0';
                 vu_ensure_filled(u->dir, "flash.bin", VU_FLASH_DEFAULT_SIZE);
                 vu_ensure_filled(u->dir, "otp.bin", VU_OTP_SIZE);
@@ -266,14 +264,14 @@ int vu_scan_units(struct vu_unit *units, int max)
 /* Coming back, the unit is a new device to the host, which gives it the next free address
  * after the last one it handed out on the bus (Linux counts on from the highest, wrapping
  * at 127). */
-void vu_reenumerate(const struct vu_unit *unit)
+void vu_reenumerate(const struct vu_unit* unit)
 {
-    const char *root = vu_state_dir();
+    const char* root = vu_state_dir();
     if (!root)
         return;
-    char **names;
+    char** names;
     int count = unit_names(root, &names);
-    uint8_t used[VU_MAX_UNITS + 1] = { 0 };
+    uint8_t used[VU_MAX_UNITS + 1] = {0};
     int highest = unit->devnum;
     for (int i = 0; i < count; ++i) {
         char dir[VU_PATH_MAX];
@@ -298,7 +296,7 @@ void vu_reenumerate(const struct vu_unit *unit)
     vu_write_text_atomic(unit->dir, "address", text);
 }
 
-int vu_address_identity(const char *unit_dir, ino_t *ino, int64_t *mtime_ns)
+int vu_address_identity(const char* unit_dir, ino_t* ino, int64_t* mtime_ns)
 {
     char path[VU_PATH_MAX];
     struct stat st;
@@ -312,14 +310,14 @@ int vu_address_identity(const char *unit_dir, ino_t *ino, int64_t *mtime_ns)
 }
 
 /* The DFU state survives between runs as the powered part keeps it: "STATE STATUS". */
-void vu_load_dfu_state(const char *unit_dir, uint8_t *state, uint8_t *status)
+void vu_load_dfu_state(const char* unit_dir, uint8_t* state, uint8_t* status)
 {
     char text[64];
     *state = VU_ST_IDLE;
     *status = 0;
     if (vu_read_text(unit_dir, "dfu-state", text, sizeof text) < 0)
         return;
-    char *end = NULL;
+    char* end = NULL;
     long st = strtol(text, &end, 0);
     if (end == text || st < VU_ST_IDLE || st > VU_ST_ERROR)
         return;
@@ -332,7 +330,7 @@ void vu_load_dfu_state(const char *unit_dir, uint8_t *state, uint8_t *status)
     *status = *state == VU_ST_ERROR ? (uint8_t)code : 0;
 }
 
-int vu_clear_read_protection(const char *unit_dir)
+int vu_clear_read_protection(const char* unit_dir)
 {
     char path[VU_PATH_MAX];
     if (join(path, sizeof path, unit_dir, "read-protected") != 0)
@@ -340,7 +338,7 @@ int vu_clear_read_protection(const char *unit_dir)
     return unlink(path) == 0 || errno == ENOENT ? 0 : -1;
 }
 
-void vu_save_dfu_state(const char *unit_dir, uint8_t state, uint8_t status)
+void vu_save_dfu_state(const char* unit_dir, uint8_t state, uint8_t status)
 {
     if (state == VU_ST_IDLE && status == 0) {
         char path[VU_PATH_MAX];
@@ -353,7 +351,7 @@ void vu_save_dfu_state(const char *unit_dir, uint8_t state, uint8_t status)
     vu_write_text_atomic(unit_dir, "dfu-state", text);
 }
 
-int vu_unit_absent(const struct vu_unit *unit)
+int vu_unit_absent(const struct vu_unit* unit)
 {
     char text[64];
     if (vu_read_text(unit->dir, "absent-until", text, sizeof text) < 0)
@@ -367,7 +365,7 @@ int vu_unit_absent(const struct vu_unit *unit)
     return 0;
 }
 
-void vu_mark_absent(const struct vu_unit *unit, long ms)
+void vu_mark_absent(const struct vu_unit* unit, long ms)
 {
     char text[32];
     if (ms < 0 || ms > VU_MAX_LEAVE_MS)
@@ -376,7 +374,7 @@ void vu_mark_absent(const struct vu_unit *unit, long ms)
     vu_write_text_atomic(unit->dir, "absent-until", text);
 }
 
-static int timing_word(const char *text)
+static int timing_word(const char* text)
 {
     if (strcmp(text, "realistic") == 0)
         return 1;
@@ -385,21 +383,21 @@ static int timing_word(const char *text)
     return -1;
 }
 
-int vu_realistic_timing(const char *unit_dir)
+int vu_realistic_timing(const char* unit_dir)
 {
-    const char *env = getenv("VUNIT_TIMING");
+    const char* env = getenv("VUNIT_TIMING");
     if (env && timing_word(env) >= 0)
         return timing_word(env);
     char text[32];
     if (vu_read_text(unit_dir, "timing", text, sizeof text) >= 0 && timing_word(text) >= 0)
         return timing_word(text);
-    const char *root = vu_state_dir();
+    const char* root = vu_state_dir();
     if (root && vu_read_text(root, "timing", text, sizeof text) >= 0 && timing_word(text) >= 0)
         return timing_word(text);
     return 0;
 }
 
-void vu_load_faults(const char *dir, struct vu_faults *f)
+void vu_load_faults(const char* dir, struct vu_faults* f)
 {
     f->access_denied = vu_file_exists(dir, "fault-access-denied");
     f->vanish_upload_after = vu_read_number(dir, "fault-vanish-upload", -1, 0);
@@ -408,7 +406,7 @@ void vu_load_faults(const char *dir, struct vu_faults *f)
     f->download_error_status = 6; /* errPROG */
     char text[64];
     if (vu_read_text(dir, "fault-download-error", text, sizeof text) >= 0) {
-        char *end = NULL;
+        char* end = NULL;
         long block = strtol(text, &end, 0);
         f->download_error_block = (end == text || block < 1) ? 1 : block;
         if (end && end != text) {

@@ -1,11 +1,9 @@
 /* Internal interface of the virtual unit: state directory access and the DFU engine. */
-#ifndef VUNIT_INTERNAL_H
-#define VUNIT_INTERNAL_H
-
+#pragma once
+#include <libusb-1.0/libusb.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
-#include <libusb-1.0/libusb.h>
 
 #pragma GCC visibility push(hidden)
 
@@ -46,10 +44,11 @@ enum {
     VU_STR_ALT0 = 4 /* 4..7: one per alternate setting */
 };
 
-extern const char *const vu_alt_names[VU_ALT_COUNT];
+extern const char* const vu_alt_names[VU_ALT_COUNT];
 
 /* One attached unit as found in the state directory. */
-struct vu_unit {
+struct vu_unit
+{
     char dir[VU_PATH_MAX];
     char serial[VU_SERIAL_MAX * 3 + 1]; /* UTF-8; empty: no serial number string */
     uint8_t devnum;
@@ -58,42 +57,54 @@ struct vu_unit {
 
 /* DFU states and status codes the unit keeps between runs */
 enum {
-    VU_ST_APP_IDLE = 0, VU_ST_APP_DETACH = 1, VU_ST_IDLE = 2, VU_ST_DNLOAD_SYNC = 3, VU_ST_DNBUSY = 4,
-    VU_ST_DNLOAD_IDLE = 5, VU_ST_MANIFEST_SYNC = 6, VU_ST_MANIFEST = 7, VU_ST_MANIFEST_WAIT_RESET = 8,
-    VU_ST_UPLOAD_IDLE = 9, VU_ST_ERROR = 10
+    VU_ST_APP_IDLE = 0,
+    VU_ST_APP_DETACH = 1,
+    VU_ST_IDLE = 2,
+    VU_ST_DNLOAD_SYNC = 3,
+    VU_ST_DNBUSY = 4,
+    VU_ST_DNLOAD_IDLE = 5,
+    VU_ST_MANIFEST_SYNC = 6,
+    VU_ST_MANIFEST = 7,
+    VU_ST_MANIFEST_WAIT_RESET = 8,
+    VU_ST_UPLOAD_IDLE = 9,
+    VU_ST_ERROR = 10
 };
 
-struct libusb_context {
+struct libusb_context
+{
     int open_count;
 };
 
-struct libusb_device {
+struct libusb_device
+{
     int refcount;
     struct vu_unit unit;
 };
 
-struct vu_faults {
+struct vu_faults
+{
     int access_denied;
     long vanish_upload_after;   /* -1: off */
     long vanish_download_after; /* -1: off */
     long download_error_block;  /* 1-based data block that fails; -1: off */
     int download_error_status;
-    long readback_offset;       /* -1: off */
-    long slow_ms;               /* 0: off */
-    int read_protected;         /* RDP level 1 */
+    long readback_offset; /* -1: off */
+    long slow_ms;         /* 0: off */
+    int read_protected;   /* RDP level 1 */
 };
 
-struct libusb_device_handle {
-    struct libusb_device *dev;
+struct libusb_device_handle
+{
+    struct libusb_device* dev;
     struct vu_faults faults;
     int realistic;
     long leave_ms;
     int flash_fd;
     int otp_fd;
-    off_t flash_size;   /* of the flash region: whole sectors, at most the part's 1 MiB */
-    int gone;           /* unplugged or reset into the application */
-    int claimed;        /* interface 0 claimed through this handle */
-    int claim_fd;       /* the lock that makes the claim exclusive; -1: none held */
+    off_t flash_size; /* of the flash region: whole sectors, at most the part's 1 MiB */
+    int gone;         /* unplugged or reset into the application */
+    int claimed;      /* interface 0 claimed through this handle */
+    int claim_fd;     /* the lock that makes the claim exclusive; -1: none held */
     /* the enumeration this handle belongs to: the address file as it was at open */
     ino_t address_ino;
     int64_t address_mtime_ns;
@@ -103,14 +114,14 @@ struct libusb_device_handle {
     uint8_t state;
     uint8_t status;
     uint8_t alt;
-    uint32_t pointer;   /* DfuSe address pointer */
+    uint32_t pointer; /* DfuSe address pointer */
 
     /* DNLOAD received, executed at the next GETSTATUS */
-    int pending;        /* 0 none, 1 command, 2 data, 3 leave */
+    int pending; /* 0 none, 1 command, 2 data, 3 leave */
     uint16_t pending_block;
     uint16_t pending_len;
     uint8_t pending_buf[VU_TRANSFER_SIZE];
-    uint8_t result_status;      /* outcome shown once the busy state is over */
+    uint8_t result_status; /* outcome shown once the busy state is over */
     uint32_t busy_ms;
     int64_t busy_until_ms;
 
@@ -119,45 +130,42 @@ struct libusb_device_handle {
 };
 
 /* state.c */
-const char *vu_state_dir(void);
+const char* vu_state_dir(void);
 int64_t vu_now_ms(void);
 void vu_sleep_ms(int64_t ms);
-int vu_read_text(const char *dir, const char *name, char *buf, size_t size); /* -1 if absent */
-long vu_read_number(const char *dir, const char *name, long absent, long empty);
-int vu_file_exists(const char *dir, const char *name);
-int vu_write_text_atomic(const char *dir, const char *name, const char *text);
-int vu_ensure_filled(const char *dir, const char *name, size_t size);
-int vu_scan_units(struct vu_unit *units, int max);
-int vu_unit_absent(const struct vu_unit *unit);
-void vu_mark_absent(const struct vu_unit *unit, long ms);
-void vu_reenumerate(const struct vu_unit *unit);
-int vu_address_identity(const char *unit_dir, ino_t *ino, int64_t *mtime_ns);
-int vu_open_in(const char *dir, const char *name, int flags);
-int vu_valid_serial(const char *serial);
-void vu_load_dfu_state(const char *unit_dir, uint8_t *state, uint8_t *status);
-void vu_save_dfu_state(const char *unit_dir, uint8_t state, uint8_t status);
-int vu_clear_read_protection(const char *unit_dir);
-int vu_realistic_timing(const char *unit_dir);
-void vu_load_faults(const char *unit_dir, struct vu_faults *faults);
+int vu_read_text(const char* dir, const char* name, char* buf, size_t size); /* -1 if absent */
+long vu_read_number(const char* dir, const char* name, long absent, long empty);
+int vu_file_exists(const char* dir, const char* name);
+int vu_write_text_atomic(const char* dir, const char* name, const char* text);
+int vu_ensure_filled(const char* dir, const char* name, size_t size);
+int vu_scan_units(struct vu_unit* units, int max);
+int vu_unit_absent(const struct vu_unit* unit);
+void vu_mark_absent(const struct vu_unit* unit, long ms);
+void vu_reenumerate(const struct vu_unit* unit);
+int vu_address_identity(const char* unit_dir, ino_t* ino, int64_t* mtime_ns);
+int vu_open_in(const char* dir, const char* name, int flags);
+int vu_valid_serial(const char* serial);
+void vu_load_dfu_state(const char* unit_dir, uint8_t* state, uint8_t* status);
+void vu_save_dfu_state(const char* unit_dir, uint8_t state, uint8_t status);
+int vu_clear_read_protection(const char* unit_dir);
+int vu_realistic_timing(const char* unit_dir);
+void vu_load_faults(const char* unit_dir, struct vu_faults* faults);
 
 /* libusb_api.c */
-void vu_release_claim(struct libusb_device_handle *h);
+void vu_release_claim(struct libusb_device_handle* h);
 
 /* dfuse.c */
-void vu_dfu_reset(struct libusb_device_handle *h);
-void vu_dfu_persist(struct libusb_device_handle *h);
-int vu_dfu_request(struct libusb_device_handle *h, uint8_t request_type, uint8_t request,
-                   uint16_t value, uint16_t index, unsigned char *data, uint16_t length,
-                   unsigned int timeout);
+void vu_dfu_reset(struct libusb_device_handle* h);
+void vu_dfu_persist(struct libusb_device_handle* h);
+int vu_dfu_request(struct libusb_device_handle* h, uint8_t request_type, uint8_t request, uint16_t value,
+                   uint16_t index, unsigned char* data, uint16_t length, unsigned int timeout);
 uint32_t vu_flash_region_size(off_t file_size);
-int vu_flash_layout(uint32_t region_size, char *out, size_t size);
+int vu_flash_layout(uint32_t region_size, char* out, size_t size);
 
 /* descriptors.c */
-void vu_device_descriptor(const struct vu_unit *unit, struct libusb_device_descriptor *desc);
-int vu_config_descriptor(struct libusb_config_descriptor **config);
-int vu_standard_request(struct libusb_device_handle *h, uint8_t request_type, uint8_t request,
-                        uint16_t value, uint16_t index, unsigned char *data, uint16_t length);
+void vu_device_descriptor(const struct vu_unit* unit, struct libusb_device_descriptor* desc);
+int vu_config_descriptor(struct libusb_config_descriptor** config);
+int vu_standard_request(struct libusb_device_handle* h, uint8_t request_type, uint8_t request, uint16_t value,
+                        uint16_t index, unsigned char* data, uint16_t length);
 
 #pragma GCC visibility pop
-
-#endif

@@ -15,7 +15,8 @@
 namespace {
 
 // What a queued message needs: the context record only lives during the logging call, so its strings are copied.
-struct CopiedMessage {
+struct CopiedMessage
+{
     QtMsgType type;
     QByteArray file;
     int line;
@@ -32,9 +33,11 @@ QByteArray copy_of(const char* s)
     return s ? QByteArray(s) : QByteArray();
 }
 
-}  // namespace
+} // namespace
 
-LogWindow::LogWindow(QObject* parent) : QObject(parent), dialog(new LogWindowDialog(nullptr))
+LogWindow::LogWindow(QObject* parent)
+    : QObject(parent)
+    , dialog(new LogWindowDialog(nullptr))
 {
     // Direct, so that the context reference is never queued; deliver() moves other threads' messages itself.
     connect(this, &LogWindow::sendMessage, this, &LogWindow::deliver, Qt::DirectConnection);

@@ -8,13 +8,14 @@ class LogWindowDialog;
 class QMainWindow;
 
 // Relays the program's log messages to the log dialog, from whichever thread logs them.
-class LogWindow : public QObject {
+class LogWindow : public QObject
+{
     Q_OBJECT
 public:
     explicit LogWindow(QObject* parent = nullptr);
     ~LogWindow() override;
 
-    LogWindowDialog* dialog = nullptr;  // top-level, owned
+    LogWindowDialog* dialog = nullptr; // top-level, owned
 
     // Hands on the messages that other threads queued and no event loop has delivered yet: once the loop has ended,
     // a worker's last words would otherwise be lost.

@@ -28,11 +28,14 @@ const char* or_placeholder(const char* s)
     return s ? s : "(null)";
 }
 
-}  // namespace
+} // namespace
 
 LogWindowDialog::LogWindowDialog(QWidget* parent)
-    : QDialog(parent), browser(new QTextBrowser(this)), clear_button(new QPushButton(tr("clear"), this)),
-      save_button(new QPushButton(tr("save output"), this)), hide_button(new QPushButton(tr("hide log"), this))
+    : QDialog(parent)
+    , browser(new QTextBrowser(this))
+    , clear_button(new QPushButton(tr("clear"), this))
+    , save_button(new QPushButton(tr("save output"), this))
+    , hide_button(new QPushButton(tr("hide log"), this))
 {
     auto* buttons = new QHBoxLayout;
     buttons->setContentsMargins(0, 0, 0, 0);
@@ -81,8 +84,7 @@ void LogWindowDialog::showNewest()
     bar->setValue(bar->maximum());
 }
 
-void LogWindowDialog::write_standard_error_line(QtMsgType type, const QMessageLogContext& context,
-                                                const QString& msg)
+void LogWindowDialog::write_standard_error_line(QtMsgType type, const QMessageLogContext& context, const QString& msg)
 {
     const char* format = nullptr;
     switch (type) {
@@ -138,9 +140,9 @@ void LogWindowDialog::outputMessage(QtMsgType type, const QMessageLogContext& co
 
 void LogWindowDialog::save()
 {
-    const QString name =
-        QFileDialog::getSaveFileName(this, tr("Save Log Output"), QStringLiteral("%1/logfile.txt").arg(QDir::homePath()),
-                                     tr("Text Files (*.txt);;All Files (*)"));
+    const QString name = QFileDialog::getSaveFileName(this, tr("Save Log Output"),
+                                                      QStringLiteral("%1/logfile.txt").arg(QDir::homePath()),
+                                                      tr("Text Files (*.txt);;All Files (*)"));
     if (name.isEmpty())
         return;
     QFile file(name);

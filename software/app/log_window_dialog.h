@@ -10,7 +10,8 @@ class QPushButton;
 class QTextBrowser;
 
 // The log dialog: every captured message as a line of plain text, with buttons to clear, save and hide it.
-class LogWindowDialog : public QDialog {
+class LogWindowDialog : public QDialog
+{
     Q_OBJECT
 public:
     explicit LogWindowDialog(QWidget* parent);

@@ -29,23 +29,20 @@ bool use_log_window = false;
 void parse_arguments(QCoreApplication* application)
 {
     QCommandLineParser parser;
-    const QCommandLineOption use_simulator(
-        QStringList{QStringLiteral("s"), QStringLiteral("use-simulator")},
-        QStringLiteral("Use simulated device interaction."));
-    const QCommandLineOption no_use_simulator(
-        QStringList{QStringLiteral("S"), QStringLiteral("no-use-simulator")},
-        QStringLiteral("Disable use of simulated device interaction."));
-    const QCommandLineOption log_window(
-        QStringList{QStringLiteral("l"), QStringLiteral("use-log-window")},
-        QStringLiteral("Enable use of log window (open it with Ctrl-l)"));
+    const QCommandLineOption use_simulator(QStringList{QStringLiteral("s"), QStringLiteral("use-simulator")},
+                                           QStringLiteral("Use simulated device interaction."));
+    const QCommandLineOption no_use_simulator(QStringList{QStringLiteral("S"), QStringLiteral("no-use-simulator")},
+                                              QStringLiteral("Disable use of simulated device interaction."));
+    const QCommandLineOption log_window(QStringList{QStringLiteral("l"), QStringLiteral("use-log-window")},
+                                        QStringLiteral("Enable use of log window (open it with Ctrl-l)"));
     parser.addOption(use_simulator);
     parser.addOption(no_use_simulator);
     parser.addOption(log_window);
     parser.process(*application);
 
     qDebug() << "Initial value of 'simulator::use'=" << simulator::use
-            << ", isSet('-s')=" << parser.isSet(QStringLiteral("use-simulator"))
-            << ", isSet('-S')=" << parser.isSet(QStringLiteral("no-use-simulator"));
+             << ", isSet('-s')=" << parser.isSet(QStringLiteral("use-simulator"))
+             << ", isSet('-S')=" << parser.isSet(QStringLiteral("no-use-simulator"));
 
     if (parser.isSet(QStringLiteral("use-simulator")))
         simulator::use = true;
@@ -80,9 +77,8 @@ void GUI_init()
     qInfo() << "Compiled for platform (OS):" << support_misc::compiled_for_platform() << "with 'DEBUG'"
             << (support_misc::compiled_w_DEBUG ? "defined" : "not defined");
 
-    Files::extract_resources({Files::desired_FW_dfu, Files::desired_FW_bin, Files::dfu_util_executable,
-                              Files::libusb_library},
-                             true);
+    Files::extract_resources(
+        {Files::desired_FW_dfu, Files::desired_FW_bin, Files::dfu_util_executable, Files::libusb_library}, true);
     support_misc::mark_file_executable(DFU::dfu_util::full_path());
 
     dfu_util_passed_execution_test = DFU::dfu_util::execution_test();

@@ -9,8 +9,7 @@
 
 WindowCloseGuard::WindowCloseGuard(QObject* parent)
     : QObject(parent)
-{
-}
+{ }
 
 bool WindowCloseGuard::eventFilter(QObject* watched, QEvent* event)
 {

@@ -1,6 +1,4 @@
-#ifndef CONTROL_GUARDED_TRANSITION_H
-#define CONTROL_GUARDED_TRANSITION_H
-
+#pragma once
 #include "dfu/device_operations.h"
 
 #include <QSignalTransition>
@@ -11,19 +9,17 @@
 // awaited signal carries a DFU::DeviceInfo, the transition first copies it
 // into `snapshot` (if given), so that the guard and the actions of the same
 // step judge the very values that came with the signal.
-class GuardedTransition : public QSignalTransition {
+class GuardedTransition : public QSignalTransition
+{
 public:
     using Guard = std::function<bool()>;
 
-    GuardedTransition(const QObject *sender, const char *signal, Guard guard,
-                      DFU::DeviceInfo *snapshot = nullptr);
+    GuardedTransition(const QObject* sender, const char* signal, Guard guard, DFU::DeviceInfo* snapshot = nullptr);
     ~GuardedTransition() override;
 
     Guard guard;
-    DFU::DeviceInfo *snapshot;
+    DFU::DeviceInfo* snapshot;
 
 protected:
-    bool eventTest(QEvent *event) override;
+    bool eventTest(QEvent* event) override;
 };
-
-#endif // CONTROL_GUARDED_TRANSITION_H

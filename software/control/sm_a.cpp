@@ -13,12 +13,11 @@
 std::atomic<bool> SM_A::first_rescan_done{false};
 std::atomic<bool> SM_A::previous_was_repeating{false};
 
-SM_A::SM_A(QString desired_FW_dfu_path_, QString desired_FW_bin_path_, QString uploaded_FW_bin_path_,
-           QObject *parent)
-    : QThread(parent),
-      desired_FW_dfu_path(std::move(desired_FW_dfu_path_)),
-      desired_FW_bin_path(std::move(desired_FW_bin_path_)),
-      uploaded_FW_bin_path(std::move(uploaded_FW_bin_path_))
+SM_A::SM_A(QString desired_FW_dfu_path_, QString desired_FW_bin_path_, QString uploaded_FW_bin_path_, QObject* parent)
+    : QThread(parent)
+    , desired_FW_dfu_path(std::move(desired_FW_dfu_path_))
+    , desired_FW_bin_path(std::move(desired_FW_bin_path_))
+    , uploaded_FW_bin_path(std::move(uploaded_FW_bin_path_))
 {
     qDebug() << "SM_A created";
 }
@@ -134,7 +133,7 @@ SM_A::Command SM_A::take_command()
     return none;
 }
 
-void SM_A::hold_unit(QString const &serial)
+void SM_A::hold_unit(const QString& serial)
 {
     Command dropped = none;
     QString dropped_serial;
@@ -151,7 +150,7 @@ void SM_A::hold_unit(QString const &serial)
         report_dropped(dropped, dropped_serial, "the unit it was given for was lost");
 }
 
-void SM_A::report_dropped(Command c, QString const &serial, const char *why)
+void SM_A::report_dropped(Command c, const QString& serial, const char* why)
 {
     qInfo().noquote() << QStringLiteral("Dropped the command %1 for the unit \"%2\": %3")
                              .arg(QLatin1String(QMetaEnum::fromType<Command>().valueToKey(c)), serial,
@@ -159,7 +158,7 @@ void SM_A::report_dropped(Command c, QString const &serial, const char *why)
     emit sig_CommandDropped();
 }
 
-SM_A::Picture SM_A::picture_of(DFU::ScanResult const &scan)
+SM_A::Picture SM_A::picture_of(const DFU::ScanResult& scan)
 {
     if (scan.devices.size() > 1)
         return Picture::several;
@@ -273,7 +272,7 @@ void SM_A::run()
                 state = State::A0;
                 break;
             }
-            const DFU::DeviceItem &item = scan.devices.front();
+            const DFU::DeviceItem& item = scan.devices.front();
             if (item.serial == current_serial) {
                 state = State::A4;
                 break;
@@ -413,22 +412,29 @@ void SM_A::enable_debug_output()
     qInfo() << "SM_A: Adding connections to show debug output (state transitions)";
 
     // Runs in the emitting (worker) thread.
-    auto show = [](const char *name, bool repeating) {
+    auto show = [](const char* name, bool repeating) {
         const QString n = QString::fromLatin1(name);
         if (!previous_was_repeating.load() || (n != QLatin1String("NoDevConn") && n != QLatin1String("scanning")))
             qDebug() << (QStringLiteral("SM_A: /sig_") + n);
         previous_was_repeating.store(repeating);
     };
 
-    connect(this, &SM_A::sig_NoDevConn, this, [show] { show("NoDevConn", true); }, Qt::DirectConnection);
-    connect(this, &SM_A::sig_scanning, this, [show] { show("scanning", true); }, Qt::DirectConnection);
-    connect(this, &SM_A::sig_readingInfo, this, [show] { show("readingInfo", false); }, Qt::DirectConnection);
-    connect(this, &SM_A::sig_DevConn, this, [show] { show("DevConn", false); }, Qt::DirectConnection);
-    connect(this, &SM_A::sig_FwDownloading, this, [show] { show("FwDownloading", false); }, Qt::DirectConnection);
-    connect(this, &SM_A::sig_FwDownloaded, this, [show] { show("FwDownloaded", false); }, Qt::DirectConnection);
-    connect(this, &SM_A::sig_FwUploading, this, [show] { show("FwUploading", false); }, Qt::DirectConnection);
-    connect(this, &SM_A::sig_FwUploadedDiffers, this, [show] { show("FwUploadedDiffers", false); },
-            Qt::DirectConnection);
-    connect(this, &SM_A::sig_FwUploadedMatches, this, [show] { show("FwUploadedMatches", false); },
-            Qt::DirectConnection);
+    connect(
+        this, &SM_A::sig_NoDevConn, this, [show] { show("NoDevConn", true); }, Qt::DirectConnection);
+    connect(
+        this, &SM_A::sig_scanning, this, [show] { show("scanning", true); }, Qt::DirectConnection);
+    connect(
+        this, &SM_A::sig_readingInfo, this, [show] { show("readingInfo", false); }, Qt::DirectConnection);
+    connect(
+        this, &SM_A::sig_DevConn, this, [show] { show("DevConn", false); }, Qt::DirectConnection);
+    connect(
+        this, &SM_A::sig_FwDownloading, this, [show] { show("FwDownloading", false); }, Qt::DirectConnection);
+    connect(
+        this, &SM_A::sig_FwDownloaded, this, [show] { show("FwDownloaded", false); }, Qt::DirectConnection);
+    connect(
+        this, &SM_A::sig_FwUploading, this, [show] { show("FwUploading", false); }, Qt::DirectConnection);
+    connect(
+        this, &SM_A::sig_FwUploadedDiffers, this, [show] { show("FwUploadedDiffers", false); }, Qt::DirectConnection);
+    connect(
+        this, &SM_A::sig_FwUploadedMatches, this, [show] { show("FwUploadedMatches", false); }, Qt::DirectConnection);
 }

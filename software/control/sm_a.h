@@ -1,6 +1,4 @@
-#ifndef CONTROL_SM_A_H
-#define CONTROL_SM_A_H
-
+#pragma once
 #include "dfu/device_operations.h"
 
 #include <QElapsedTimer>
@@ -14,7 +12,8 @@
 // The device worker: polls for exactly one DfuSe unit, reads a newly seen
 // unit, and carries out the flow's commands one at a time. Every device
 // operation runs on this thread; everything is reported by signals.
-class SM_A : public QThread {
+class SM_A : public QThread
+{
     Q_OBJECT
 
 public:
@@ -26,7 +25,7 @@ public:
     Q_ENUM(Command)
 
     SM_A(QString desired_FW_dfu_path, QString desired_FW_bin_path, QString uploaded_FW_bin_path,
-         QObject *parent = nullptr);
+         QObject* parent = nullptr);
     ~SM_A() override;
 
     // A command belongs to the unit it was given for, named by its serial:
@@ -144,7 +143,7 @@ private:
     QElapsedTimer restart_clock;
     // Emits the signal of a picture unless it is the one reported last.
     void report(Picture picture);
-    static Picture picture_of(DFU::ScanResult const &scan);
+    static Picture picture_of(const DFU::ScanResult& scan);
     static Picture picture_of(DFU::RunFailure failure);
 
     // Sleeps ms unless a stop is requested before or during the sleep;
@@ -163,9 +162,7 @@ private:
     void request_stop();
     // Records which unit the worker holds; a command pending for any other
     // is dropped. Empty: none.
-    void hold_unit(QString const &serial);
+    void hold_unit(const QString& serial);
     // Logs and reports a command that will never be carried out.
-    void report_dropped(Command c, QString const &serial, const char *why);
+    void report_dropped(Command c, const QString& serial, const char* why);
 };
-
-#endif // CONTROL_SM_A_H

@@ -13,15 +13,17 @@
 Device::Type SM_B::desired_ID = Device::Type::invalid;
 QString SM_B::desired_revision;
 
-SM_B::SM_B(SM_A *worker_, Device::Type desired_ID_, QString desired_revision_)
-    : QStateMachine(nullptr), worker(worker_), relay(new WorkerRelay(worker_, this))
+SM_B::SM_B(SM_A* worker_, Device::Type desired_ID_, QString desired_revision_)
+    : QStateMachine(nullptr)
+    , worker(worker_)
+    , relay(new WorkerRelay(worker_, this))
 {
     desired_ID = desired_ID_;
     desired_revision = std::move(desired_revision_);
 
-    auto make_state = [this](const char *name) {
+    auto make_state = [this](const char* name) {
         // A state made with the machine as parent is added to it.
-        auto *s = new QState(this);
+        auto* s = new QState(this);
         s->setObjectName(QString::fromLatin1(name));
         return s;
     };
@@ -38,9 +40,8 @@ SM_B::SM_B(SM_A *worker_, Device::Type desired_ID_, QString desired_revision_)
 
     // The machine takes the first transition whose test passes, so the order
     // of the four ways out of B1 decides between them.
-    auto guarded = [this](GuardedTransition::Guard guard, QState *target) {
-        auto *t = new GuardedTransition(relay, SIGNAL(sig_DevConn(DFU::DeviceInfo)), std::move(guard),
-                                        &devconn_info);
+    auto guarded = [this](GuardedTransition::Guard guard, QState* target) {
+        auto* t = new GuardedTransition(relay, SIGNAL(sig_DevConn(DFU::DeviceInfo)), std::move(guard), &devconn_info);
         t->setTargetState(target);
         B1->addTransition(t);
     };
@@ -75,8 +76,8 @@ void SM_B::do_download()
 
 bool SM_B::device_has_valid_type() const
 {
-    std::printf("device_has_valid_type(%i): valid %i, device_type: %i\n", int(desired_ID),
-                devconn_info.valid ? 1 : 0, int(devconn_info.device_type));
+    std::printf("device_has_valid_type(%i): valid %i, device_type: %i\n", int(desired_ID), devconn_info.valid ? 1 : 0,
+                int(devconn_info.device_type));
     // Keeps these lines in order with everything else the process writes.
     std::fflush(stdout);
     return devconn_info.valid && devconn_info.device_type == desired_ID;
@@ -145,9 +146,10 @@ void SM_B::enable_debug_output()
 {
     qInfo() << "SM_B: Add connections to show emitted signals";
 
-    auto show = [this](void (SM_B::*sig)(), const char *name) {
+    auto show = [this](void (SM_B::*sig)(), const char* name) {
         const QString text = QStringLiteral("SM_B: /sig_%1").arg(QLatin1String(name));
-        connect(this, sig, this, [text] { qDebug() << text; }, Qt::DirectConnection);
+        connect(
+            this, sig, this, [text] { qDebug() << text; }, Qt::DirectConnection);
     };
     show(&SM_B::sig_UpgradeImpossible, "UpgradeImpossible");
     show(&SM_B::sig_UpgradePossible, "UpgradePossible");
@@ -159,8 +161,9 @@ void SM_B::enable_debug_output()
     show(&SM_B::sig_DeviceConnected, "DeviceConnected");
     show(&SM_B::sig_InvalidProduct, "InvalidProduct");
 
-    for (QState *s : {B1, B2, B3, B4, B6, B7, B8}) {
-        connect(s, &QState::entered, s, [s] { qDebug() << QStringLiteral("SM_B: entered %1").arg(s->objectName()); },
-                Qt::DirectConnection);
+    for (QState* s : {B1, B2, B3, B4, B6, B7, B8}) {
+        connect(
+            s, &QState::entered, s, [s] { qDebug() << QStringLiteral("SM_B: entered %1").arg(s->objectName()); },
+            Qt::DirectConnection);
     }
 }

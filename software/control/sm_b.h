@@ -1,6 +1,4 @@
-#ifndef CONTROL_SM_B_H
-#define CONTROL_SM_B_H
-
+#pragma once
 #include "device/product_catalogue.h"
 #include "dfu/device_operations.h"
 
@@ -13,35 +11,36 @@ class WorkerRelay;
 
 // The upgrade flow as the user sees it. Runs in the main thread, moves on
 // the worker's signals and hands the worker its commands.
-class SM_B : public QStateMachine {
+class SM_B : public QStateMachine
+{
     Q_OBJECT
 
 public:
-    SM_B(SM_A *worker, Device::Type desired_ID, QString desired_revision);
+    SM_B(SM_A* worker, Device::Type desired_ID, QString desired_revision);
     ~SM_B() override;
 
     void enable_debug_output();
     void add_connections();
 
-    QState *B1 = nullptr;
-    QState *B2 = nullptr;
-    QState *B3 = nullptr;
-    QState *B4 = nullptr;
-    QState *B6 = nullptr;
-    QState *B7 = nullptr;
-    QState *B8 = nullptr;
-    QState *B9 = nullptr;
+    QState* B1 = nullptr;
+    QState* B2 = nullptr;
+    QState* B3 = nullptr;
+    QState* B4 = nullptr;
+    QState* B6 = nullptr;
+    QState* B7 = nullptr;
+    QState* B8 = nullptr;
+    QState* B9 = nullptr;
 
     // The unit last accepted, copied when B1 is left; the window shows it.
     DFU::DeviceInfo device_info;
     // Not owned.
-    SM_A *worker;
+    SM_A* worker;
     // The identity that came with the sig_DevConn() being handled; the guards
     // and B1's leaving action read this, never the worker's own record.
     DFU::DeviceInfo devconn_info;
 
     // The worker's signals as the flow hears them (see WorkerRelay).
-    WorkerRelay *relay;
+    WorkerRelay* relay;
 
     static Device::Type desired_ID;
     static QString desired_revision;
@@ -67,5 +66,3 @@ private:
     bool guard_differing_revision() const;
     bool guard_same_revision() const;
 };
-
-#endif // CONTROL_SM_B_H

@@ -2,7 +2,8 @@
 
 #include "control/sm_a.h"
 
-WorkerRelay::WorkerRelay(SM_A *worker, QObject *parent) : QObject(parent)
+WorkerRelay::WorkerRelay(SM_A* worker, QObject* parent)
+    : QObject(parent)
 {
     if (!worker)
         return;

@@ -1,6 +1,4 @@
-#ifndef CONTROL_WORKER_RELAY_H
-#define CONTROL_WORKER_RELAY_H
-
+#pragma once
 #include "dfu/device_operations.h"
 
 #include <QObject>
@@ -16,11 +14,12 @@ class SM_A;
 // would never reach the flow. The relay is connected for its whole life, so
 // every emission is queued, and it re-emits each in the main thread once the
 // flow has handled everything emitted before it.
-class WorkerRelay : public QObject {
+class WorkerRelay : public QObject
+{
     Q_OBJECT
 
 public:
-    WorkerRelay(SM_A *worker, QObject *parent);
+    WorkerRelay(SM_A* worker, QObject* parent);
 
 signals:
     void sig_NoDevConn();
@@ -29,5 +28,3 @@ signals:
     void sig_FwUploadedMatches();
     void sig_CommandDropped();
 };
-
-#endif // CONTROL_WORKER_RELAY_H

@@ -10,7 +10,7 @@ namespace Device {
 namespace {
 
 constexpr int field_size = 32;
-constexpr int header_size = 72;   // marker, identity, name, revision
+constexpr int header_size = 72; // marker, identity, name, revision
 constexpr int pair_size = 2 * field_size;
 // Both markers must lie within the 2048 bytes read back from a device.
 constexpr int last_marker_pos = 1948;
@@ -18,9 +18,9 @@ constexpr int last_marker_pos = 1948;
 const QByteArray begin_marker("\x12\x47\x23\x01", 4);
 const QByteArray end_marker("\x13\x47\x23\x01", 4);
 
-ProductInfoRaw raw_at(const QByteArray &data, int pos)
+ProductInfoRaw raw_at(const QByteArray& data, int pos)
 {
-    const auto *p = reinterpret_cast<const unsigned char *>(data.constData()) + pos;
+    const auto* p = reinterpret_cast<const unsigned char*>(data.constData()) + pos;
     ProductInfoRaw raw;
     raw.type = p[0];
     raw.extra = {{p[1], p[2], p[3]}};
@@ -29,13 +29,13 @@ ProductInfoRaw raw_at(const QByteArray &data, int pos)
 
 } // namespace
 
-int local_strlen(const char *field)
+int local_strlen(const char* field)
 {
-    const void *nul = std::memchr(field, '\0', field_size);
-    return nul ? static_cast<int>(static_cast<const char *>(nul) - field) : -1;
+    const void* nul = std::memchr(field, '\0', field_size);
+    return nul ? static_cast<int>(static_cast<const char*>(nul) - field) : -1;
 }
 
-QString get_string(const QByteArray &data, int pos)
+QString get_string(const QByteArray& data, int pos)
 {
     if (pos < 0 || pos >= data.size())
         return QString();
@@ -48,7 +48,7 @@ QString get_string(const QByteArray &data, int pos)
     return QString::fromUtf8(field, len);
 }
 
-FW_Info make_FW_Info(const QByteArray &data)
+FW_Info make_FW_Info(const QByteArray& data)
 {
     const int index_beg = data.indexOf(begin_marker);
     const int index_end = data.indexOf(end_marker);
@@ -83,7 +83,7 @@ FW_Info make_FW_Info(const QByteArray &data)
     return info;
 }
 
-FW_Info make_FW_Info(const QString &path)
+FW_Info make_FW_Info(const QString& path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -100,14 +100,14 @@ FW_Info::operator QString() const
     text += QStringLiteral("  Name: ") + name + QLatin1Char('\n');
     text += QStringLiteral("  Rev.: ") + revision + QLatin1Char('\n');
     text += QStringLiteral("  Details:");
-    for (const auto &pair : details) {
-        text += QStringLiteral("\n    ") + pair.first.leftJustified(31) + QStringLiteral(": ")
-                + pair.second.leftJustified(31);
+    for (const auto& pair : details) {
+        text += QStringLiteral("\n    ") + pair.first.leftJustified(31) + QStringLiteral(": ") +
+                pair.second.leftJustified(31);
     }
     return text;
 }
 
-QDebug operator<<(QDebug dbg, const FW_Info &info)
+QDebug operator<<(QDebug dbg, const FW_Info& info)
 {
     QDebugStateSaver saver(dbg);
     dbg.noquote() << QString(info);

@@ -18,7 +18,7 @@ const QByteArray otp_marker("\x11\x47\x23\x01", 4);
 // Some units store 0x23 for the GRNT type; from here on they are GRNT units.
 constexpr unsigned char legacy_GRNT_byte = 0x23;
 
-bool is_erased(const QByteArray &data)
+bool is_erased(const QByteArray& data)
 {
     return std::all_of(data.cbegin(), data.cend(), [](char c) { return static_cast<unsigned char>(c) == 0xFF; });
 }
@@ -30,7 +30,7 @@ QString OTP_Info::product_name() const
     return product.product_name();
 }
 
-OTP_Info make_OTP_Info(const QByteArray &data)
+OTP_Info make_OTP_Info(const QByteArray& data)
 {
     OTP_Info info;
     if (data.isEmpty() || is_erased(data)) {
@@ -41,12 +41,11 @@ OTP_Info make_OTP_Info(const QByteArray &data)
     const int offset = data.lastIndexOf(otp_marker);
     // The record in force is the last marker; a misplaced one rejects the OTP
     // outright, as does one cut short by the end of the data.
-    if (offset < 0 || offset % slot_size != 0 || offset >= first_rejected_offset
-        || data.size() - offset < slot_size) {
+    if (offset < 0 || offset % slot_size != 0 || offset >= first_rejected_offset || data.size() - offset < slot_size) {
         return info;
     }
 
-    const auto *record = reinterpret_cast<const unsigned char *>(data.constData()) + offset;
+    const auto* record = reinterpret_cast<const unsigned char*>(data.constData()) + offset;
     ProductInfoRaw raw;
     raw.type = record[4] == legacy_GRNT_byte ? static_cast<unsigned char>(Type::GRNT) : record[4];
     raw.extra = {{record[5], record[6], record[7]}};
@@ -66,7 +65,7 @@ OTP_Info make_OTP_Info(const QByteArray &data)
     return info;
 }
 
-OTP_Info make_OTP_Info(const QString &path)
+OTP_Info make_OTP_Info(const QString& path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -80,7 +79,7 @@ OTP_Info::operator QString() const
         .arg(marker_valid ? QStringLiteral("valid") : QStringLiteral("invalid"), QString(product));
 }
 
-QDebug operator<<(QDebug dbg, const OTP_Info &info)
+QDebug operator<<(QDebug dbg, const OTP_Info& info)
 {
     QDebugStateSaver saver(dbg);
     dbg.noquote() << QString(info);

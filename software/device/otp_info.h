@@ -1,6 +1,4 @@
-#ifndef DEVICE_OTP_INFO_H
-#define DEVICE_OTP_INFO_H
-
+#pragma once
 #include "device/product_info.h"
 
 #include <QByteArray>
@@ -11,7 +9,8 @@
 
 namespace Device {
 
-struct OTP_Info {
+struct OTP_Info
+{
     ProductInfo product;
     std::array<unsigned char, 8> data{};
     bool marker_valid = false;
@@ -23,13 +22,11 @@ struct OTP_Info {
 };
 
 // Never throws and never reads outside data.
-OTP_Info make_OTP_Info(const QByteArray &data);
+OTP_Info make_OTP_Info(const QByteArray& data);
 // A file that cannot be opened gives a record that is neither valid nor
 // blank, silently.
-OTP_Info make_OTP_Info(const QString &path);
+OTP_Info make_OTP_Info(const QString& path);
 
-QDebug operator<<(QDebug dbg, const OTP_Info &info);
+QDebug operator<<(QDebug dbg, const OTP_Info& info);
 
 } // namespace Device
-
-#endif // DEVICE_OTP_INFO_H

@@ -22,18 +22,17 @@ const Products products{
 
 Products::const_iterator Products::find(Type t) const
 {
-    return std::find_if(begin(), end(), [t](const ProductEntry &e) { return e.type == t; });
+    return std::find_if(begin(), end(), [t](const ProductEntry& e) { return e.type == t; });
 }
 
 Products::const_iterator Products::find(unsigned char b) const
 {
-    return std::find_if(begin(), end(),
-                        [b](const ProductEntry &e) { return static_cast<unsigned char>(e.type) == b; });
+    return std::find_if(begin(), end(), [b](const ProductEntry& e) { return static_cast<unsigned char>(e.type) == b; });
 }
 
-Products::const_iterator Products::find(const QString &s) const
+Products::const_iterator Products::find(const QString& s) const
 {
-    return std::find_if(begin(), end(), [&s](const ProductEntry &e) { return e.code == s; });
+    return std::find_if(begin(), end(), [&s](const ProductEntry& e) { return e.code == s; });
 }
 
 bool is_valid(Type t)
@@ -52,7 +51,7 @@ Type to_Type(unsigned char b)
     return it == products.end() ? Type::unknown : it->type;
 }
 
-Type to_Type(const QString &s)
+Type to_Type(const QString& s)
 {
     if (s.isEmpty())
         return Type::invalid;
@@ -71,7 +70,7 @@ std::string to_string(Type t)
     return to_QString(t).toStdString();
 }
 
-std::ostream &operator<<(std::ostream &os, Type t)
+std::ostream& operator<<(std::ostream& os, Type t)
 {
     return os << to_string(t);
 }

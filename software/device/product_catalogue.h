@@ -1,6 +1,4 @@
-#ifndef DEVICE_PRODUCT_CATALOGUE_H
-#define DEVICE_PRODUCT_CATALOGUE_H
-
+#pragma once
 #include <QDebug>
 #include <QString>
 
@@ -26,7 +24,8 @@ enum class Type : unsigned char {
     unknown = 0xFE,
 };
 
-struct ProductEntry {
+struct ProductEntry
+{
     Type type;
     QString code;
     QString code_name;
@@ -34,14 +33,15 @@ struct ProductEntry {
     QString name_full;
 };
 
-class Products : public std::vector<ProductEntry> {
+class Products : public std::vector<ProductEntry>
+{
 public:
     using std::vector<ProductEntry>::vector;
 
     // Linear scans in table order; end() when nothing matches.
     const_iterator find(Type t) const;
     const_iterator find(unsigned char b) const;
-    const_iterator find(const QString &s) const;
+    const_iterator find(const QString& s) const;
 };
 
 // Complete before main() runs and never written afterwards, so every thread
@@ -52,14 +52,12 @@ bool is_valid(Type t);
 bool is_known(Type t);
 
 Type to_Type(unsigned char b);
-Type to_Type(const QString &s);
+Type to_Type(const QString& s);
 
 QString to_QString(Type t);
 std::string to_string(Type t);
 
-std::ostream &operator<<(std::ostream &os, Type t);
+std::ostream& operator<<(std::ostream& os, Type t);
 QDebug operator<<(QDebug dbg, Type t);
 
 } // namespace Device
-
-#endif // DEVICE_PRODUCT_CATALOGUE_H

@@ -27,8 +27,8 @@ QString ProductInfo::product_name_full() const
 
 ProductInfo::operator QString() const
 {
-    QString text = QStringLiteral("ProductInfo: %1 (%2)")
-                       .arg(to_QString(type), QString::number(static_cast<unsigned>(type)));
+    QString text =
+        QStringLiteral("ProductInfo: %1 (%2)").arg(to_QString(type), QString::number(static_cast<unsigned>(type)));
     const bool ordinary_extra = extra[0] == 0xFF && extra[1] == 0xFF && extra[2] == 0xFF;
     if (type == Type::unknown || !ordinary_extra) {
         text += QStringLiteral(" [%1 %2 %3 %4]")
@@ -37,7 +37,7 @@ ProductInfo::operator QString() const
     return text;
 }
 
-ProductInfo make_ProductInfo(const ProductInfoRaw &raw)
+ProductInfo make_ProductInfo(const ProductInfoRaw& raw)
 {
     ProductInfo info;
     info.type = to_Type(raw.type);
@@ -46,17 +46,17 @@ ProductInfo make_ProductInfo(const ProductInfoRaw &raw)
     return info;
 }
 
-bool operator==(const ProductInfo &a, const ProductInfo &b)
+bool operator==(const ProductInfo& a, const ProductInfo& b)
 {
     return a.type == b.type;
 }
 
-bool operator!=(const ProductInfo &a, const ProductInfo &b)
+bool operator!=(const ProductInfo& a, const ProductInfo& b)
 {
     return !(a == b);
 }
 
-QDebug operator<<(QDebug dbg, const ProductInfo &info)
+QDebug operator<<(QDebug dbg, const ProductInfo& info)
 {
     QDebugStateSaver saver(dbg);
     dbg.noquote() << QString(info);

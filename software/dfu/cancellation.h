@@ -1,6 +1,4 @@
-#ifndef DFU_CANCELLATION_H
-#define DFU_CANCELLATION_H
-
+#pragma once
 #include <functional>
 
 namespace DFU {
@@ -17,5 +15,3 @@ void set_cancel_check(CancelCheck check);
 bool cancel_requested();
 
 } // namespace DFU
-
-#endif // DFU_CANCELLATION_H

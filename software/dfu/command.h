@@ -1,6 +1,4 @@
-#ifndef DFU_COMMAND_H
-#define DFU_COMMAND_H
-
+#pragma once
 #include <QMap>
 #include <QString>
 #include <QStringList>
@@ -18,7 +16,8 @@ enum class CmdID : int {
 };
 
 // One command line without the tail that the caller appends.
-struct Command {
+struct Command
+{
     QString program = QStringLiteral("dfu-util");
     QStringList args;
 
@@ -31,7 +30,8 @@ struct Command {
 
 // What one run of the program gives back. text is standard output only; what the program wrote to standard error
 // comes back apart, for the callers that judge why a run failed.
-struct Result {
+struct Result
+{
     int code = 0;
     QString text;
     QString error_text;
@@ -44,5 +44,3 @@ struct Result {
 extern QMap<CmdID, Command> commands;
 
 } // namespace DFU
-
-#endif // DFU_COMMAND_H

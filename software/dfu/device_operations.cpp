@@ -19,7 +19,7 @@ namespace {
 // Every command after the listing names the unit the listing found: a unit
 // exchanged or added since then is never the one written or read. dfu-util
 // takes its options in any order, so the selection follows the caller's tail.
-QStringList unit_selection(DeviceItem const& item)
+QStringList unit_selection(const DeviceItem& item)
 {
     return {QStringLiteral("-S"), item.serial};
 }
@@ -36,7 +36,7 @@ DeviceInfo::operator QString() const
     return text;
 }
 
-QDebug operator<<(QDebug dbg, DeviceInfo const& info)
+QDebug operator<<(QDebug dbg, const DeviceInfo& info)
 {
     QDebugStateSaver saver(dbg);
     dbg.noquote() << QString(info);
@@ -57,13 +57,13 @@ ScanResult scan_for_devices(QString listing)
 {
     const DfuUtilParser parser(listing);
     ScanResult scan;
-    for (QString const& serial : parser.serials)
+    for (const QString& serial : parser.serials)
         scan.devices.push_back({serial});
     scan.code = parser.status == DfuUtilParser::one_dfu_device ? 0 : 1;
     return scan;
 }
 
-Result read_device_info(DeviceItem const* item, DeviceInfo* info)
+Result read_device_info(const DeviceItem* item, DeviceInfo* info)
 {
     const QString otp_path = Files::path_of(Files::uploaded_OTP_bin);
     support_misc::ensure_file_is_deleted(otp_path);
@@ -80,8 +80,7 @@ Result read_device_info(DeviceItem const* item, DeviceInfo* info)
     qInfo() << QString(info->OTP);
 
     info->FW = read_FW_Info(item);
-    const bool accepted =
-        info->FW.product == info->OTP.product || (info->OTP.blank && have_service_build());
+    const bool accepted = info->FW.product == info->OTP.product || (info->OTP.blank && have_service_build());
     if (accepted) {
         info->FW_revision = info->FW.revision;
         qInfo().noquote() << *info << info->FW;
@@ -97,7 +96,7 @@ Result read_device_info(DeviceItem const* item, DeviceInfo* info)
     return result;
 }
 
-Device::FW_Info read_FW_Info(DeviceItem const* item)
+Device::FW_Info read_FW_Info(const DeviceItem* item)
 {
     const QString path = Files::path_of(Files::uploaded_FW_info_bin);
     support_misc::ensure_file_is_deleted(path);
@@ -106,7 +105,7 @@ Device::FW_Info read_FW_Info(DeviceItem const* item)
     return Device::make_FW_Info(path);
 }
 
-int download_FW_to_device(QString path, DeviceItem const& item, RunFailure* failure)
+int download_FW_to_device(QString path, const DeviceItem& item, RunFailure* failure)
 {
     const Result result = run_command(CmdID::download_FW, QStringList{path} + unit_selection(item));
     if (failure)
@@ -114,7 +113,7 @@ int download_FW_to_device(QString path, DeviceItem const& item, RunFailure* fail
     return result.code;
 }
 
-int upload_FW_from_device(QString path, int size, DeviceItem const& item, RunFailure* failure)
+int upload_FW_from_device(QString path, int size, const DeviceItem& item, RunFailure* failure)
 {
     // dfu-util refuses to upload into a file that already exists.
     support_misc::ensure_file_is_deleted(path);
@@ -126,7 +125,7 @@ int upload_FW_from_device(QString path, int size, DeviceItem const& item, RunFai
     return result.code;
 }
 
-bool upload_and_compare_FW_bin(QString bin_path, QString upload_path, DeviceItem const& item, RunFailure* failure)
+bool upload_and_compare_FW_bin(QString bin_path, QString upload_path, const DeviceItem& item, RunFailure* failure)
 {
     if (failure)
         *failure = RunFailure::none;

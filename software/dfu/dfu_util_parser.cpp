@@ -14,13 +14,13 @@ namespace {
 // bytes, OTP area and device feature.
 constexpr int lines_per_device = 4;
 
-QRegularExpression const& prefix_expression()
+const QRegularExpression& prefix_expression()
 {
     static const QRegularExpression expression(DfuUtilParser::prefix_RE);
     return expression;
 }
 
-QRegularExpression const& serial_expression()
+const QRegularExpression& serial_expression()
 {
     static const QRegularExpression expression(DfuUtilParser::extract_serial_RE);
     return expression;
@@ -28,11 +28,11 @@ QRegularExpression const& serial_expression()
 
 } // namespace
 
-DfuUtilParser::DfuUtilParser(QString const& text)
+DfuUtilParser::DfuUtilParser(const QString& text)
 {
     int counted = 0;
     const QStringList lines = text.split(QLatin1Char('\n'));
-    for (QString const& line : lines) {
+    for (const QString& line : lines) {
         if (!prefix_expression().match(line).hasMatch())
             continue;
         const QRegularExpressionMatch serial = serial_expression().match(line);

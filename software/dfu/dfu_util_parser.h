@@ -1,6 +1,4 @@
-#ifndef DFU_DFU_UTIL_PARSER_H
-#define DFU_DFU_UTIL_PARSER_H
-
+#pragma once
 #include <QString>
 
 #include <vector>
@@ -23,7 +21,7 @@ public:
     // The serial's hexadecimal digits are the capture.
     static const QString extract_serial_RE;
 
-    explicit DfuUtilParser(QString const& text);
+    explicit DfuUtilParser(const QString& text);
 
     QString status_as_string() const;
 
@@ -31,5 +29,3 @@ public:
     // One entry per run of equal consecutive serials, in listing order.
     std::vector<QString> serials;
 };
-
-#endif // DFU_DFU_UTIL_PARSER_H

@@ -36,12 +36,9 @@ const QString libusb_library_fileName = QStringLiteral("libusb-1.0.so.0");
 #endif
 
 const QMap<ID, QString> basename = {
-    {dfu_util_executable, dfu_util_executable_fileName},
-    {libusb_library, libusb_library_fileName},
-    {desired_FW_dfu, desired_FW_fileName_dfu},
-    {desired_FW_bin, desired_FW_fileName_bin},
-    {uploaded_FW_bin, uploaded_FW_fileName_bin},
-    {uploaded_FW_info_bin, uploaded_FW_info_fileName_bin},
+    {dfu_util_executable, dfu_util_executable_fileName}, {libusb_library, libusb_library_fileName},
+    {desired_FW_dfu, desired_FW_fileName_dfu},           {desired_FW_bin, desired_FW_fileName_bin},
+    {uploaded_FW_bin, uploaded_FW_fileName_bin},         {uploaded_FW_info_bin, uploaded_FW_info_fileName_bin},
     {uploaded_OTP_bin, uploaded_OTP_fileName_bin},
 };
 
@@ -51,7 +48,7 @@ const QString directory_name_template = QStringLiteral("upgrade_XXXXXX");
 
 #ifdef Q_OS_UNIX
 // Why path cannot be the parent of the working directory; empty when it can.
-QString parent_fault(QString const& path)
+QString parent_fault(const QString& path)
 {
     if (path.isEmpty())
         return QStringLiteral("cannot be resolved");
@@ -59,7 +56,7 @@ QString parent_fault(QString const& path)
         return QStringLiteral("is not an absolute path");
     const QByteArray native = QFile::encodeName(path);
     int longest_name = 0;
-    for (QString const& name : basename)
+    for (const QString& name : basename)
         longest_name = std::max(longest_name, static_cast<int>(QFile::encodeName(name).size()));
     // Every file of the directory must still be reachable by its full path
     const int longest_path = native.size() + 1 + directory_name_template.size() + 1 + longest_name;
@@ -76,7 +73,7 @@ QString parent_fault(QString const& path)
     return QString();
 }
 
-QString shown(QString const& value)
+QString shown(const QString& value)
 {
     return value.size() <= 120 ? value : value.left(60) + QStringLiteral("...") + value.right(40);
 }
@@ -198,7 +195,8 @@ QString working_directory_fault()
 }
 
 // Destroyed before external_dir: a directory that is no longer ours is left alone, never removed with its contents.
-struct KeepForeignDirectory {
+struct KeepForeignDirectory
+{
     ~KeepForeignDirectory()
     {
         if (made && (abandoned || !working_directory_fault().isEmpty()))
@@ -217,7 +215,7 @@ QString path_of(ID id)
     return external_dir.path() + QLatin1Char('/') + basename.value(id);
 }
 
-QString pinned_path(QString const& path)
+QString pinned_path(const QString& path)
 {
     const QString prefix = external_dir.path() + QLatin1Char('/');
     if (made_directory_fd < 0 || !usable() || !path.startsWith(prefix))
@@ -226,7 +224,7 @@ QString pinned_path(QString const& path)
     return QStringLiteral("/proc/self/fd/%1/%2").arg(made_directory_fd).arg(path.mid(prefix.size()));
 }
 
-QString private_directory_fault(QString const& path, quint64 device, quint64 inode)
+QString private_directory_fault(const QString& path, quint64 device, quint64 inode)
 {
 #ifdef Q_OS_UNIX
     struct stat st;
@@ -236,7 +234,8 @@ QString private_directory_fault(QString const& path, quint64 device, quint64 ino
         return QStringLiteral("it is a symlink");
     if (!S_ISDIR(st.st_mode))
         return QStringLiteral("it is not a directory");
-    if ((device != 0 || inode != 0) && (static_cast<quint64>(st.st_dev) != device || static_cast<quint64>(st.st_ino) != inode))
+    if ((device != 0 || inode != 0) &&
+        (static_cast<quint64>(st.st_dev) != device || static_cast<quint64>(st.st_ino) != inode))
         return QStringLiteral("another directory has taken its place");
     if (st.st_uid != ::geteuid())
         return QStringLiteral("it belongs to user %1").arg(st.st_uid);

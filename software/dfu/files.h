@@ -47,11 +47,11 @@ bool working_directory_is_intact();
 
 // The path by which a program in the working directory is started: on Linux through the directory as it was made,
 // held open since, so that a directory put in its place meanwhile is never run from; elsewhere path itself.
-QString pinned_path(QString const& path);
+QString pinned_path(const QString& path);
 
 // Why the directory at path cannot be trusted to hold what is run and read: empty when it is a directory, not a
 // symlink, owned by this user with mode 700 and, when device or inode is not 0, the directory they identify.
-QString private_directory_fault(QString const& path, quint64 device = 0, quint64 inode = 0);
+QString private_directory_fault(const QString& path, quint64 device = 0, quint64 inode = 0);
 
 // Copies the listed embedded files into the working directory; an existing file is never overwritten.
 bool extract_resources(std::vector<ID> ids, bool must_succeed);

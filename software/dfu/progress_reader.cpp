@@ -12,8 +12,7 @@ namespace {
 // dfu-util: printf("\r%s\t[%s] %3llu%% %12llu bytes", desc, bar, percent, bytes)
 const QRegularExpression& bar_pattern()
 {
-    static const QRegularExpression pattern(
-        QStringLiteral("^([A-Za-z]+) *\\t\\[[= ]*\\] *(\\d{1,3})% +\\d+ bytes$"));
+    static const QRegularExpression pattern(QStringLiteral("^([A-Za-z]+) *\\t\\[[= ]*\\] *(\\d{1,3})% +\\d+ bytes$"));
     return pattern;
 }
 
@@ -22,7 +21,7 @@ constexpr int longest_bar = 256;
 
 } // namespace
 
-int ProgressReader::read(QByteArray const& output)
+int ProgressReader::read(const QByteArray& output)
 {
     const int before = percent;
     pending += output;
@@ -44,7 +43,7 @@ int ProgressReader::read(QByteArray const& output)
     return percent > before ? percent : -1;
 }
 
-void ProgressReader::take_bar(QByteArray const& bar)
+void ProgressReader::take_bar(const QByteArray& bar)
 {
     if (bar.isEmpty())
         return;

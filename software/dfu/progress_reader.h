@@ -1,6 +1,4 @@
-#ifndef DFU_PROGRESS_READER_H
-#define DFU_PROGRESS_READER_H
-
+#pragma once
 #include <QByteArray>
 
 namespace DFU {
@@ -11,13 +9,14 @@ namespace DFU {
 // with "\n<name> done.\n". The erase and the write of one download make one
 // run: the erase fills the first half, the write the second (a dfu-util that
 // erases as it writes shows the write alone, over the whole run).
-class ProgressReader {
+class ProgressReader
+{
 public:
     // Takes the next piece of standard output, cut anywhere; returns the new
     // percentage of the run when it has risen, otherwise -1. It stays below
     // 100 while the program runs: the unit has yet to leave DFU mode, or the
     // file read back has yet to be checked.
-    int read(QByteArray const& output);
+    int read(const QByteArray& output);
 
     // 100 when a run that showed progress has ended with code 0, else -1.
     int at_end(int code) const;
@@ -25,7 +24,7 @@ public:
     static constexpr int most_while_running = 99;
 
 private:
-    void take_bar(QByteArray const& bar);
+    void take_bar(const QByteArray& bar);
 
     QByteArray pending; // the start of a bar not yet drawn in full
     bool erase_seen = false;
@@ -33,5 +32,3 @@ private:
 };
 
 } // namespace DFU
-
-#endif // DFU_PROGRESS_READER_H

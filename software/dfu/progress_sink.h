@@ -1,6 +1,4 @@
-#ifndef DFU_PROGRESS_SINK_H
-#define DFU_PROGRESS_SINK_H
-
+#pragma once
 #include <functional>
 
 namespace DFU {
@@ -20,5 +18,3 @@ bool progress_wanted();
 void report_progress(int percent);
 
 } // namespace DFU
-
-#endif // DFU_PROGRESS_SINK_H

@@ -8,12 +8,11 @@ namespace {
 
 // dfu-util 0.11: "Cannot open DFU device 0483:df11 found on devnum 3 (LIBUSB_ERROR_ACCESS)"; 0.9 names neither the
 // device number nor the reason, and cannot open a unit only where the user may not.
-RunFailure open_failure(QString const& standard_error)
+RunFailure open_failure(const QString& standard_error)
 {
-    static const QRegularExpression cannot_open(
-        QStringLiteral("Cannot open DFU device [0-9a-fA-F]{4}:[0-9a-fA-F]{4}"
-                       "(?: found on devnum \\d+ \\(([^)\\n]*)\\)|[ \\t]*$)"),
-        QRegularExpression::MultilineOption);
+    static const QRegularExpression cannot_open(QStringLiteral("Cannot open DFU device [0-9a-fA-F]{4}:[0-9a-fA-F]{4}"
+                                                               "(?: found on devnum \\d+ \\(([^)\\n]*)\\)|[ \\t]*$)"),
+                                                QRegularExpression::MultilineOption);
     RunFailure failure = RunFailure::none;
     auto it = cannot_open.globalMatch(standard_error);
     while (it.hasNext()) {
@@ -29,7 +28,7 @@ RunFailure open_failure(QString const& standard_error)
 // The part stalls an upload of its memories while read protection is on (and then reports dfuERROR, errVENDOR); an
 // upload of the fixed ranges this tool reads never stalls otherwise. 0.9 says libusb_control_msg, 0.11
 // libusb_control_transfer; -9 is LIBUSB_ERROR_PIPE.
-bool upload_stalled(QString const& standard_error)
+bool upload_stalled(const QString& standard_error)
 {
     static const QRegularExpression stalled(QStringLiteral("dfuse_upload: libusb_control_\\w+ returned -9\\b"));
     return stalled.match(standard_error).hasMatch();
@@ -37,7 +36,7 @@ bool upload_stalled(QString const& standard_error)
 
 } // namespace
 
-RunFailure classify_run(Result const& result)
+RunFailure classify_run(const Result& result)
 {
     if (result.not_started)
         return RunFailure::cannot_run;
@@ -59,12 +58,24 @@ QDebug operator<<(QDebug dbg, RunFailure failure)
     QDebugStateSaver saver(dbg);
     const char* name = "unknown";
     switch (failure) {
-    case RunFailure::none: name = "none"; break;
-    case RunFailure::unknown: name = "unknown"; break;
-    case RunFailure::cannot_run: name = "cannot_run"; break;
-    case RunFailure::access_denied: name = "access_denied"; break;
-    case RunFailure::busy: name = "busy"; break;
-    case RunFailure::read_protected: name = "read_protected"; break;
+    case RunFailure::none:
+        name = "none";
+        break;
+    case RunFailure::unknown:
+        name = "unknown";
+        break;
+    case RunFailure::cannot_run:
+        name = "cannot_run";
+        break;
+    case RunFailure::access_denied:
+        name = "access_denied";
+        break;
+    case RunFailure::busy:
+        name = "busy";
+        break;
+    case RunFailure::read_protected:
+        name = "read_protected";
+        break;
     }
     dbg.nospace() << name;
     return dbg;

@@ -1,6 +1,4 @@
-#ifndef DFU_RUN_FAILURE_H
-#define DFU_RUN_FAILURE_H
-
+#pragma once
 #include "dfu/command.h"
 
 #include <QDebug>
@@ -19,10 +17,8 @@ enum class RunFailure {
 };
 
 // A listing that went well can still name units it could not open: that is a failure of the unit, not of the run.
-RunFailure classify_run(Result const& result);
+RunFailure classify_run(const Result& result);
 
 QDebug operator<<(QDebug dbg, RunFailure failure);
 
 } // namespace DFU
-
-#endif // DFU_RUN_FAILURE_H

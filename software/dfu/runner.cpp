@@ -79,7 +79,7 @@ Command command_for(CmdID id)
 
 // The worker lists every second; an unchanged complaint of the listing is
 // logged once, not on every poll.
-bool is_new_listing_complaint(QString const& standard_error)
+bool is_new_listing_complaint(const QString& standard_error)
 {
     static QMutex mutex;
     static QString previous;
@@ -106,7 +106,7 @@ QString take_harmless_warnings(QString& standard_error)
     return taken;
 }
 
-void report_standard_error(CmdID id, QString const& program, QString standard_error)
+void report_standard_error(CmdID id, const QString& program, QString standard_error)
 {
     if (id == CmdID::list && !is_new_listing_complaint(standard_error))
         return;
@@ -136,7 +136,7 @@ int first_wait_ms()
     return ms > 0 ? ms : first_wait_ms_default;
 }
 
-Result run_command(CmdID id, QStringList const& extra)
+Result run_command(CmdID id, const QStringList& extra)
 {
     const Command command = command_for(id);
     const QString program =
@@ -262,14 +262,13 @@ bool execution_test()
     return result.code == 0 && as_expected;
 }
 
-QString open_failure_warning(QString const& standard_error)
+QString open_failure_warning(const QString& standard_error)
 {
     // dfu-util 0.11: "Cannot open DFU device %04x:%04x found on devnum %i (%s)"; 0.9 names no device number and no
     // reason: "Cannot open DFU device %04x:%04x".
-    static const QRegularExpression cannot_open(
-        QStringLiteral("Cannot open DFU device ([0-9a-fA-F]{4}:[0-9a-fA-F]{4})"
-                       "(?: found on devnum (\\d+) \\(([^)\\n]*)\\)|[ \\t]*$)"),
-        QRegularExpression::MultilineOption);
+    static const QRegularExpression cannot_open(QStringLiteral("Cannot open DFU device ([0-9a-fA-F]{4}:[0-9a-fA-F]{4})"
+                                                               "(?: found on devnum (\\d+) \\(([^)\\n]*)\\)|[ \\t]*$)"),
+                                                QRegularExpression::MultilineOption);
     QStringList devices;
     QStringList reasons;
     bool access_denied = false;
@@ -297,9 +296,10 @@ QString open_failure_warning(QString const& standard_error)
     warning += QLatin1Char('.');
     // A unit that is busy or fails on the bus is not helped by a udev rule.
     if (access_denied)
-        warning += QStringLiteral(" It cannot be used until the user may open it: install the udev rule %1 (the package "
-                                  "puts it into /usr/lib/udev/rules.d), reload the udev rules and reconnect the unit.")
-                       .arg(udev_rule_name);
+        warning +=
+            QStringLiteral(" It cannot be used until the user may open it: install the udev rule %1 (the package "
+                           "puts it into /usr/lib/udev/rules.d), reload the udev rules and reconnect the unit.")
+                .arg(udev_rule_name);
     return warning;
 }
 

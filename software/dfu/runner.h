@@ -1,6 +1,4 @@
-#ifndef DFU_RUNNER_H
-#define DFU_RUNNER_H
-
+#pragma once
 #include "dfu/command.h"
 
 #include <QString>
@@ -12,7 +10,7 @@ namespace DFU {
 // entry's args followed by extra. Blocks until the child has ended, the
 // calling thread's cancel check fires, or the child cannot be started
 // (code -1 in the last two cases).
-Result run_command(CmdID id, QStringList const& extra);
+Result run_command(CmdID id, const QStringList& extra);
 
 // How long the first wait lasts before the time-out lines are logged.
 constexpr int first_wait_ms_default = 30000;
@@ -40,12 +38,10 @@ bool execution_test();
 
 // The warning to log when dfu-util's standard error says that a DFU device
 // is attached but cannot be opened; empty when it says nothing of the kind.
-QString open_failure_warning(QString const& standard_error);
+QString open_failure_warning(const QString& standard_error);
 
 // The rule that grants the logged-in user access to the bootloader.
 extern const QString udev_rule_name;
 
 } // namespace dfu_util
 } // namespace DFU
-
-#endif // DFU_RUNNER_H

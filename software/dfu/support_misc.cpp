@@ -29,10 +29,18 @@ QDebug operator<<(QDebug debug, Platform p)
     QDebugStateSaver saver(debug);
     const char* name = "";
     switch (p) {
-    case Platform::Linux: name = "Linux"; break;
-    case Platform::macOS: name = "macOS"; break;
-    case Platform::windows: name = "windows"; break;
-    case Platform::unknown: name = "unknown"; break;
+    case Platform::Linux:
+        name = "Linux";
+        break;
+    case Platform::macOS:
+        name = "macOS";
+        break;
+    case Platform::windows:
+        name = "windows";
+        break;
+    case Platform::unknown:
+        name = "unknown";
+        break;
     }
     debug.noquote() << QString::fromLatin1(name);
     return debug;
@@ -55,8 +63,9 @@ bool mark_file_executable(QString path)
     // The *User flags say what this process may do with the file (the super-user may nearly everything), not which
     // bits the file has: passed back, they would add read and write bits for the owner. The extracted file has no
     // set-id or sticky bits to keep.
-    const QFile::Permissions mode_bits = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
-        | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
+    const QFile::Permissions mode_bits = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                         QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther |
+                                         QFile::ExeOther;
     const QFile::Permissions execute = QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
     return QFile::setPermissions(path, (QFile::permissions(path) & mode_bits) | execute);
 }

@@ -4,7 +4,11 @@
 #include <QPen>
 
 Circle::Circle(Data data_, QWidget* parent)
-    : QWidget(parent), center(data_.center), radius(data_.radius), pen_width(data_.pen_width), color(data_.color)
+    : QWidget(parent)
+    , center(data_.center)
+    , radius(data_.radius)
+    , pen_width(data_.pen_width)
+    , color(data_.color)
 {
     setup();
 }

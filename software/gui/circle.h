@@ -12,11 +12,13 @@ class QPaintEvent;
 
 // A translucent ring over the background picture that points at a button of the unit. A ring as wide as its
 // radius looks like a filled disc.
-class Circle : public QWidget {
+class Circle : public QWidget
+{
     Q_OBJECT
 public:
-    struct Data {
-        QPoint center;  // in the parent's coordinates
+    struct Data
+    {
+        QPoint center; // in the parent's coordinates
         int radius = 0;
         int pen_width = 0;
         QColor color;

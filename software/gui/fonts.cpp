@@ -48,4 +48,4 @@ void setup_fonts()
     qInfo() << "Load/set default font:" << quorvel_font_name;
 }
 
-}  // namespace support
+} // namespace support

@@ -16,4 +16,4 @@ void setup_fonts();
 // Makes an 11-point font of the family the application font; an empty name does nothing.
 void set_default_font(const QString& family);
 
-}  // namespace support
+} // namespace support

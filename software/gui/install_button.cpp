@@ -2,7 +2,8 @@
 
 #include <QDebug>
 
-InstallButton::InstallButton(QWidget* parent) : QPushButton(parent)
+InstallButton::InstallButton(QWidget* parent)
+    : QPushButton(parent)
 {
     setFlat(false);
     setEnabled(true);

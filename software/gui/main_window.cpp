@@ -40,7 +40,7 @@ double label_font_factor()
     return factor;
 }
 
-}  // namespace
+} // namespace
 
 double MainWindow::scale_for(support_misc::Platform platform, double logical_dpi_x)
 {
@@ -50,11 +50,12 @@ double MainWindow::scale_for(support_misc::Platform platform, double logical_dpi
 }
 
 MainWindow::MainWindow(const Settings::Settings* settings_, QWidget* parent)
-    : QMainWindow(parent), settings(settings_)
+    : QMainWindow(parent)
+    , settings(settings_)
 {
     auto* central = new QWidget(this);
-    setStyleSheet(QStringLiteral(
-        "QMainWindow { border-image:url(\"://resources/background.jpg\") 0 0 0 0 stretch stretch; }"));
+    setStyleSheet(
+        QStringLiteral("QMainWindow { border-image:url(\"://resources/background.jpg\") 0 0 0 0 stretch stretch; }"));
     const QScreen* screen = QGuiApplication::primaryScreen();
     scale = scale_for(support_misc::compiled_for_platform(), screen ? screen->logicalDotsPerInchX() : 96.0);
     setCentralWidget(central);
@@ -68,8 +69,9 @@ void MainWindow::setupGeometry()
     const QScreen* screen = QGuiApplication::primaryScreen();
     const QRect available = screen ? screen->geometry() : QRect(0, 0, layout_width, layout_height);
     setFixedSize(truncated(layout_width * scale), truncated(layout_height * scale));
-    const QRect centred = QStyle::alignedRect(
-        Qt::LeftToRight, Qt::AlignCenter, QSize(qRound(layout_width * scale), qRound(layout_height * scale)), available);
+    const QRect centred =
+        QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter,
+                            QSize(qRound(layout_width * scale), qRound(layout_height * scale)), available);
     // Shifted as a client rectangle: moving by the frame position would add the frame's margins once the window is
     // shown.
     setGeometry(centred.translated(qRound(0 * scale), qRound(50 * scale)));
@@ -202,7 +204,7 @@ void add_labels(const Settings::Settings* settings, MainWindow* window, bool sim
         if (entry.size > 0) {
             QFont font = label->font();
             const int pixels = truncated(entry.size * label_font_factor());
-            if (pixels > 0)  // Qt refuses a pixel size of 0
+            if (pixels > 0) // Qt refuses a pixel size of 0
                 font.setPixelSize(pixels);
             label->setFont(font);
         }
@@ -219,9 +221,9 @@ void add_labels(const Settings::Settings* settings, MainWindow* window, bool sim
         label->resize(width, height);
 
         label->setStyleSheet(
-            entry.white ? QStringLiteral(
-                              "QLabel { background-color : rgba(0,0,0,0%); color : rgba(175,175,175,100%); }")
-                        : QStringLiteral("QLabel { background-color : rgba(0,0,0,0%); color : black; }"));
+            entry.white
+                ? QStringLiteral("QLabel { background-color : rgba(0,0,0,0%); color : rgba(175,175,175,100%); }")
+                : QStringLiteral("QLabel { background-color : rgba(0,0,0,0%); color : black; }"));
 
         if (entry.position.x() > 0 && entry.position.y() > 0)
             label->move(qRound(entry.position.x() * scale), qRound(entry.position.y() * scale));

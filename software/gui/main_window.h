@@ -12,7 +12,8 @@ class QLabel;
 
 // The one fixed-size window: background picture, the layout's labels, install button, progress bar and circles.
 // All geometry is given for a 665 x 517 window and multiplied by `scale`.
-class MainWindow : public QMainWindow {
+class MainWindow : public QMainWindow
+{
     Q_OBJECT
 public:
     MainWindow(const Settings::Settings* settings_, QWidget* parent);
@@ -27,7 +28,7 @@ public:
     // 1.0 on macOS; elsewhere the logical horizontal resolution relative to 96 dpi.
     static double scale_for(support_misc::Platform platform, double logical_dpi_x);
 
-    const Settings::Settings* settings = nullptr;  // not owned
+    const Settings::Settings* settings = nullptr; // not owned
     QLabel* statusLabel = nullptr;
     bool downloadMode = false;
     bool downloadLocked = false;

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <limits>
 
-ProgressBar::ProgressBar(QWidget* parent) : QProgressBar(parent), timer(new QTimer(this))
+ProgressBar::ProgressBar(QWidget* parent)
+    : QProgressBar(parent)
+    , timer(new QTimer(this))
 {
     setup_GUI();
     connect(timer, &QTimer::timeout, this, &ProgressBar::increase);

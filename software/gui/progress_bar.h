@@ -8,18 +8,19 @@ class QTimer;
 
 // A bar that fills itself over a given time, until the device operation reports how far it really is: from then on
 // it shows that instead (a dfu-util that reports nothing leaves the bar running on time).
-class ProgressBar : public QProgressBar {
+class ProgressBar : public QProgressBar
+{
     Q_OBJECT
 public:
     explicit ProgressBar(QWidget* parent);
 
     void setup_GUI();
 
-    int span = 1;              // maximum - minimum, at least 1; set at each start
-    int min_interval_ms = 50;  // the bar never ticks faster than this
-    QTimer* timer = nullptr;   // callers may stop it to freeze the bar
-    QElapsedTimer clock;       // time since the last start
-    int duration_ms = 10000;   // time from minimum to maximum
+    int span = 1;             // maximum - minimum, at least 1; set at each start
+    int min_interval_ms = 50; // the bar never ticks faster than this
+    QTimer* timer = nullptr;  // callers may stop it to freeze the bar
+    QElapsedTimer clock;      // time since the last start
+    int duration_ms = 10000;  // time from minimum to maximum
 
 signals:
     void finished();

@@ -30,10 +30,10 @@ int to_int(const QJsonValue& value)
 
 QJsonArray array_member(const QJsonObject& object, const QString& key)
 {
-    return object.value(key).toArray();  // absent or not an array: empty
+    return object.value(key).toArray(); // absent or not an array: empty
 }
 
-}  // namespace
+} // namespace
 
 CircleData CircleData_factory(const QJsonObject& object)
 {
@@ -69,7 +69,7 @@ LabelData LabelData_factory(const QJsonObject& object)
     if (object.contains(QStringLiteral("font")))
         label.font = object.value(QStringLiteral("font")).toString();
     if (object.contains(QStringLiteral("create")))
-        label.create = object.value(QStringLiteral("create")).toBool();  // only a JSON true counts
+        label.create = object.value(QStringLiteral("create")).toBool(); // only a JSON true counts
     if (object.contains(QStringLiteral("white")))
         label.white = object.value(QStringLiteral("white")).toBool();
     if (object.contains(QStringLiteral("text")))
@@ -112,7 +112,7 @@ QString GUI::text(const QString& id) const
         return l->text;
     const QString fallback = default_text(id);
     if (fallback.isNull()) {
-        label(id);  // for its warning
+        label(id); // for its warning
         return QString();
     }
     qDebug() << "Layout has no text" << id << "- using the built-in one";
@@ -123,7 +123,8 @@ QString default_text(const QString& id)
 {
     // Texts added after layout files were already in use: an older file without them keeps working.
     static const QHash<QString, QString> defaults{
-        {QStringLiteral("status_finishingWrite"), QStringLiteral("Finishing the firmware write. Do not unplug the unit.")},
+        {QStringLiteral("status_finishingWrite"),
+         QStringLiteral("Finishing the firmware write. Do not unplug the unit.")},
         {QStringLiteral("status_stopped"), QStringLiteral("Stopped. Close the window and start the tool again.")},
         {QStringLiteral("status_otherProduct"), QStringLiteral("This unit is a %1. This tool upgrades %2 units only.")},
         {QStringLiteral("status_blankOTP"),
@@ -137,7 +138,8 @@ QString default_text(const QString& id)
          QStringLiteral("A unit is connected, but this computer does not allow opening it. See Troubleshooting in the "
                         "README.")},
         {QStringLiteral("status_severalUnits"), QStringLiteral("Several units are connected. Connect only one.")},
-        {QStringLiteral("status_helperFails"), QStringLiteral("The tool cannot run its USB helper. See the log (Ctrl+L).")},
+        {QStringLiteral("status_helperFails"),
+         QStringLiteral("The tool cannot run its USB helper. See the log (Ctrl+L).")},
         {QStringLiteral("status_readProtected"),
          QStringLiteral("This unit is read-protected and cannot be upgraded with this tool.")},
         {QStringLiteral("status_busy"),
@@ -163,8 +165,7 @@ LabelData::operator QString() const
 {
     return QStringLiteral("Label '%1': (%2,%3) {%4%5%6} font='%7':%8: '%9'")
         .arg(id, QString::number(position.x()), QString::number(position.y()),
-             white ? QString() : QStringLiteral("not-white"),
-             (!white && !create) ? QStringLiteral(" ") : QString(),
+             white ? QString() : QStringLiteral("not-white"), (!white && !create) ? QStringLiteral(" ") : QString(),
              create ? QString() : QStringLiteral("no-create"), font, QString::number(size), text);
 }
 
@@ -209,4 +210,4 @@ QDebug operator<<(QDebug debug, const GUI& gui)
     return debug;
 }
 
-}  // namespace Settings
+} // namespace Settings

@@ -15,33 +15,36 @@
 namespace Settings {
 
 // One marker circle in layout pixels of the 665 x 517 window.
-struct CircleData {
-    QString name;  // only shown in diagnostics
+struct CircleData
+{
+    QString name; // only shown in diagnostics
     QPoint center{0, 0};
     int radius = 0;
     int pen_width = 0;
-    QColor color;  // invalid unless the file names one
+    QColor color; // invalid unless the file names one
 
     operator QString() const;
 };
 
 // One label entry. The defaults stay for every key the file leaves out.
-struct LabelData {
+struct LabelData
+{
     QString id;
-    QPoint position{-1, -1};  // applied only when both coordinates are above 0
-    int size = -1;            // pixel size; only values above 0 take effect
-    QString font;             // empty: the application font
-    QString text;             // plain or rich text, possibly with %1 / %2
+    QPoint position{-1, -1}; // applied only when both coordinates are above 0
+    int size = -1;           // pixel size; only values above 0 take effect
+    QString font;            // empty: the application font
+    QString text;            // plain or rich text, possibly with %1 / %2
     bool create = true;
     bool white = true;
 
     operator QString() const;
 };
 
-struct GUI {
+struct GUI
+{
     bool valid = false;
     std::vector<CircleData> circles;
-    std::vector<LabelData> labels;  // file order: the first match wins, widgets are made in this order
+    std::vector<LabelData> labels; // file order: the first match wins, widgets are made in this order
 
     GUI() = default;
     // Builds the layout from a JSON text; any text, even one that does not parse, gives a valid layout.
@@ -63,7 +66,8 @@ private:
 // The built-in text of a status id that older layout files lack; null for every other id.
 QString default_text(const QString& id);
 
-struct Settings {
+struct Settings
+{
     GUI gui;
     QString desired_FW_name;
     Device::Type desired_FW_type = Device::Type::invalid;
@@ -81,4 +85,4 @@ QDebug operator<<(QDebug debug, const CircleData& circle);
 QDebug operator<<(QDebug debug, const LabelData& label);
 QDebug operator<<(QDebug debug, const GUI& gui);
 
-}  // namespace Settings
+} // namespace Settings

@@ -46,12 +46,10 @@ void probe()
     mainWindow->installButton->click();
     const ProgressBar* bar = mainWindow->progressBar;
     // on time, or part of the way with the progress the write reports
-    const bool running =
-        bar->timer->isActive() || (bar->value() > bar->minimum() && bar->value() < bar->maximum());
+    const bool running = bar->timer->isActive() || (bar->value() > bar->minimum() && bar->value() < bar->maximum());
     qInfo("driver: probe: window %s, install %s, bar %s %s \"%s\", status \"%s\", worker %s",
           mainWindow->isVisible() ? "open" : "closed", mainWindow->installButton->isEnabled() ? "enabled" : "disabled",
-          bar->isVisible() ? "shown" : "hidden", running ? "running" : "still",
-          qPrintable(bar->format()),
+          bar->isVisible() ? "shown" : "hidden", running ? "running" : "still", qPrintable(bar->format()),
           qPrintable(QTextDocumentFragment::fromHtml(mainWindow->statusLabel->text()).toPlainText().simplified()),
           sm_A->isFinished() ? "ended" : "running");
 }
@@ -98,7 +96,8 @@ void arm()
         });
     const QByteArray escape_on = qgetenv("QUORVEL_DRIVER_ESCAPE_ON");
     auto escape_later = [] {
-        QMetaObject::invokeMethod(qApp, [] { QTimer::singleShot(300, mainWindow, stop); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            qApp, [] { QTimer::singleShot(300, mainWindow, stop); }, Qt::QueuedConnection);
     };
     static bool pressed = false;
     auto once = [escape_later] {

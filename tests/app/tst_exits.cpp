@@ -155,7 +155,8 @@ private slots:
         run.signal(second);
         verifyCleanEnd(run, 128 + second);
         QVERIFY2(run.error.contains(QStringLiteral("warning: Signal %1 again: ending at once, cutting the firmware "
-                                                   "write short").arg(second)),
+                                                   "write short")
+                                        .arg(second)),
                  qPrintable(run.error));
         QVERIFY(run.error.contains("Cancelled"));
         QVERIFY(!run.bus.flash("unit").startsWith(VirtualBus::embeddedFirmware()));
@@ -202,7 +203,8 @@ private slots:
         verifyCleanEnd(run, 0);
         // the install button was enabled in B2; A and a click after the stop change nothing
         QVERIFY(run.error.contains("MainWindow downloadMode: setEnabled true"));
-        QVERIFY2(run.error.contains("driver: probe: window open, install disabled, bar hidden still "), qPrintable(run.error));
+        QVERIFY2(run.error.contains("driver: probe: window open, install disabled, bar hidden still "),
+                 qPrintable(run.error));
         QVERIFY(run.error.contains("status \"Stopped. Close the window and start the tool again.\", worker ended"));
         const QString after_stop = run.error.mid(run.error.indexOf("Trying to stop sm_A"));
         QVERIFY(after_stop.contains(stopped));
@@ -246,7 +248,8 @@ private slots:
         run.signal(SIGTERM);
         verifyCleanEnd(run, 128 + SIGTERM);
         // the worker cut its upload short after the event loop had ended
-        QVERIFY2(run.error.contains(QRegularExpression("\\nInfo: Cancelled \"[^\n]*0x1FFF7800:512")), qPrintable(run.error));
+        QVERIFY2(run.error.contains(QRegularExpression("\\nInfo: Cancelled \"[^\n]*0x1FFF7800:512")),
+                 qPrintable(run.error));
         QVERIFY(run.error.indexOf("Info: Cancelled") > run.error.indexOf("Info: app.exec() returns:"));
     }
 

@@ -37,8 +37,7 @@
 namespace {
 
 // Runs `handle` on the next modal dialog of type T, once the event loop of a modal exec() is running.
-template <class T>
-QTimer* when_modal(std::function<void(T*)> handle)
+template<class T> QTimer* when_modal(std::function<void(T*)> handle)
 {
     auto* timer = new QTimer;
     timer->setInterval(10);
@@ -155,7 +154,8 @@ int child_save_cut_short(const QString& path)
     return 0;
 }
 
-struct ChildResult {
+struct ChildResult
+{
     QProcess::ExitStatus status;
     int code;
     QString out;
@@ -177,9 +177,10 @@ ChildResult run_child(const QString& mode, const QStringList& more = {})
             QString::fromLocal8Bit(child.readAllStandardError())};
 }
 
-}  // namespace
+} // namespace
 
-class TestLogWindow : public QObject {
+class TestLogWindow : public QObject
+{
     Q_OBJECT
 private slots:
     void init();
@@ -270,8 +271,10 @@ void TestLogWindow::fatal_writes_both_lines_then_aborts_data()
 {
     QTest::addColumn<QString>("mode");
     QTest::addColumn<QString>("err");
-    QTest::newRow("GUI thread") << "--child-fatal" << "Fatal: the end ((null):0, (null))\n";
-    QTest::newRow("worker thread") << "--child-thread-fatal" << "Fatal: worker end ((null):0, (null))\n";
+    QTest::newRow("GUI thread") << "--child-fatal"
+                                << "Fatal: the end ((null):0, (null))\n";
+    QTest::newRow("worker thread") << "--child-thread-fatal"
+                                   << "Fatal: worker end ((null):0, (null))\n";
 }
 
 void TestLogWindow::fatal_writes_both_lines_then_aborts()
@@ -324,7 +327,7 @@ void TestLogWindow::messages_from_another_thread_keep_their_order()
 {
     const ChildResult r = run_child(QStringLiteral("--child-thread"));
     QCOMPARE(r.status, QProcess::NormalExit);
-    QCOMPARE(r.code, 0);  // nothing reached the dialog while the GUI thread was blocked
+    QCOMPARE(r.code, 0); // nothing reached the dialog while the GUI thread was blocked
     QStringList dialog;
     QString err;
     for (int i = 0; i < 100; ++i) {
@@ -503,7 +506,7 @@ void TestLogWindow::escape_is_ignored()
     QTest::keyClick(d, Qt::Key_Escape);
     QVERIFY(d->isVisible());
     QSignalSpy clicked(d->clear_button, &QPushButton::clicked);
-    QTest::keyClick(d, Qt::Key_Return);  // no default button to press
+    QTest::keyClick(d, Qt::Key_Return); // no default button to press
     QVERIFY(d->isVisible());
     QCOMPARE(clicked.count(), 0);
 }
@@ -566,8 +569,12 @@ void TestLogWindow::toggle_keeps_dialog_on_the_screen()
     window->toggle_visibility(&main);
     QVERIFY(d->isVisible());
     QVERIFY2(area.contains(d->frameGeometry()), qPrintable(QStringLiteral("%1,%2 %3x%4 in %5x%6")
-                                                               .arg(d->x()).arg(d->y()).arg(d->width())
-                                                               .arg(d->height()).arg(area.width()).arg(area.height())));
+                                                               .arg(d->x())
+                                                               .arg(d->y())
+                                                               .arg(d->width())
+                                                               .arg(d->height())
+                                                               .arg(area.width())
+                                                               .arg(area.height())));
     QCOMPARE(d->size(), size);
     // as near to the main window's right edge as the screen allows
     const int frame_right = d->frameGeometry().right() - d->geometry().right();

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 class tst_Startup : public QObject
 {
     Q_OBJECT
@@ -45,7 +44,8 @@ private slots:
     {
         ToolRun run({"-l"});
         // the handler is in place before the first message of start-up
-        QVERIFY2(run.waitForError("Info: Will use real device (i.e. no option 'use_simulator'.)"), qPrintable(run.error));
+        QVERIFY2(run.waitForError("Info: Will use real device (i.e. no option 'use_simulator'.)"),
+                 qPrintable(run.error));
         QVERIFY(!run.error.contains(QRegularExpression("^Will use real device", QRegularExpression::MultilineOption)));
     }
 
@@ -65,11 +65,16 @@ private slots:
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("fault");
-        QTest::newRow("missing directory") << "missing" << "cannot be used: No such file or directory";
-        QTest::newRow("path of 4060 characters") << "long" << "is too long (4060 bytes)";
-        QTest::newRow("bytes invalid in the locale") << "bytes" << "holds bytes that are not valid in the locale's encoding";
-        QTest::newRow("regular file") << "file" << "is not a directory";
-        QTest::newRow("relative path") << "relative" << "is not an absolute path";
+        QTest::newRow("missing directory") << "missing"
+                                           << "cannot be used: No such file or directory";
+        QTest::newRow("path of 4060 characters") << "long"
+                                                 << "is too long (4060 bytes)";
+        QTest::newRow("bytes invalid in the locale") << "bytes"
+                                                     << "holds bytes that are not valid in the locale's encoding";
+        QTest::newRow("regular file") << "file"
+                                      << "is not a directory";
+        QTest::newRow("relative path") << "relative"
+                                       << "is not an absolute path";
         QTest::newRow("world-writable without sticky bit") << "open"
                                                            << "is writable by every user but lacks the sticky bit";
     }
@@ -160,8 +165,8 @@ private slots:
             QVERIFY(::chmod(QFile::encodeName(run.tmp.path()).constData(), 0755) == 0);
             QVERIFY(::chmod(QFile::encodeName(tmpdir).constData(), 0755) == 0);
             QVERIFY(::chmod(QFile::encodeName(bin).constData(), 0777) == 0);
-            if (QProcess::execute(setpriv, as_nobody + QStringList{"test", "-x", program}) != 0
-                || QProcess::execute(setpriv, as_nobody + QStringList{"test", "-x", bin + "/dfu-util"}) != 0)
+            if (QProcess::execute(setpriv, as_nobody + QStringList{"test", "-x", program}) != 0 ||
+                QProcess::execute(setpriv, as_nobody + QStringList{"test", "-x", bin + "/dfu-util"}) != 0)
                 QSKIP("user nobody (65534) cannot run the build tree's program; build in a directory it can read");
             arguments = as_nobody + QStringList{program};
             program = setpriv;
@@ -170,11 +175,12 @@ private slots:
         }
         run.start(arguments, program);
         QVERIFY2(run.waitForError("Starting sm_A"), qPrintable(run.error));
-        QVERIFY2(run.error.contains("Failed to create temporary directory: \"Permission denied\" for \"" + tmpdir
-                                    + "/upgrade_XXXXXX\""),
+        QVERIFY2(run.error.contains("Failed to create temporary directory: \"Permission denied\" for \"" + tmpdir +
+                                    "/upgrade_XXXXXX\""),
                  qPrintable(run.error));
         for (const char* name : {"dfu-util", "firmware.bin", "firmware.dfu", "uploaded_FW.bin"})
-            QVERIFY2(run.error.contains(QStringLiteral("No working directory for \"%1\"").arg(name)), qPrintable(run.error));
+            QVERIFY2(run.error.contains(QStringLiteral("No working directory for \"%1\"").arg(name)),
+                     qPrintable(run.error));
         QVERIFY2(run.error.contains("Not started \"dfu-util\" (\"-V\") because there is no usable working directory"),
                  qPrintable(run.error));
         QVERIFY(run.error.contains("Result of execution test: status was bad and output:"));
@@ -212,8 +218,8 @@ private slots:
         fake.close();
         QVERIFY(::chmod(QFile::encodeName(working + "/dfu-util").constData(), 0755) == 0);
 
-        QVERIFY2(run.waitForError("The working directory " + working
-                                  + " is no longer used, because another directory has taken its place"),
+        QVERIFY2(run.waitForError("The working directory " + working +
+                                  " is no longer used, because another directory has taken its place"),
                  qPrintable(run.error));
         run.keepReading(2500); // the polls go on, and run nothing
         QCOMPARE(run.error.count("is no longer used"), 1);

@@ -30,7 +30,7 @@ double cpu_seconds()
     return total;
 }
 
-void report(const char *what, QVector<qint64> samples, const char *limit)
+void report(const char* what, QVector<qint64> samples, const char* limit)
 {
     std::sort(samples.begin(), samples.end());
     qint64 sum = 0;
@@ -44,12 +44,14 @@ void report(const char *what, QVector<qint64> samples, const char *limit)
 
 } // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
-    const int rounds = qEnvironmentVariableIntValue("BENCH_ROUNDS") > 0 ? qEnvironmentVariableIntValue("BENCH_ROUNDS") : 5;
-    const int idle_s = qEnvironmentVariableIntValue("BENCH_IDLE_S") > 0 ? qEnvironmentVariableIntValue("BENCH_IDLE_S") : 10;
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+    const int rounds =
+        qEnvironmentVariableIntValue("BENCH_ROUNDS") > 0 ? qEnvironmentVariableIntValue("BENCH_ROUNDS") : 5;
+    const int idle_s =
+        qEnvironmentVariableIntValue("BENCH_IDLE_S") > 0 ? qEnvironmentVariableIntValue("BENCH_IDLE_S") : 10;
     QRandomGenerator random(42);
 
     UnitRig rig;
@@ -63,8 +65,10 @@ int main(int argc, char **argv)
     QElapsedTimer clock;
     clock.start();
     std::atomic<qint64> devconn_at{0}, uploading_at{0};
-    QObject::connect(&w, &SM_A::sig_DevConn, &w, [&] { devconn_at = clock.elapsed(); }, Qt::DirectConnection);
-    QObject::connect(&w, &SM_A::sig_FwUploading, &w, [&] { uploading_at = clock.elapsed(); }, Qt::DirectConnection);
+    QObject::connect(
+        &w, &SM_A::sig_DevConn, &w, [&] { devconn_at = clock.elapsed(); }, Qt::DirectConnection);
+    QObject::connect(
+        &w, &SM_A::sig_FwUploading, &w, [&] { uploading_at = clock.elapsed(); }, Qt::DirectConnection);
 
     // Idle, no unit.
     w.start();

@@ -20,14 +20,15 @@ Q_DECLARE_METATYPE(Device::Type)
 
 namespace {
 
-bool wait_until(const std::function<bool()> &condition, int ms = 15000)
+bool wait_until(const std::function<bool()>& condition, int ms = 15000)
 {
     return QTest::qWaitFor(condition, ms);
 }
 
 // A worker with short intervals and a record of its signals. The record is
 // made before the worker and outlives its thread.
-struct Worker {
+struct Worker
+{
     WorkerRecorder rec;
     QTemporaryDir dir;
     SM_A w;
@@ -56,7 +57,8 @@ struct Worker {
 
 } // namespace
 
-class tst_SM_A : public QObject {
+class tst_SM_A : public QObject
+{
     Q_OBJECT
 
 private slots:
@@ -110,15 +112,21 @@ void tst_SM_A::construction()
     QVERIFY(!w.isRunning());
 
     // The signals in their order, as receivers by index see them.
-    const QStringList expected = {
-        "sig_NoDevConn()", "sig_DevConn(DFU::DeviceInfo)", "sig_scanning()", "sig_readingInfo()",
-        "sig_DeviceError(QString)", "sig_FwDownloading()", "sig_FwDownloaded()", "sig_FwUploading()",
-        "sig_FwUploadedDiffers()", "sig_FwUploadedMatches()", "sig_A0_entered()", "sig_A1_entered()",
-        "sig_A2_entered()", "sig_A3_entered()", "sig_A4_entered()", "sig_A5_entered()", "sig_A6_entered()",
-        "sig_A7_entered()", "sig_FwProgress(int)", "sig_CommandDropped()",
-        "sig_FwWriteFailed(int)", "sig_AccessDenied()", "sig_SeveralUnits()", "sig_HelperFails()", "sig_UnitBusy()",
-        "sig_ReadProtected()", "sig_NoUnitListed()"};
-    const QMetaObject *mo = w.metaObject();
+    const QStringList expected = {"sig_NoDevConn()",          "sig_DevConn(DFU::DeviceInfo)",
+                                  "sig_scanning()",           "sig_readingInfo()",
+                                  "sig_DeviceError(QString)", "sig_FwDownloading()",
+                                  "sig_FwDownloaded()",       "sig_FwUploading()",
+                                  "sig_FwUploadedDiffers()",  "sig_FwUploadedMatches()",
+                                  "sig_A0_entered()",         "sig_A1_entered()",
+                                  "sig_A2_entered()",         "sig_A3_entered()",
+                                  "sig_A4_entered()",         "sig_A5_entered()",
+                                  "sig_A6_entered()",         "sig_A7_entered()",
+                                  "sig_FwProgress(int)",      "sig_CommandDropped()",
+                                  "sig_FwWriteFailed(int)",   "sig_AccessDenied()",
+                                  "sig_SeveralUnits()",       "sig_HelperFails()",
+                                  "sig_UnitBusy()",           "sig_ReadProtected()",
+                                  "sig_NoUnitListed()"};
+    const QMetaObject* mo = w.metaObject();
     QStringList actual;
     for (int i = mo->methodOffset(); i < mo->methodCount(); ++i)
         actual << QString::fromLatin1(mo->method(i).methodSignature());
@@ -188,11 +196,16 @@ void tst_SM_A::reads_a_new_unit_once_data()
     QTest::addColumn<QString>("FW_revision");
     QTest::addColumn<bool>("FW_valid");
 
-    QTest::newRow("older firmware") << "JADE" << "1.3.0" << false << Device::Type::JADE << "1.3.0" << true;
-    QTest::newRow("embedded firmware") << "JADE" << "embedded" << false << Device::Type::JADE << "1.4.2" << true;
-    QTest::newRow("other product") << "MRBL" << "2.0.0" << false << Device::Type::MRBL << "2.0.0" << true;
-    QTest::newRow("erased flash") << "JADE" << "" << false << Device::Type::JADE << "" << false;
-    QTest::newRow("blank OTP") << "JADE" << "1.3.0" << true << Device::Type::invalid << "" << false;
+    QTest::newRow("older firmware") << "JADE"
+                                    << "1.3.0" << false << Device::Type::JADE << "1.3.0" << true;
+    QTest::newRow("embedded firmware") << "JADE"
+                                       << "embedded" << false << Device::Type::JADE << "1.4.2" << true;
+    QTest::newRow("other product") << "MRBL"
+                                   << "2.0.0" << false << Device::Type::MRBL << "2.0.0" << true;
+    QTest::newRow("erased flash") << "JADE"
+                                  << "" << false << Device::Type::JADE << "" << false;
+    QTest::newRow("blank OTP") << "JADE"
+                               << "1.3.0" << true << Device::Type::invalid << "" << false;
 }
 
 void tst_SM_A::reads_a_new_unit_once()
@@ -442,11 +455,14 @@ void tst_SM_A::verification_data()
     QTest::addColumn<bool>("matches");
     QTest::addColumn<bool>("unit_stays");
 
-    QTest::newRow("same image") << "embedded" << "" << QByteArray() << true << true;
-    QTest::newRow("older image") << "1.3.0" << "" << QByteArray() << false << true;
-    QTest::newRow("one byte read back wrong") << "embedded" << "fault-readback" << QByteArray("0x8000") << false << true;
-    QTest::newRow("unit lost during read-back") << "embedded" << "fault-vanish-upload" << QByteArray("10") << false
-                                                << false;
+    QTest::newRow("same image") << "embedded"
+                                << "" << QByteArray() << true << true;
+    QTest::newRow("older image") << "1.3.0"
+                                 << "" << QByteArray() << false << true;
+    QTest::newRow("one byte read back wrong") << "embedded"
+                                              << "fault-readback" << QByteArray("0x8000") << false << true;
+    QTest::newRow("unit lost during read-back") << "embedded"
+                                                << "fault-vanish-upload" << QByteArray("10") << false << false;
 }
 
 void tst_SM_A::verification()
@@ -593,14 +609,27 @@ void tst_SM_A::stop_in_every_state_data()
     // still going when the test has seen it start.
     QTest::addColumn<QByteArray>("slow");
 
-    QTest::newRow("A1, in the rescan pause") << "A1" << "no unit" << "" << QByteArray();
-    QTest::newRow("A2, during a listing") << "A2" << "slow unit" << "-l" << QByteArray("300");
-    QTest::newRow("A2, while reading the unit") << "A2" << "slow unit" << "0x1FFF7800:512" << QByteArray("100");
-    QTest::newRow("A4, in the poll interval") << "A4" << "unit" << "" << QByteArray();
-    QTest::newRow("A6, during a read-back") << "A6" << "slow after reading, verify" << "0x08000000:98304"
-                                            << QByteArray("300");
-    QTest::newRow("A7, waiting for a faulty unit") << "A7" << "faulty unit" << "" << QByteArray();
-    QTest::newRow("A7, during its listing") << "A7" << "faulty unit, slow in A7" << "-l" << QByteArray("300");
+    QTest::newRow("A1, in the rescan pause") << "A1"
+                                             << "no unit"
+                                             << "" << QByteArray();
+    QTest::newRow("A2, during a listing") << "A2"
+                                          << "slow unit"
+                                          << "-l" << QByteArray("300");
+    QTest::newRow("A2, while reading the unit") << "A2"
+                                                << "slow unit"
+                                                << "0x1FFF7800:512" << QByteArray("100");
+    QTest::newRow("A4, in the poll interval") << "A4"
+                                              << "unit"
+                                              << "" << QByteArray();
+    QTest::newRow("A6, during a read-back") << "A6"
+                                            << "slow after reading, verify"
+                                            << "0x08000000:98304" << QByteArray("300");
+    QTest::newRow("A7, waiting for a faulty unit") << "A7"
+                                                   << "faulty unit"
+                                                   << "" << QByteArray();
+    QTest::newRow("A7, during its listing") << "A7"
+                                            << "faulty unit, slow in A7"
+                                            << "-l" << QByteArray("300");
 }
 
 void tst_SM_A::stop_in_every_state()
@@ -724,9 +753,12 @@ void tst_SM_A::destructor_ends_the_thread_data()
     // than the test, so only the destructor's own stop request ends them.
     QTest::addColumn<QString>("state");
 
-    QTest::newRow("never started") << "" << "";
-    QTest::newRow("in the rescan pause") << "no unit" << "A1";
-    QTest::newRow("in the poll interval") << "unit" << "A4";
+    QTest::newRow("never started") << ""
+                                   << "";
+    QTest::newRow("in the rescan pause") << "no unit"
+                                         << "A1";
+    QTest::newRow("in the poll interval") << "unit"
+                                          << "A4";
 }
 
 void tst_SM_A::destructor_ends_the_thread()
@@ -742,7 +774,7 @@ void tst_SM_A::destructor_ends_the_thread()
     WorkerRecorder rec;
     QTemporaryDir dir;
     OutputCapture out(true);
-    auto *w = new SM_A(dir.filePath("firmware.dfu"), UnitRig::firmware_bin(), dir.filePath("uploaded_FW.bin"));
+    auto* w = new SM_A(dir.filePath("firmware.dfu"), UnitRig::firmware_bin(), dir.filePath("uploaded_FW.bin"));
     rec.attach(w);
     w->rescan_pause_ms = setup == QLatin1String("unit") ? 50 : 600000;
     w->poll_interval_ms = 600000;

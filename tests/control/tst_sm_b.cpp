@@ -20,7 +20,7 @@ namespace {
 
 const QString desired_revision = QStringLiteral("1.4.2");
 
-DFU::DeviceInfo make_info(bool valid, bool blank, Device::Type type, const QString &revision)
+DFU::DeviceInfo make_info(bool valid, bool blank, Device::Type type, const QString& revision)
 {
     DFU::DeviceInfo info;
     info.valid = valid;
@@ -31,10 +31,22 @@ DFU::DeviceInfo make_info(bool valid, bool blank, Device::Type type, const QStri
     return info;
 }
 
-DFU::DeviceInfo upgradable() { return make_info(true, false, Device::Type::JADE, QStringLiteral("1.3.0")); }
-DFU::DeviceInfo up_to_date() { return make_info(true, false, Device::Type::JADE, desired_revision); }
-DFU::DeviceInfo other_product() { return make_info(true, false, Device::Type::MRBL, QStringLiteral("2.0.0")); }
-DFU::DeviceInfo blank_otp() { return make_info(true, true, Device::Type::invalid, QString()); }
+DFU::DeviceInfo upgradable()
+{
+    return make_info(true, false, Device::Type::JADE, QStringLiteral("1.3.0"));
+}
+DFU::DeviceInfo up_to_date()
+{
+    return make_info(true, false, Device::Type::JADE, desired_revision);
+}
+DFU::DeviceInfo other_product()
+{
+    return make_info(true, false, Device::Type::MRBL, QStringLiteral("2.0.0"));
+}
+DFU::DeviceInfo blank_otp()
+{
+    return make_info(true, true, Device::Type::invalid, QString());
+}
 
 QString guard_line(int valid, int type)
 {
@@ -43,7 +55,8 @@ QString guard_line(int valid, int type)
 
 // A worker and a flow wired as start-up wires them, with a record of every
 // signal the flow emits and every state it enters.
-struct Flow {
+struct Flow
+{
     SM_A worker{QStringLiteral("firmware.dfu"), QStringLiteral("firmware.bin"), QStringLiteral("uploaded_FW.bin")};
     SM_B flow{&worker, Device::Type::JADE, desired_revision};
     QStringList emitted;
@@ -51,7 +64,7 @@ struct Flow {
 
     Flow()
     {
-        auto record = [this](void (SM_B::*sig)(), const char *name) {
+        auto record = [this](void (SM_B::*sig)(), const char* name) {
             QObject::connect(&flow, sig, &flow, [this, name] { emitted << QString::fromLatin1(name); });
         };
         record(&SM_B::sig_UpgradeImpossible, "UpgradeImpossible");
@@ -63,14 +76,11 @@ struct Flow {
         record(&SM_B::sig_FwDiffers, "FwDiffers");
         record(&SM_B::sig_DeviceConnected, "DeviceConnected");
         record(&SM_B::sig_InvalidProduct, "InvalidProduct");
-        for (QState *s : states())
+        for (QState* s : states())
             QObject::connect(s, &QState::entered, s, [this, s] { entered << s->objectName().left(2); });
     }
 
-    QList<QState *> states() const
-    {
-        return {flow.B1, flow.B2, flow.B3, flow.B4, flow.B6, flow.B7, flow.B8, flow.B9};
-    }
+    QList<QState*> states() const { return {flow.B1, flow.B2, flow.B3, flow.B4, flow.B6, flow.B7, flow.B8, flow.B9}; }
 
     bool start()
     {
@@ -81,7 +91,7 @@ struct Flow {
     // Short name ("B1" ...) of the active state; empty before the start.
     QString state() const
     {
-        for (QState *s : states())
+        for (QState* s : states())
             if (flow.configuration().contains(s))
                 return s->objectName().left(2);
         return QString();
@@ -94,13 +104,13 @@ struct Flow {
         QCoreApplication::processEvents();
     }
 
-    void dev_conn(const DFU::DeviceInfo &info)
+    void dev_conn(const DFU::DeviceInfo& info)
     {
         emit worker.sig_DevConn(info);
         settle();
     }
 
-    void send(const QString &event)
+    void send(const QString& event)
     {
         if (event == QLatin1String("DevConn"))
             emit worker.sig_DevConn(upgradable());
@@ -121,7 +131,7 @@ struct Flow {
 
     // Drives the flow from B1 to the named state along the ways a user
     // would take.
-    bool reach(const QString &target)
+    bool reach(const QString& target)
     {
         OutputCapture quiet;
         if (target == QLatin1String("B2") || target == QLatin1String("B3")) {
@@ -146,7 +156,8 @@ struct Flow {
 
 } // namespace
 
-class tst_SM_B : public QObject {
+class tst_SM_B : public QObject
+{
     Q_OBJECT
 
 private slots:
@@ -179,25 +190,24 @@ void tst_SM_B::states_and_initial_state()
         "B9: Conn. to (DFU-SE) dev. with Empty OTP.",
     };
     QStringList actual;
-    for (QState *s : f.states()) {
-        QCOMPARE(s->parentState(), static_cast<QState *>(&f.flow));
+    for (QState* s : f.states()) {
+        QCOMPARE(s->parentState(), static_cast<QState*>(&f.flow));
         actual << s->objectName();
     }
     QCOMPARE(actual, names);
-    QCOMPARE(f.flow.initialState(), static_cast<QAbstractState *>(f.flow.B1));
+    QCOMPARE(f.flow.initialState(), static_cast<QAbstractState*>(f.flow.B1));
     QCOMPARE(SM_B::desired_ID, Device::Type::JADE);
     QCOMPARE(SM_B::desired_revision, desired_revision);
 
     // The flow's own signals in their order, then its one slot, as receivers
     // by index see them.
-    const QMetaObject *mo = f.flow.metaObject();
+    const QMetaObject* mo = f.flow.metaObject();
     QStringList methods;
     for (int i = mo->methodOffset(); i < mo->methodCount(); ++i)
         methods << QString::fromLatin1(mo->method(i).methodSignature());
     QCOMPARE(methods, (QStringList{"sig_UpgradeImpossible()", "sig_UpgradePossible()", "sig_DifferingRevision()",
-                                   "sig_DoDownload()", "sig_UploadingVerifying()", "sig_FwMatches()",
-                                   "sig_FwDiffers()", "sig_DeviceConnected()", "sig_InvalidProduct()",
-                                   "do_download()"}));
+                                   "sig_DoDownload()", "sig_UploadingVerifying()", "sig_FwMatches()", "sig_FwDiffers()",
+                                   "sig_DeviceConnected()", "sig_InvalidProduct()", "do_download()"}));
     QCOMPARE(mo->method(mo->methodOffset() + 9).methodType(), QMetaMethod::Slot);
 
     QVERIFY(f.start());
@@ -221,33 +231,35 @@ void tst_SM_B::leaving_B1_data()
     const QStringList invalid = {"DeviceConnected", "InvalidProduct"};
     const QStringList verify = {"DeviceConnected", "UploadingVerifying"};
 
-    QTest::newRow("blank OTP") << true << true << T::invalid << "" << "B9" << QStringList() << blank;
+    QTest::newRow("blank OTP") << true << true << T::invalid << ""
+                               << "B9" << QStringList() << blank;
     QTest::newRow("blank OTP beats the same revision")
         << true << true << T::JADE << desired_revision << "B9" << QStringList() << blank;
-    QTest::newRow("blank OTP beats another product")
-        << true << true << T::MRBL << "2.0.0" << "B9" << QStringList() << blank;
-    QTest::newRow("blank OTP beats a record that is not valid")
-        << false << true << T::invalid << "" << "B9" << QStringList() << blank;
+    QTest::newRow("blank OTP beats another product") << true << true << T::MRBL << "2.0.0"
+                                                     << "B9" << QStringList() << blank;
+    QTest::newRow("blank OTP beats a record that is not valid") << false << true << T::invalid << ""
+                                                                << "B9" << QStringList() << blank;
     QTest::newRow("another product") << true << false << T::MRBL << desired_revision << "B8"
                                      << QStringList{guard_line(1, 3)} << invalid;
-    QTest::newRow("unknown product") << true << false << T::unknown << "" << "B8"
-                                     << QStringList{guard_line(1, 254)} << invalid;
-    QTest::newRow("erased type byte") << true << false << T::undefined << "" << "B8"
-                                      << QStringList{guard_line(1, 255)} << invalid;
-    QTest::newRow("differing revision") << true << false << T::JADE << "1.3.0" << "B2"
-                                        << QStringList{guard_line(1, 36), guard_line(1, 36)} << upgrade;
-    QTest::newRow("empty revision") << true << false << T::JADE << "" << "B2"
-                                    << QStringList{guard_line(1, 36), guard_line(1, 36)} << upgrade;
-    QTest::newRow("revision differs by a trailing blank") << true << false << T::JADE << "1.4.2 " << "B2"
-                                    << QStringList{guard_line(1, 36), guard_line(1, 36)} << upgrade;
+    QTest::newRow("unknown product") << true << false << T::unknown << ""
+                                     << "B8" << QStringList{guard_line(1, 254)} << invalid;
+    QTest::newRow("erased type byte") << true << false << T::undefined << ""
+                                      << "B8" << QStringList{guard_line(1, 255)} << invalid;
+    QTest::newRow("differing revision") << true << false << T::JADE << "1.3.0"
+                                        << "B2" << QStringList{guard_line(1, 36), guard_line(1, 36)} << upgrade;
+    QTest::newRow("empty revision") << true << false << T::JADE << ""
+                                    << "B2" << QStringList{guard_line(1, 36), guard_line(1, 36)} << upgrade;
+    QTest::newRow("revision differs by a trailing blank")
+        << true << false << T::JADE << "1.4.2 "
+        << "B2" << QStringList{guard_line(1, 36), guard_line(1, 36)} << upgrade;
     QTest::newRow("same revision") << true << false << T::JADE << desired_revision << "B4"
-                                   << QStringList{guard_line(1, 36), guard_line(1, 36), guard_line(1, 36)}
-                                   << verify;
-    QTest::newRow("not valid, OTP not blank") << false << false << T::invalid << "" << "B1"
-                                              << QStringList{guard_line(0, 0), guard_line(0, 0)} << QStringList();
+                                   << QStringList{guard_line(1, 36), guard_line(1, 36), guard_line(1, 36)} << verify;
+    QTest::newRow("not valid, OTP not blank")
+        << false << false << T::invalid << ""
+        << "B1" << QStringList{guard_line(0, 0), guard_line(0, 0)} << QStringList();
     QTest::newRow("not valid although type and revision match")
-        << false << false << T::JADE << desired_revision << "B1"
-        << QStringList{guard_line(0, 36), guard_line(0, 36)} << QStringList();
+        << false << false << T::JADE << desired_revision << "B1" << QStringList{guard_line(0, 36), guard_line(0, 36)}
+        << QStringList();
 }
 
 void tst_SM_B::leaving_B1()
@@ -285,16 +297,12 @@ void tst_SM_B::transitions_data()
     const QStringList events = {"DevConn",           "NoDevConn",         "DoDownload",
                                 "FwUploadedMatches", "FwUploadedDiffers", "CommandDropped"};
     const QList<QStringList> table = {
-        {"B1", "B2", "B1", "B1", "B1", "B1", "B1"},
-        {"B2", "B2", "B1", "B3", "B2", "B2", "B2"},
-        {"B3", "B3", "B1", "B3", "B3", "B3", "B3"},
-        {"B4", "B4", "B4", "B4", "B6", "B7", "B1"},
-        {"B6", "B6", "B1", "B6", "B6", "B6", "B6"},
-        {"B7", "B7", "B1", "B3", "B7", "B7", "B7"},
-        {"B8", "B8", "B1", "B8", "B8", "B8", "B8"},
-        {"B9", "B9", "B1", "B3", "B9", "B9", "B9"},
+        {"B1", "B2", "B1", "B1", "B1", "B1", "B1"}, {"B2", "B2", "B1", "B3", "B2", "B2", "B2"},
+        {"B3", "B3", "B1", "B3", "B3", "B3", "B3"}, {"B4", "B4", "B4", "B4", "B6", "B7", "B1"},
+        {"B6", "B6", "B1", "B6", "B6", "B6", "B6"}, {"B7", "B7", "B1", "B3", "B7", "B7", "B7"},
+        {"B8", "B8", "B1", "B8", "B8", "B8", "B8"}, {"B9", "B9", "B1", "B3", "B9", "B9", "B9"},
     };
-    for (const QStringList &row : table)
+    for (const QStringList& row : table)
         for (int i = 0; i < events.size(); ++i)
             QTest::addRow("%s %s", qPrintable(row[0]), qPrintable(events[i])) << row[0] << events[i] << row[i + 1];
 }
@@ -424,7 +432,7 @@ void tst_SM_B::debug_output_in_order()
     // The text of the device record follows its first line; only the first
     // line is this flow's own.
     lines.erase(std::remove_if(lines.begin(), lines.end(),
-                               [](const QString &l) {
+                               [](const QString& l) {
                                    return !l.startsWith(QLatin1String("debug: ")) &&
                                           !l.startsWith(QLatin1String("info: ")) &&
                                           !l.startsWith(QLatin1String("device_has_valid_type"));
@@ -441,11 +449,13 @@ void tst_SM_B::debug_output_in_order()
     expected << g << g << connected << device_connected << R"(debug: "SM_B: /sig_UpgradePossible")"
              << R"(debug: "SM_B: /sig_DifferingRevision")"
              << R"(debug: "SM_B: entered B2: Conn. to (DFU-SE) dev. with diff. FW rev.")";
-    expected << R"(debug: "SM_B: /sig_DoDownload")" << R"(debug: "SM_B: entered B3: Upgrading FW")";
+    expected << R"(debug: "SM_B: /sig_DoDownload")"
+             << R"(debug: "SM_B: entered B3: Upgrading FW")";
     expected << b1;
     expected << g << g << g << connected << device_connected << R"(debug: "SM_B: /sig_UploadingVerifying")"
              << R"(debug: "SM_B: entered B4: Uploading and verifying FW")";
-    expected << R"(debug: "SM_B: /sig_FwMatches")" << R"(debug: "SM_B: entered B6: FW in dev. matches")";
+    expected << R"(debug: "SM_B: /sig_FwMatches")"
+             << R"(debug: "SM_B: entered B6: FW in dev. matches")";
     expected << b1;
     // B9 has no "entered" line.
     expected << connected << device_connected << R"(debug: "SM_B: /sig_UpgradeImpossible")"
@@ -464,11 +474,11 @@ void tst_SM_B::device_connected_message_data()
                                 << QStringList{"info: Device connected with:", " DeviceInfo:", "\tDevice type:\t36",
                                                "\tFW_revision:\t1.3.0", ""};
     QTest::newRow("another product") << other_product()
-                                     << QStringList{"info: Device connected with:", " DeviceInfo:",
-                                                    "\tDevice type:\t3", "\tFW_revision:\t2.0.0", ""};
-    QTest::newRow("blank OTP, record not valid") << make_info(false, true, Device::Type::invalid, QString())
-                                                 << QStringList{"info: Device connected with:", " DeviceInfo:",
-                                                                "Invalid"};
+                                     << QStringList{"info: Device connected with:", " DeviceInfo:", "\tDevice type:\t3",
+                                                    "\tFW_revision:\t2.0.0", ""};
+    QTest::newRow("blank OTP, record not valid")
+        << make_info(false, true, Device::Type::invalid, QString())
+        << QStringList{"info: Device connected with:", " DeviceInfo:", "Invalid"};
 }
 
 void tst_SM_B::device_connected_message()
@@ -520,7 +530,8 @@ void tst_SM_B::follows_every_read_while_units_are_exchanged()
     f.worker.poll_interval_ms = 20;
     f.worker.desired_FW_bin_path = UnitRig::firmware_bin();
 
-    struct Seen {
+    struct Seen
+    {
         QString state;
         DFU::DeviceInfo info;
     };

@@ -1,6 +1,4 @@
-#ifndef TESTS_CONTROL_UNIT_RIG_H
-#define TESTS_CONTROL_UNIT_RIG_H
-
+#pragma once
 // Virtual units for the real, embedded dfu-util: a state directory of units
 // made with the firmware tool, and the environment that makes every dfu-util
 // run of this process use them.
@@ -21,7 +19,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-class UnitRig {
+class UnitRig
+{
 public:
     UnitRig()
     {
@@ -33,19 +32,19 @@ public:
         DFU::Command::path = QStringLiteral(QUORVEL_EMBED_DIR);
     }
     ~UnitRig() { DFU::Command::path.clear(); }
-    UnitRig(const UnitRig &) = delete;
-    UnitRig &operator=(const UnitRig &) = delete;
+    UnitRig(const UnitRig&) = delete;
+    UnitRig& operator=(const UnitRig&) = delete;
 
     static QString firmware_bin() { return QStringLiteral(QUORVEL_EMBED_DIR "/firmware.bin"); }
 
     bool valid() const { return state.isValid() && QFileInfo(QStringLiteral(QUORVEL_VUNIT_LIB)).exists(); }
 
-    QString scratch(const QString &name) const { return state.filePath(QStringLiteral(".scratch-") + name); }
+    QString scratch(const QString& name) const { return state.filePath(QStringLiteral(".scratch-") + name); }
 
     // Makes the unit's files aside, then moves the directory into place in
     // one step, so that no dfu-util run sees half a unit. An empty revision
     // leaves the flash erased.
-    bool add_unit(const QString &name, const QString &serial, const QString &type, const QString &revision,
+    bool add_unit(const QString& name, const QString& serial, const QString& type, const QString& revision,
                   bool blank_otp = false)
     {
         const QString aside = state.filePath(QStringLiteral(".") + name);
@@ -60,14 +59,14 @@ public:
     // The flash and OTP of another unit, put in place of the present ones
     // file by file; the serial last, so that a listing shows the new unit
     // only once it is complete.
-    bool exchange_unit(const QString &name, const QString &serial, const QString &type, const QString &revision)
+    bool exchange_unit(const QString& name, const QString& serial, const QString& type, const QString& revision)
     {
         const QString aside = state.filePath(QStringLiteral(".x-") + name);
         QDir(aside).removeRecursively();
         if (!QDir().mkpath(aside) || !make_files(aside, type, revision, false) ||
             !write(aside + QStringLiteral("/serial"), serial.toUtf8()))
             return false;
-        for (const char *file : {"flash.bin", "otp.bin", "serial"})
+        for (const char* file : {"flash.bin", "otp.bin", "serial"})
             if (::rename(QFile::encodeName(aside + "/" + file).constData(),
                          QFile::encodeName(path(name) + "/" + file).constData()) != 0)
                 return false;
@@ -75,29 +74,29 @@ public:
     }
 
     // Unplugs the unit: moved out of the listing in one step, then deleted.
-    bool remove_unit(const QString &name)
+    bool remove_unit(const QString& name)
     {
         const QString away = state.filePath(QStringLiteral(".gone-") + name);
         QDir(away).removeRecursively();
         return QDir().rename(path(name), away) && QDir(away).removeRecursively();
     }
 
-    bool set_file(const QString &name, const QString &file, const QByteArray &content)
+    bool set_file(const QString& name, const QString& file, const QByteArray& content)
     {
         return write(path(name) + QStringLiteral("/") + file, content);
     }
 
-    QByteArray flash(const QString &name) const { return read(path(name) + QStringLiteral("/flash.bin")); }
+    QByteArray flash(const QString& name) const { return read(path(name) + QStringLiteral("/flash.bin")); }
 
-    QString path(const QString &name) const { return state.filePath(name); }
+    QString path(const QString& name) const { return state.filePath(name); }
 
-    static QByteArray read(const QString &file)
+    static QByteArray read(const QString& file)
     {
         QFile f(file);
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
 
-    static bool write(const QString &file, const QByteArray &content)
+    static bool write(const QString& file, const QByteArray& content)
     {
         // Written aside and renamed, so that a concurrent run sees the old
         // file or the new one, never a part.
@@ -113,34 +112,33 @@ public:
     static QStringList dfu_util_children()
     {
         QStringList found;
-        for (const process_table::Process &child : process_table::children_of(::getpid()))
+        for (const process_table::Process& child : process_table::children_of(::getpid()))
             if (child.command_line().contains("dfu-util"))
                 found << QString::fromLocal8Bit(child.command_line()).trimmed();
         return found;
     }
 
-    static bool dfu_util_running_with(const QString &fragment)
+    static bool dfu_util_running_with(const QString& fragment)
     {
-        for (const QString &c : dfu_util_children())
+        for (const QString& c : dfu_util_children())
             if (c.contains(fragment))
                 return true;
         return false;
     }
 
 private:
-    static bool mkfirmware(const QStringList &args)
+    static bool mkfirmware(const QStringList& args)
     {
         QProcess p;
         p.start(QStringLiteral(QUORVEL_MKFIRMWARE), args);
         return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
     }
 
-    static bool make_files(const QString &dir, const QString &type, const QString &revision, bool blank_otp)
+    static bool make_files(const QString& dir, const QString& type, const QString& revision, bool blank_otp)
     {
         const QString otp = dir + QStringLiteral("/otp.bin");
-        const QStringList otp_args = blank_otp
-                                         ? QStringList{"otp", "--blank", "--size", "528", "--out", otp}
-                                         : QStringList{"otp", "--type", type, "--size", "528", "--out", otp};
+        const QStringList otp_args = blank_otp ? QStringList{"otp", "--blank", "--size", "528", "--out", otp}
+                                               : QStringList{"otp", "--type", type, "--size", "528", "--out", otp};
         if (!mkfirmware(otp_args))
             return false;
         // A unit's flash is 1 MiB; the image fills its start.
@@ -165,5 +163,3 @@ private:
 
     QTemporaryDir state;
 };
-
-#endif // TESTS_CONTROL_UNIT_RIG_H

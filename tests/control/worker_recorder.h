@@ -1,6 +1,4 @@
-#ifndef TESTS_CONTROL_WORKER_RECORDER_H
-#define TESTS_CONTROL_WORKER_RECORDER_H
-
+#pragma once
 // Records every signal of a worker in the order emitted, from the worker's
 // own thread (direct connections), with the identities and messages they
 // carried.
@@ -12,26 +10,34 @@
 #include <QMutexLocker>
 #include <QStringList>
 
-class WorkerRecorder {
+class WorkerRecorder
+{
 public:
-    void attach(SM_A *w)
+    void attach(SM_A* w)
     {
-        auto on = [this, w](void (SM_A::*sig)(), const char *name) {
-            QObject::connect(w, sig, w, [this, name] { add(QString::fromLatin1(name)); }, Qt::DirectConnection);
+        auto on = [this, w](void (SM_A::*sig)(), const char* name) {
+            QObject::connect(
+                w, sig, w, [this, name] { add(QString::fromLatin1(name)); }, Qt::DirectConnection);
         };
         on(&SM_A::sig_NoDevConn, "NoDevConn");
-        QObject::connect(w, &SM_A::sig_DevConn, w, [this](DFU::DeviceInfo info) {
-            QMutexLocker lock(&mutex);
-            events << QStringLiteral("DevConn");
-            infos << info;
-        }, Qt::DirectConnection);
+        QObject::connect(
+            w, &SM_A::sig_DevConn, w,
+            [this](DFU::DeviceInfo info) {
+                QMutexLocker lock(&mutex);
+                events << QStringLiteral("DevConn");
+                infos << info;
+            },
+            Qt::DirectConnection);
         on(&SM_A::sig_scanning, "scanning");
         on(&SM_A::sig_readingInfo, "readingInfo");
-        QObject::connect(w, &SM_A::sig_DeviceError, w, [this](QString message) {
-            QMutexLocker lock(&mutex);
-            events << QStringLiteral("DeviceError");
-            errors << message;
-        }, Qt::DirectConnection);
+        QObject::connect(
+            w, &SM_A::sig_DeviceError, w,
+            [this](QString message) {
+                QMutexLocker lock(&mutex);
+                events << QStringLiteral("DeviceError");
+                errors << message;
+            },
+            Qt::DirectConnection);
         on(&SM_A::sig_FwDownloading, "FwDownloading");
         on(&SM_A::sig_FwDownloaded, "FwDownloaded");
         on(&SM_A::sig_FwUploading, "FwUploading");
@@ -49,11 +55,14 @@ public:
 
         // What the worker tells of failures, kept apart so that the record of
         // the loop reads the same with or without them.
-        auto report = [this, w](auto sig, const char *name) {
-            QObject::connect(w, sig, w, [this, name] {
-                QMutexLocker lock(&mutex);
-                failures << QString::fromLatin1(name);
-            }, Qt::DirectConnection);
+        auto report = [this, w](auto sig, const char* name) {
+            QObject::connect(
+                w, sig, w,
+                [this, name] {
+                    QMutexLocker lock(&mutex);
+                    failures << QString::fromLatin1(name);
+                },
+                Qt::DirectConnection);
         };
         report(&SM_A::sig_FwWriteFailed, "FwWriteFailed");
         report(&SM_A::sig_AccessDenied, "AccessDenied");
@@ -75,7 +84,7 @@ public:
         QMutexLocker lock(&mutex);
         return events;
     }
-    int count(const QString &name) const { return all().count(name); }
+    int count(const QString& name) const { return all().count(name); }
     // Events from position `from` on.
     QStringList since(int from) const { return all().mid(from); }
     int size() const { return all().size(); }
@@ -91,7 +100,7 @@ public:
     }
 
 private:
-    void add(const QString &name)
+    void add(const QString& name)
     {
         QMutexLocker lock(&mutex);
         events << name;
@@ -103,5 +112,3 @@ private:
     QStringList errors;
     QStringList failures;
 };
-
-#endif // TESTS_CONTROL_WORKER_RECORDER_H

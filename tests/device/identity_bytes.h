@@ -1,6 +1,4 @@
-#ifndef TESTS_DEVICE_IDENTITY_BYTES_H
-#define TESTS_DEVICE_IDENTITY_BYTES_H
-
+#pragma once
 #include <QByteArray>
 #include <QPair>
 #include <QVector>
@@ -32,7 +30,7 @@ inline QByteArray identity(int type, int e1 = 0xFF, int e2 = 0xFF, int e3 = 0xFF
 
 // A 32-byte text field: the text, then NUL up to the end. A text of 32 bytes
 // or more fills the whole field and leaves no NUL.
-inline QByteArray text_field(const QByteArray &text)
+inline QByteArray text_field(const QByteArray& text)
 {
     QByteArray field = text.left(32);
     field.append(QByteArray(32 - field.size(), '\0'));
@@ -40,17 +38,17 @@ inline QByteArray text_field(const QByteArray &text)
 }
 
 // Begin marker, identity, name, revision and the pairs, without the end marker.
-inline QByteArray fw_block_head(const QByteArray &identity4, const QByteArray &name, const QByteArray &revision,
-                                const Pairs &pairs = {})
+inline QByteArray fw_block_head(const QByteArray& identity4, const QByteArray& name, const QByteArray& revision,
+                                const Pairs& pairs = {})
 {
     QByteArray block = fw_begin_marker + identity4 + text_field(name) + text_field(revision);
-    for (const auto &pair : pairs)
+    for (const auto& pair : pairs)
         block += text_field(pair.first) + text_field(pair.second);
     return block;
 }
 
-inline QByteArray fw_block(const QByteArray &identity4, const QByteArray &name, const QByteArray &revision,
-                           const Pairs &pairs = {})
+inline QByteArray fw_block(const QByteArray& identity4, const QByteArray& name, const QByteArray& revision,
+                           const Pairs& pairs = {})
 {
     return fw_block_head(identity4, name, revision, pairs) + fw_end_marker;
 }
@@ -59,16 +57,14 @@ inline QByteArray fw_block(const QByteArray &identity4, const QByteArray &name, 
 inline QByteArray image(int size, char fill, std::initializer_list<QPair<int, QByteArray>> pieces)
 {
     QByteArray out(size, fill);
-    for (const auto &piece : pieces)
+    for (const auto& piece : pieces)
         out.replace(piece.first, piece.second.size(), piece.second);
     return out.left(size);
 }
 
-inline QByteArray otp_record(const QByteArray &identity4, const QByteArray &data8 = bytes({1, 2, 3, 4, 5, 6, 7, 8}))
+inline QByteArray otp_record(const QByteArray& identity4, const QByteArray& data8 = bytes({1, 2, 3, 4, 5, 6, 7, 8}))
 {
     return otp_marker + identity4 + data8;
 }
 
 } // namespace identity_bytes
-
-#endif // TESTS_DEVICE_IDENTITY_BYTES_H

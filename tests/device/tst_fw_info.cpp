@@ -13,13 +13,13 @@ namespace {
 const Pairs three_pairs{{"Build date", "2024-05-17"}, {"Build time", "12:34:56"}, {"Source rev", "a1b2c3d4"}};
 
 // One line of the details listing, padded by hand.
-QString detail_line(const QString &key, const QString &value)
+QString detail_line(const QString& key, const QString& value)
 {
-    return "\n    " + key + QString(qMax(0, 31 - key.size()), ' ') + ": " + value
-           + QString(qMax(0, 31 - value.size()), ' ');
+    return "\n    " + key + QString(qMax(0, 31 - key.size()), ' ') + ": " + value +
+           QString(qMax(0, 31 - value.size()), ' ');
 }
 
-QString valid_text(const QString &type, const QString &name, const QString &revision, const QString &details = {})
+QString valid_text(const QString& type, const QString& name, const QString& revision, const QString& details = {})
 {
     return "FW info:\n  Type: " + type + "\n  Name: " + name + "\n  Rev.: " + revision + "\n  Details:" + details;
 }
@@ -27,14 +27,15 @@ QString valid_text(const QString &type, const QString &name, const QString &revi
 const QString invalid_text("FW info:\n\tInvalid");
 
 // The layout of a shipped image: vector table, then the block at 428.
-QByteArray shipped_like(int size, const QByteArray &block)
+QByteArray shipped_like(int size, const QByteArray& block)
 {
     return image(size, '\0', {{0, QByteArray(428, '\x5a')}, {428, block}});
 }
 
 } // namespace
 
-class tst_fw_info : public QObject {
+class tst_fw_info : public QObject
+{
     Q_OBJECT
 
 private slots:
@@ -55,8 +56,8 @@ void tst_fw_info::decode_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QStringList>("messages");
 
-    const QString three_details = detail_line("Build date", "2024-05-17") + detail_line("Build time", "12:34:56")
-                                  + detail_line("Source rev", "a1b2c3d4");
+    const QString three_details = detail_line("Build date", "2024-05-17") + detail_line("Build time", "12:34:56") +
+                                  detail_line("Source rev", "a1b2c3d4");
     const QString jade_three = valid_text("ProductInfo: JADE (36)", "Jade", "1.4.2", three_details);
     const QByteArray jade_block = fw_block(identity(0x24), "Jade", "1.4.2", three_pairs);
 
@@ -69,7 +70,8 @@ void tst_fw_info::decode_data()
 
     QTest::newRow("erased device") << QByteArray(2048, '\xff') << invalid_text
                                    << QStringList{"debug: index_beg =  -1 index_end =  -1"};
-    QTest::newRow("empty data") << QByteArray() << invalid_text << QStringList{"debug: index_beg =  -1 index_end =  -1"};
+    QTest::newRow("empty data") << QByteArray() << invalid_text
+                                << QStringList{"debug: index_beg =  -1 index_end =  -1"};
     QTest::newRow("no end marker") << image(2048, '\xff', {{100, fw_block_head(identity(0x24), "Jade", "1")}})
                                    << invalid_text << QStringList{"debug: index_beg =  100 index_end =  -1"};
     QTest::newRow("no begin marker") << image(2048, '\xff', {{700, fw_end_marker}}) << invalid_text
@@ -95,9 +97,8 @@ void tst_fw_info::decode_data()
     QTest::newRow("end marker first at 1949")
         << image(4096, '\0', {{0, fw_block_head(identity(0x24), "Jade", "1")}, {1949, fw_end_marker}}) << invalid_text
         << QStringList();
-    QTest::newRow("end marker at 1948")
-        << image(2048, '\0', {{1876, fw_block(identity(0x24), "Jade", "1")}})
-        << valid_text("ProductInfo: JADE (36)", "Jade", "1") << QStringList();
+    QTest::newRow("end marker at 1948") << image(2048, '\0', {{1876, fw_block(identity(0x24), "Jade", "1")}})
+                                        << valid_text("ProductInfo: JADE (36)", "Jade", "1") << QStringList();
 
     Pairs many;
     QString many_details;
@@ -112,30 +113,31 @@ void tst_fw_info::decode_data()
         << valid_text("ProductInfo: JADE (36)", "Jade", "1", many_details) << QStringList();
 
     QTest::newRow("second value empty")
-        << shipped_like(2048, fw_block(identity(0x24), "Jade", "1.4.2", {{"Build date", "2024-05-17"}, {"Build time", ""},
-                                                                         {"Source rev", "a1b2c3d4"}}))
+        << shipped_like(2048, fw_block(identity(0x24), "Jade", "1.4.2",
+                                       {{"Build date", "2024-05-17"}, {"Build time", ""}, {"Source rev", "a1b2c3d4"}}))
         << valid_text("ProductInfo: JADE (36)", "Jade", "1.4.2", detail_line("Build date", "2024-05-17"))
         << QStringList();
-    QTest::newRow("first key empty")
-        << shipped_like(2048, fw_block(identity(0x24), "Jade", "1.4.2", {{"", "2024-05-17"}, {"Build time", "x"}}))
-        << valid_text("ProductInfo: JADE (36)", "Jade", "1.4.2") << QStringList();
-    QTest::newRow("key without NUL")
-        << shipped_like(2048, fw_block(identity(0x24), "Jade", "1.4.2", {{QByteArray(32, 'k'), "v"}}))
-        << valid_text("ProductInfo: JADE (36)", "Jade", "1.4.2") << QStringList();
-    QTest::newRow("name without NUL")
-        << shipped_like(2048, fw_block(identity(0x24), QByteArray(32, 'N'), "1.4.2", three_pairs))
-        << valid_text("ProductInfo: JADE (36)", "", "1.4.2", three_details) << QStringList();
+    QTest::newRow("first key empty") << shipped_like(2048, fw_block(identity(0x24), "Jade", "1.4.2",
+                                                                    {{"", "2024-05-17"}, {"Build time", "x"}}))
+                                     << valid_text("ProductInfo: JADE (36)", "Jade", "1.4.2") << QStringList();
+    QTest::newRow("key without NUL") << shipped_like(2048, fw_block(identity(0x24), "Jade", "1.4.2",
+                                                                    {{QByteArray(32, 'k'), "v"}}))
+                                     << valid_text("ProductInfo: JADE (36)", "Jade", "1.4.2") << QStringList();
+    QTest::newRow("name without NUL") << shipped_like(
+                                             2048, fw_block(identity(0x24), QByteArray(32, 'N'), "1.4.2", three_pairs))
+                                      << valid_text("ProductInfo: JADE (36)", "", "1.4.2", three_details)
+                                      << QStringList();
     QTest::newRow("empty name and revision")
         << shipped_like(2048, fw_block(identity(0x24), "", "", three_pairs))
         << valid_text("ProductInfo: JADE (36)", "", "", three_details) << QStringList();
     QTest::newRow("31-byte name, bytes after the NUL")
         << shipped_like(2048, fw_block(identity(0x24), QByteArray(31, 'n'), QByteArray("1.4.2\0junk", 10)))
         << valid_text("ProductInfo: JADE (36)", QString(31, 'n'), "1.4.2") << QStringList();
-    QTest::newRow("UTF-8 texts")
-        << shipped_like(2048, fw_block(identity(0x24), "Jad\xc3\xa9", "1.4.2", {{"Ort", "Z\xc3\xbcrich"}}))
-        << valid_text("ProductInfo: JADE (36)", QString::fromUtf8("Jad\xc3\xa9"), "1.4.2",
-                      detail_line("Ort", QString::fromUtf8("Z\xc3\xbcrich")))
-        << QStringList();
+    QTest::newRow("UTF-8 texts") << shipped_like(2048, fw_block(identity(0x24), "Jad\xc3\xa9", "1.4.2",
+                                                                {{"Ort", "Z\xc3\xbcrich"}}))
+                                 << valid_text("ProductInfo: JADE (36)", QString::fromUtf8("Jad\xc3\xa9"), "1.4.2",
+                                               detail_line("Ort", QString::fromUtf8("Z\xc3\xbcrich")))
+                                 << QStringList();
 
     QTest::newRow("type byte 0x00") << shipped_like(2048, fw_block(identity(0x00), "Jade", "1.4.2"))
                                     << valid_text("ProductInfo: invalid (0)", "Jade", "1.4.2") << QStringList();
@@ -186,7 +188,7 @@ void tst_fw_info::generated_image()
     QCOMPARE(info.name, QString("Jade"));
     QCOMPARE(info.revision, QString("1.4.2"));
     QCOMPARE(info.details.size(), 3);
-    for (const auto &pair : info.details)
+    for (const auto& pair : info.details)
         QVERIFY(!pair.first.isEmpty() && !pair.second.isEmpty());
 
     QCOMPARE(head.valid, info.valid);
@@ -277,8 +279,8 @@ void tst_fw_info::debug_stream()
     qInfo() << "Desired (embedded)" << info << QString("q");
     qDebug() << Device::FW_Info();
     QCOMPARE(capture.tagged(), (QStringList{"info: Desired (embedded) FW info:\n  Type: ProductInfo: JADE (36)\n"
-                                           "  Name: Jade\n  Rev.: 1.4.2\n  Details: \"q\"",
-                                           "debug: FW info:\n\tInvalid"}));
+                                            "  Name: Jade\n  Rev.: 1.4.2\n  Details: \"q\"",
+                                            "debug: FW info:\n\tInvalid"}));
 }
 
 QTEST_GUILESS_MAIN(tst_fw_info)

@@ -19,7 +19,7 @@ QByteArray otp(std::initializer_list<QPair<int, QByteArray>> pieces, int size = 
     return image(size, '\xff', pieces);
 }
 
-QString text_of(bool marker_valid, const QString &product)
+QString text_of(bool marker_valid, const QString& product)
 {
     return QStringLiteral("OTP info:\nMarker %1\nProduct: %2\n").arg(marker_valid ? "valid" : "invalid", product);
 }
@@ -28,7 +28,8 @@ const QString not_used("info: Device not used, has invalid info in its OTP info.
 
 } // namespace
 
-class tst_otp_info : public QObject {
+class tst_otp_info : public QObject
+{
     Q_OBJECT
 
 private slots:
@@ -74,9 +75,9 @@ void tst_otp_info::decode_data()
                                    << "M4" << text_of(true, jade) << QStringList();
     QTest::newRow("record at 496 of 528") << otp({{496, jade_record}}, 528) << Type::JADE << 0x24 << true << false
                                           << record_data << "M4" << text_of(true, jade) << QStringList();
-    QTest::newRow("record in the lock bytes") << otp({{0, jade_record}, {512, jade_record}}, 528) << Type::invalid << 0
-                                              << false << false << zero_data << "N/A"
-                                              << text_of(false, invalid_product) << QStringList();
+    QTest::newRow("record in the lock bytes")
+        << otp({{0, jade_record}, {512, jade_record}}, 528) << Type::invalid << 0 << false << false << zero_data
+        << "N/A" << text_of(false, invalid_product) << QStringList();
     QTest::newRow("zero bytes around the record")
         << image(512, '\0', {{0, jade_record}}) << Type::JADE << 0x24 << true << false << record_data << "M4"
         << text_of(true, jade) << QStringList();
@@ -84,29 +85,27 @@ void tst_otp_info::decode_data()
     QTest::newRow("marker only at 8") << otp({{8, otp_marker}}) << Type::invalid << 0 << false << false << zero_data
                                       << "N/A" << text_of(false, invalid_product) << QStringList();
     QTest::newRow("unaligned marker after aligned records")
-        << otp({{0, jade_record}, {16, otp_record(identity(0x24), otp_marker + bytes({0, 0, 0, 0}))}})
-        << Type::invalid << 0 << false << false << zero_data << "N/A" << text_of(false, invalid_product)
-        << QStringList();
-    QTest::newRow("no marker, not erased") << QByteArray(512, '\0') << Type::invalid << 0 << false << false
+        << otp({{0, jade_record}, {16, otp_record(identity(0x24), otp_marker + bytes({0, 0, 0, 0}))}}) << Type::invalid
+        << 0 << false << false << zero_data << "N/A" << text_of(false, invalid_product) << QStringList();
+    QTest::newRow("no marker, not erased") << QByteArray(512, '\0') << Type::invalid << 0 << false << false << zero_data
+                                           << "N/A" << text_of(false, invalid_product) << QStringList();
+    QTest::newRow("marker cut by the end") << otp({{508, otp_marker.left(3)}}) << Type::invalid << 0 << false << false
                                            << zero_data << "N/A" << text_of(false, invalid_product) << QStringList();
-    QTest::newRow("marker cut by the end") << otp({{508, otp_marker.left(3)}}) << Type::invalid << 0 << false
-                                           << false << zero_data << "N/A" << text_of(false, invalid_product)
-                                           << QStringList();
 
     // Shorter data than a device delivers: a record that does not fit is not read.
     QTest::newRow("short: record fits exactly") << jade_record << Type::JADE << 0x24 << true << false << record_data
                                                 << "M4" << text_of(true, jade) << QStringList();
     QTest::newRow("short: record at 16 of 32") << otp({{16, jade_record}}, 32) << Type::JADE << 0x24 << true << false
                                                << record_data << "M4" << text_of(true, jade) << QStringList();
-    QTest::newRow("short: record cut to 15 bytes") << jade_record.left(15) << Type::invalid << 0 << false << false
-                                                   << zero_data << "N/A" << text_of(false, invalid_product)
-                                                   << QStringList();
+    QTest::newRow("short: record cut to 15 bytes")
+        << jade_record.left(15) << Type::invalid << 0 << false << false << zero_data << "N/A"
+        << text_of(false, invalid_product) << QStringList();
     QTest::newRow("short: marker only") << otp({{16, otp_marker}}, 20) << Type::invalid << 0 << false << false
                                         << zero_data << "N/A" << text_of(false, invalid_product) << QStringList();
 
-    QTest::newRow("type 0x23 reads as GRNT") << otp({{0, otp_record(identity(0x23))}}) << Type::GRNT << 0x2B << true
-                                             << false << record_data << "K7" << text_of(true, "ProductInfo: GRNT (43)")
-                                             << QStringList();
+    QTest::newRow("type 0x23 reads as GRNT")
+        << otp({{0, otp_record(identity(0x23))}}) << Type::GRNT << 0x2B << true << false << record_data << "K7"
+        << text_of(true, "ProductInfo: GRNT (43)") << QStringList();
     QTest::newRow("type 0x2B") << otp({{0, otp_record(identity(0x2B))}}) << Type::GRNT << 0x2B << true << false
                                << record_data << "K7" << text_of(true, "ProductInfo: GRNT (43)") << QStringList();
     QTest::newRow("extra bytes shown") << otp({{0, otp_record(identity(0x24, 0x01))}}) << Type::JADE << 0x24 << true
@@ -152,7 +151,7 @@ void tst_otp_info::decode()
     QCOMPARE(info.marker_valid, marker_valid);
     QCOMPARE(info.blank, blank);
     if (!blank)
-        QCOMPARE(QByteArray(reinterpret_cast<const char *>(info.data.data()), 8), data);
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(info.data.data()), 8), data);
     QCOMPARE(info.product_name(), product_name);
     QCOMPARE(QString(info), text);
 }

@@ -9,7 +9,8 @@
 
 using Device::Type;
 
-class tst_product_catalogue : public QObject {
+class tst_product_catalogue : public QObject
+{
     Q_OBJECT
 
 private slots:
@@ -37,7 +38,7 @@ void tst_product_catalogue::rows_data()
     QTest::addColumn<QString>("name_full");
 
     int row = 0;
-    auto add = [&row](int byte, const char *code, const char *code_name, const char *name, const char *full) {
+    auto add = [&row](int byte, const char* code, const char* code_name, const char* name, const char* full) {
         QTest::addRow("%d %s", row, code) << row << byte << code << code_name << name << full;
         ++row;
     };
@@ -64,7 +65,7 @@ void tst_product_catalogue::rows()
     QFETCH(QString, name_full);
 
     QCOMPARE(Device::products.size(), size_t(11));
-    const Device::ProductEntry &entry = Device::products.at(size_t(row));
+    const Device::ProductEntry& entry = Device::products.at(size_t(row));
     QCOMPARE(int(entry.type), type_byte);
     QCOMPARE(entry.code, code);
     QCOMPARE(entry.code_name, code_name);

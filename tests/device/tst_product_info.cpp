@@ -11,7 +11,7 @@ using Device::Type;
 
 namespace {
 
-Device::ProductInfoRaw raw_of(const QByteArray &four)
+Device::ProductInfoRaw raw_of(const QByteArray& four)
 {
     Device::ProductInfoRaw raw;
     raw.type = static_cast<unsigned char>(four[0]);
@@ -20,14 +20,15 @@ Device::ProductInfoRaw raw_of(const QByteArray &four)
     return raw;
 }
 
-QByteArray extra_of(const ProductInfo &info)
+QByteArray extra_of(const ProductInfo& info)
 {
-    return QByteArray(reinterpret_cast<const char *>(info.extra.data()), 3);
+    return QByteArray(reinterpret_cast<const char*>(info.extra.data()), 3);
 }
 
 } // namespace
 
-class tst_product_info : public QObject {
+class tst_product_info : public QObject
+{
     Q_OBJECT
 
 private slots:
@@ -65,17 +66,21 @@ void tst_product_info::make_ProductInfo_data()
     QTest::addColumn<QString>("text");
 
     QTest::newRow("JADE") << identity(0x24) << Type::JADE << 36 << "ProductInfo: JADE (36)";
-    QTest::newRow("JADE, other extra") << identity(0x24, 0x01) << Type::JADE << 36 << "ProductInfo: JADE (36) [24 01 ff ff]";
+    QTest::newRow("JADE, other extra") << identity(0x24, 0x01) << Type::JADE << 36
+                                       << "ProductInfo: JADE (36) [24 01 ff ff]";
     QTest::newRow("last extra byte") << identity(0x84, 0xFF, 0xFF, 0xAB) << Type::SLTE << 0x84
                                      << "ProductInfo: SLTE (132) [84 ff ff ab]";
     QTest::newRow("zero extra") << identity(0x0B, 0, 0, 0) << Type::K7I << 11 << "ProductInfo: K7I (11) [0b 00 00 00]";
-    QTest::newRow("0x99 has no row") << identity(0x99) << Type::unknown << 0x99 << "ProductInfo: unknown (254) [99 ff ff ff]";
-    QTest::newRow("0x23 has no row") << identity(0x23) << Type::unknown << 0x23 << "ProductInfo: unknown (254) [23 ff ff ff]";
-    QTest::newRow("0xFE itself") << identity(0xFE) << Type::unknown << 0xFE << "ProductInfo: unknown (254) [fe ff ff ff]";
+    QTest::newRow("0x99 has no row") << identity(0x99) << Type::unknown << 0x99
+                                     << "ProductInfo: unknown (254) [99 ff ff ff]";
+    QTest::newRow("0x23 has no row") << identity(0x23) << Type::unknown << 0x23
+                                     << "ProductInfo: unknown (254) [23 ff ff ff]";
+    QTest::newRow("0xFE itself") << identity(0xFE) << Type::unknown << 0xFE
+                                 << "ProductInfo: unknown (254) [fe ff ff ff]";
     QTest::newRow("invalid") << identity(0x00) << Type::invalid << 0 << "ProductInfo: invalid (0)";
     QTest::newRow("undefined") << identity(0xFF) << Type::undefined << 255 << "ProductInfo: undefined (255)";
-    QTest::newRow("erased but for the type") << identity(0x2B, 0x00, 0xFF, 0xFF) << Type::GRNT << 43
-                                             << "ProductInfo: GRNT (43) [2b 00 ff ff]";
+    QTest::newRow("erased but for the type")
+        << identity(0x2B, 0x00, 0xFF, 0xFF) << Type::GRNT << 43 << "ProductInfo: GRNT (43) [2b 00 ff ff]";
 }
 
 void tst_product_info::make_ProductInfo()
@@ -126,13 +131,20 @@ void tst_product_info::names_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("name_full");
 
-    QTest::newRow("invalid") << Type::invalid << "N/A" << "N/A";
-    QTest::newRow("undefined") << Type::undefined << "?" << "?";
-    QTest::newRow("unknown") << Type::unknown << "unknown" << "unknown";
-    QTest::newRow("JADE") << Type::JADE << "M4" << "Quorvel M4";
-    QTest::newRow("FLNT") << Type::FLNT << "T20 or T20X" << "Quorvel T20X & T20 series";
-    QTest::newRow("SLTE") << Type::SLTE << "M3X" << "Quorvel M3 & M3X";
-    QTest::newRow("no row") << static_cast<Type>(0x05) << "" << "";
+    QTest::newRow("invalid") << Type::invalid << "N/A"
+                             << "N/A";
+    QTest::newRow("undefined") << Type::undefined << "?"
+                               << "?";
+    QTest::newRow("unknown") << Type::unknown << "unknown"
+                             << "unknown";
+    QTest::newRow("JADE") << Type::JADE << "M4"
+                          << "Quorvel M4";
+    QTest::newRow("FLNT") << Type::FLNT << "T20 or T20X"
+                          << "Quorvel T20X & T20 series";
+    QTest::newRow("SLTE") << Type::SLTE << "M3X"
+                          << "Quorvel M3 & M3X";
+    QTest::newRow("no row") << static_cast<Type>(0x05) << ""
+                            << "";
 }
 
 void tst_product_info::names()
@@ -153,7 +165,7 @@ void tst_product_info::debug_stream()
     qDebug() << QString("a") << unknown << QString("b");
     qInfo() << ProductInfo(Type::JADE);
     QCOMPARE(capture.tagged(), (QStringList{"debug: \"a\" ProductInfo: unknown (254) [99 ff ff ff] \"b\"",
-                                           "info: ProductInfo: JADE (36)"}));
+                                            "info: ProductInfo: JADE (36)"}));
 }
 
 QTEST_GUILESS_MAIN(tst_product_info)

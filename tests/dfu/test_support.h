@@ -1,6 +1,4 @@
-#ifndef TESTS_DFU_TEST_SUPPORT_H
-#define TESTS_DFU_TEST_SUPPORT_H
-
+#pragma once
 // Shared by the dfu tests: a capture of Qt's message log and small shell
 // programs that stand in for dfu-util.
 
@@ -24,7 +22,7 @@ using ::LogCapture;
 using ::Message;
 
 // Writes an executable /bin/sh program named name into dir.
-inline QString write_script(QString const& dir, QString const& name, QByteArray const& body)
+inline QString write_script(const QString& dir, const QString& name, const QByteArray& body)
 {
     const QString path = dir + QLatin1Char('/') + name;
     QFile file(path);
@@ -36,7 +34,7 @@ inline QString write_script(QString const& dir, QString const& name, QByteArray 
     return path;
 }
 
-inline bool write_file(QString const& path, QByteArray const& bytes)
+inline bool write_file(const QString& path, const QByteArray& bytes)
 {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
@@ -44,7 +42,7 @@ inline bool write_file(QString const& path, QByteArray const& bytes)
     return file.write(bytes) == bytes.size();
 }
 
-inline QByteArray read_file(QString const& path)
+inline QByteArray read_file(const QString& path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -63,8 +61,8 @@ inline QString alt_name(int alt)
 }
 
 // One line of "dfu-util -l", in dfu-util's own format.
-inline QString listing_line(QString const& serial, int alt, int devnum = 5, QString const& ids = "0483:df11",
-                            QString const& release = "2200", QString const& kind = "DFU")
+inline QString listing_line(const QString& serial, int alt, int devnum = 5, const QString& ids = "0483:df11",
+                            const QString& release = "2200", const QString& kind = "DFU")
 {
     return QStringLiteral("Found %1: [%2] ver=%3, devnum=%4, cfg=1, intf=0, path=\"1-%5\", alt=%6, name=\"%7\", "
                           "serial=\"%8\"\n")
@@ -77,7 +75,7 @@ inline QString listing_line(QString const& serial, int alt, int devnum = 5, QStr
 
 // The lines of one bootloader: dfu-util prints the alternate settings in
 // reverse order.
-inline QString device_lines(QString const& serial, int devnum = 5)
+inline QString device_lines(const QString& serial, int devnum = 5)
 {
     QString text;
     for (int alt = 3; alt >= 0; --alt)
@@ -95,5 +93,3 @@ inline QString listing_banner()
 }
 
 } // namespace test_support
-
-#endif // TESTS_DFU_TEST_SUPPORT_H

@@ -19,7 +19,9 @@ namespace {
 class RunThread : public QThread
 {
 public:
-    explicit RunThread(std::atomic<bool>& stop_) : stop(stop_) {}
+    explicit RunThread(std::atomic<bool>& stop_)
+        : stop(stop_)
+    { }
     DFU::Result result;
 
 protected:
@@ -81,7 +83,8 @@ void tst_Cancellation::cancelled_run_data()
     QTest::newRow("ignores SIGTERM") << QByteArray("trap '' TERM\n") << false;
     QTest::newRow("in the unbounded second wait") << QByteArray() << true;
     // The program goes at once; the child it leaves behind shrugs off SIGTERM and must be killed.
-    QTest::newRow("child ignores SIGTERM") << QByteArray("sleep() { trap '' TERM; exec /bin/sleep \"$@\"; }\n") << false;
+    QTest::newRow("child ignores SIGTERM")
+        << QByteArray("sleep() { trap '' TERM; exec /bin/sleep \"$@\"; }\n") << false;
 }
 
 void tst_Cancellation::cancelled_run()
@@ -92,15 +95,14 @@ void tst_Cancellation::cancelled_run()
     QTemporaryDir dir;
     // The program starts a child of its own, as the simulator script does, and would run for a minute.
     const QString program = write_script(dir.path(), "dfu-util",
-                                         prologue +
-                                             "d=\"${0%/*}\"\n"
-                                             "sleep 60 &\n"
-                                             "echo $! > \"$d/child.tmp\"\n"
-                                             "echo $$ > \"$d/self\"\n"
-                                             "mv \"$d/child.tmp\" \"$d/child\"\n"
-                                             "printf 'started\\n'\n"
-                                             "wait\n"
-                                             "printf 'finished\\n'\n");
+                                         prologue + "d=\"${0%/*}\"\n"
+                                                    "sleep 60 &\n"
+                                                    "echo $! > \"$d/child.tmp\"\n"
+                                                    "echo $$ > \"$d/self\"\n"
+                                                    "mv \"$d/child.tmp\" \"$d/child\"\n"
+                                                    "printf 'started\\n'\n"
+                                                    "wait\n"
+                                                    "printf 'finished\\n'\n");
     DFU::Command::path = dir.path();
     if (after_first_wait)
         DFU::set_first_wait_ms_for_testing(100);

@@ -33,26 +33,26 @@ QByteArray make_with_mkfirmware(QStringList arguments)
     return read_file(out);
 }
 
-QByteArray firmware_image(QString const& type, QString const& revision, int size = 16384)
+QByteArray firmware_image(const QString& type, const QString& revision, int size = 16384)
 {
     return make_with_mkfirmware(
         {"image", "--type", type, "--revision", revision, "--size", QString::number(size), "--bin", "OUT"});
 }
 
-QByteArray otp_block(QString const& type)
+QByteArray otp_block(const QString& type)
 {
     if (type == "blank")
         return make_with_mkfirmware({"otp", "--blank", "--size", "528", "--out", "OUT"});
     return make_with_mkfirmware({"otp", "--type", type, "--size", "528", "--out", "OUT"});
 }
 
-QString working_file(QString const& name)
+QString working_file(const QString& name)
 {
     return Files::external_dir.path() + "/" + name;
 }
 
 // Removes whatever a case left at the path, a directory included.
-void remove_entry(QString const& path)
+void remove_entry(const QString& path)
 {
     if (QFileInfo(path).isDir())
         QDir(path).removeRecursively();
@@ -68,8 +68,7 @@ public:
     Bench()
     {
         qputenv("VUNIT_STATE_DIR", QFile::encodeName(state.path()));
-        const QByteArray log_call =
-            "printf '%s\\n' \"$*\" >> '" + QFile::encodeName(programs.path()) + "/calls'\n";
+        const QByteArray log_call = "printf '%s\\n' \"$*\" >> '" + QFile::encodeName(programs.path()) + "/calls'\n";
         const QString lib_dir = QFileInfo(QStringLiteral(QUORVEL_VUNIT_LIB)).absolutePath();
         const QByteArray body = "LD_LIBRARY_PATH='" + QFile::encodeName(lib_dir) + "' exec '" +
                                 QFile::encodeName(QStringLiteral(QUORVEL_EMBED_DIR)) + "/dfu-util' \"$@\"\n";
@@ -82,7 +81,7 @@ public:
         qunsetenv("VUNIT_STATE_DIR");
     }
 
-    void attach(QString const& unit, QString const& serial, QByteArray const& otp, QByteArray const& flash)
+    void attach(const QString& unit, const QString& serial, const QByteArray& otp, const QByteArray& flash)
     {
         const QString dir = state.path() + "/" + unit;
         QDir().mkpath(dir);
@@ -94,8 +93,8 @@ public:
             write_file(dir + "/flash.bin", flash);
     }
 
-    QByteArray flash(QString const& unit) const { return read_file(unit_dir(unit) + "/flash.bin"); }
-    QString unit_dir(QString const& unit) const { return state.path() + "/" + unit; }
+    QByteArray flash(const QString& unit) const { return read_file(unit_dir(unit) + "/flash.bin"); }
+    QString unit_dir(const QString& unit) const { return state.path() + "/" + unit; }
 
     // The argument lines of every dfu-util run so far.
     QStringList calls() const
@@ -153,7 +152,7 @@ void tst_DeviceOperations::initTestCase()
 
 void tst_DeviceOperations::cleanup()
 {
-    for (QString const& name : {Files::uploaded_OTP_fileName_bin, Files::uploaded_FW_info_fileName_bin,
+    for (const QString& name : {Files::uploaded_OTP_fileName_bin, Files::uploaded_FW_info_fileName_bin,
                                 Files::uploaded_FW_fileName_bin, Files::desired_FW_fileName_bin})
         remove_entry(working_file(name));
 }
@@ -178,13 +177,13 @@ void tst_DeviceOperations::scan()
 
     Bench bench;
     int n = 0;
-    for (QString const& serial : serials_attached)
+    for (const QString& serial : serials_attached)
         bench.attach(QStringLiteral("unit%1").arg(++n), serial, QByteArray(), erased(65536));
 
     const DFU::ScanResult scan = DFU::make_scan();
     QCOMPARE(scan.code, code);
     QStringList found;
-    for (DFU::DeviceItem const& item : scan.devices)
+    for (const DFU::DeviceItem& item : scan.devices)
         found << item.serial;
     QCOMPARE(found, serials_found);
     QCOMPARE(bench.calls(), QStringList{"-d 0483 -l"});
@@ -221,7 +220,8 @@ void tst_DeviceOperations::unit_that_cannot_be_opened()
     QCOMPARE(scan.devices.front().serial, A);
     const QStringList warnings = log.texts_of(QtWarningMsg);
     QCOMPARE(warnings.size(), 1);
-    QVERIFY2(warnings.front().contains("0483:df11 (devnum 2), reason LIBUSB_ERROR_ACCESS"), qPrintable(warnings.front()));
+    QVERIFY2(warnings.front().contains("0483:df11 (devnum 2), reason LIBUSB_ERROR_ACCESS"),
+             qPrintable(warnings.front()));
     QVERIFY(warnings.front().contains(DFU::dfu_util::udev_rule_name));
 
     // Alone, it leaves the scan empty-handed (and is now the first unit on the bus); while the
@@ -252,7 +252,8 @@ void tst_DeviceOperations::read_device_info_data()
 
     const QByteArray jade = firmware_image("JADE", "1.4.2") + erased(16384);
     // An empty product text means the firmware block is accepted.
-    QTest::newRow("same product") << otp_block("JADE") << jade << "" << 0 << true << 0x24 << true << "1.4.2" << "";
+    QTest::newRow("same product") << otp_block("JADE") << jade << "" << 0 << true << 0x24 << true << "1.4.2"
+                                  << "";
     QTest::newRow("product mismatch") << otp_block("MRBL") << jade << "" << 0 << true << 0x03 << false << "previous"
                                       << "ProductInfo: MRBL (3)";
     QTest::newRow("blank OTP") << otp_block("blank") << jade << "" << 0 << true << 0x00 << false << "previous"
@@ -260,17 +261,19 @@ void tst_DeviceOperations::read_device_info_data()
     // A blank unit has no product, so only firmware made for no product matches it.
     QTest::newRow("blank OTP, firmware of no product")
         << otp_block("blank") << firmware_image("0x00", "0.0.7") + erased(16384) << "" << 0 << true << 0x00 << true
-        << "0.0.7" << "";
+        << "0.0.7"
+        << "";
     // An unreadable block is a default record, whose product is none either: it passes, revision empty.
     QTest::newRow("blank OTP, failed firmware-information upload")
         << otp_block("blank") << jade << Files::uploaded_FW_info_fileName_bin << 0 << true << 0x00 << false << ""
         << "";
     QTest::newRow("failed firmware-information upload")
-        << otp_block("JADE") << jade << Files::uploaded_FW_info_fileName_bin << 0 << true << 0x24 << false
-        << "previous" << "ProductInfo: JADE (36)";
+        << otp_block("JADE") << jade << Files::uploaded_FW_info_fileName_bin << 0 << true << 0x24 << false << "previous"
+        << "ProductInfo: JADE (36)";
     QTest::newRow("failed OTP upload") << otp_block("JADE") << jade << Files::uploaded_OTP_fileName_bin
-                                       << embedded_dfu_util::cannot_create_exit_code()
-                                       << false << 0x00 << false << "previous" << "";
+                                       << embedded_dfu_util::cannot_create_exit_code() << false << 0x00 << false
+                                       << "previous"
+                                       << "";
 }
 
 void tst_DeviceOperations::read_device_info()
@@ -338,8 +341,8 @@ void tst_DeviceOperations::read_device_info()
             QStringLiteral("DeviceInfo:\n\tDevice type:\t%1\n\tFW_revision:\t%2\n").arg(device_type).arg(FW_revision);
         QCOMPARE(log.texts().filter("DeviceInfo:"), QStringList{unit + " " + QString(read_back)});
     } else {
-        const QString report = "FW assumed invalid because of product type mismatch.\nOTP contains" +
-                               otp_product_text + "\nwhereas FW contains\n" + QString(read_back);
+        const QString report = "FW assumed invalid because of product type mismatch.\nOTP contains" + otp_product_text +
+                               "\nwhereas FW contains\n" + QString(read_back);
         QVERIFY2(result.text.endsWith(report), qPrintable(result.text));
         QCOMPARE(log.texts().filter(report), QStringList{result.text});
     }
@@ -456,8 +459,7 @@ void tst_DeviceOperations::verification_data()
     QTest::newRow("one byte differs") << image << one_off << QByteArray() << true << false << true;
     QTest::newRow("stale upload is replaced")
         << image << image + erased(12768) << QByteArray("old") << true << true << true;
-    QTest::newRow("stale copy of the image is not trusted")
-        << image << one_off << image << true << false << true;
+    QTest::newRow("stale copy of the image is not trusted") << image << one_off << image << true << false << true;
     QTest::newRow("no unit attached") << image << QByteArray() << QByteArray() << false << false << true;
     QTest::newRow("empty firmware.bin") << QByteArray("") << image << QByteArray() << true << false << false;
     QTest::newRow("missing firmware.bin") << QByteArray() << image << QByteArray() << true << false << false;
@@ -487,9 +489,9 @@ void tst_DeviceOperations::verification()
         QVERIFY(bench.calls().isEmpty());
         return;
     }
-    QCOMPARE(bench.calls(),
-             QStringList{
-                 QStringLiteral("-d 0483 -a 0 -s 0x08000000:%1 -U %2 -S %3").arg(image.size()).arg(upload_path, A)});
+    QCOMPARE(
+        bench.calls(),
+        QStringList{QStringLiteral("-d 0483 -a 0 -s 0x08000000:%1 -U %2 -S %3").arg(image.size()).arg(upload_path, A)});
     if (attached)
         QCOMPARE(read_file(upload_path), flash.left(image.size()));
 }
@@ -587,11 +589,14 @@ void tst_DeviceOperationFiles::device_info_text_data()
     QTest::addColumn<QString>("revision");
     QTest::addColumn<QString>("text");
 
-    QTest::newRow("not valid") << false << 0x24 << "1.4.2" << "DeviceInfo:\nInvalid";
-    QTest::newRow("valid") << true << 0x24 << "1.4.2" << "DeviceInfo:\n\tDevice type:\t36\n\tFW_revision:\t1.4.2\n";
-    QTest::newRow("valid, blank identity, no revision")
-        << true << 0x00 << "" << "DeviceInfo:\n\tDevice type:\t0\n\tFW_revision:\t\n";
-    QTest::newRow("valid, erased type") << true << 0xFF << "0.1" << "DeviceInfo:\n\tDevice type:\t255\n\tFW_revision:\t0.1\n";
+    QTest::newRow("not valid") << false << 0x24 << "1.4.2"
+                               << "DeviceInfo:\nInvalid";
+    QTest::newRow("valid") << true << 0x24 << "1.4.2"
+                           << "DeviceInfo:\n\tDevice type:\t36\n\tFW_revision:\t1.4.2\n";
+    QTest::newRow("valid, blank identity, no revision") << true << 0x00 << ""
+                                                        << "DeviceInfo:\n\tDevice type:\t0\n\tFW_revision:\t\n";
+    QTest::newRow("valid, erased type") << true << 0xFF << "0.1"
+                                        << "DeviceInfo:\n\tDevice type:\t255\n\tFW_revision:\t0.1\n";
 }
 
 void tst_DeviceOperationFiles::device_info_text()
@@ -619,13 +624,13 @@ void tst_DeviceOperationFiles::desired_FW_Info_is_read_once()
     QVERIFY(write_file(path, firmware_image("JADE", "1.4.2", 98304)));
 
     LogCapture log;
-    Device::FW_Info const& first = DFU::desired_FW_Info();
+    const Device::FW_Info& first = DFU::desired_FW_Info();
     QVERIFY(first.valid);
     QCOMPARE(first.revision, QString("1.4.2"));
     QCOMPARE(log.texts(), QStringList{"Reading desired FW_Info from  \"" + path + "\""});
 
     QVERIFY(write_file(path, firmware_image("MRBL", "9.9.9", 98304)));
-    Device::FW_Info const& second = DFU::desired_FW_Info();
+    const Device::FW_Info& second = DFU::desired_FW_Info();
     QCOMPARE(&second, &first);
     QCOMPARE(second.revision, QString("1.4.2"));
     QCOMPARE(second.product.type, Device::Type::JADE);
@@ -641,10 +646,13 @@ void tst_DeviceOperationFiles::device_info_crosses_threads()
     Carrier carrier;
     DFU::DeviceInfo received;
     int deliveries = 0;
-    connect(&carrier, &Carrier::carry, this, [&](DFU::DeviceInfo info) {
-        received = info;
-        ++deliveries;
-    }, Qt::QueuedConnection);
+    connect(
+        &carrier, &Carrier::carry, this,
+        [&](DFU::DeviceInfo info) {
+            received = info;
+            ++deliveries;
+        },
+        Qt::QueuedConnection);
 
     std::unique_ptr<QThread> sender(QThread::create([&] {
         DFU::DeviceInfo info;
@@ -695,7 +703,7 @@ void tst_DeviceOperations::commands_reach_only_the_named_unit()
     const bool verified = DFU::upload_and_compare_FW_bin(bin_path, upload_path, item);
 
     QCOMPARE(bench.flash("unit1"), other_flash);
-    for (QString const& call : bench.calls())
+    for (const QString& call : bench.calls())
         QVERIFY2(call.endsWith(" -S " + B), qPrintable(call));
     QCOMPARE(bench.calls().size(), named_unit_attached ? 4 : 3);
     QCOMPARE(read.code == 0, named_unit_attached);
@@ -727,4 +735,3 @@ int main(int argc, char** argv)
 }
 
 #include "tst_device_operations.moc"
-

@@ -11,11 +11,11 @@ namespace {
 const QString A = QStringLiteral("3276365C3436");
 const QString B = QStringLiteral("206A36A5414E");
 
-QString lines_of(QStringList const& serials)
+QString lines_of(const QStringList& serials)
 {
     QString text = listing_banner();
     int alt = 3;
-    for (QString const& serial : serials) {
+    for (const QString& serial : serials) {
         text += listing_line(serial, alt);
         alt = alt == 0 ? 3 : alt - 1;
     }
@@ -47,38 +47,32 @@ void tst_DfuUtilParser::parses_listing_data()
         << listing_banner() + listing_line(A, 0, 5, "0483:df11", "2200", "Runtime") +
                listing_line(A, 0, 5, "0483:5740") + listing_line(A, 0, 5, "0483:df11", "2100")
         << QStringList() << DfuUtilParser::no_dfu_device;
-    QTest::newRow("upper-case product ID")
-        << listing_banner() + device_lines(A).replace("0483:df11", "0483:DF11") << QStringList()
-        << DfuUtilParser::no_dfu_device;
-    QTest::newRow("prefix not at line start")
-        << listing_banner() + device_lines(A).replace("Found DFU", " Found DFU") << QStringList()
-        << DfuUtilParser::no_dfu_device;
+    QTest::newRow("upper-case product ID") << listing_banner() + device_lines(A).replace("0483:df11", "0483:DF11")
+                                           << QStringList() << DfuUtilParser::no_dfu_device;
+    QTest::newRow("prefix not at line start") << listing_banner() + device_lines(A).replace("Found DFU", " Found DFU")
+                                              << QStringList() << DfuUtilParser::no_dfu_device;
     QTest::newRow("prefix inside another line")
         << QStringLiteral("note: Found DFU: [0483:df11] ver=2200, serial=\"%1\"\n").arg(A) << QStringList()
         << DfuUtilParser::no_dfu_device;
 
     QTest::newRow("A A A A") << lines_of({A, A, A, A}) << QStringList{A} << DfuUtilParser::one_dfu_device;
-    QTest::newRow("four real alternate settings") << listing_banner() + device_lines(A) << QStringList{A}
-                                                 << DfuUtilParser::one_dfu_device;
+    QTest::newRow("four real alternate settings")
+        << listing_banner() + device_lines(A) << QStringList{A} << DfuUtilParser::one_dfu_device;
     QTest::newRow("A A A") << lines_of({A, A, A}) << QStringList{A} << DfuUtilParser::invalid_dfu_device;
     QTest::newRow("A A A A A") << lines_of({A, A, A, A, A}) << QStringList{A} << DfuUtilParser::invalid_dfu_device;
-    QTest::newRow("A A A A B B B B") << listing_banner() + device_lines(A, 5) + device_lines(B, 6)
-                                     << QStringList{A, B} << DfuUtilParser::multiple_dfu_devices;
+    QTest::newRow("A A A A B B B B") << listing_banner() + device_lines(A, 5) + device_lines(B, 6) << QStringList{A, B}
+                                     << DfuUtilParser::multiple_dfu_devices;
     QTest::newRow("A B A A") << lines_of({A, B, A, A}) << QStringList{A, B, A} << DfuUtilParser::multiple_dfu_devices;
-    QTest::newRow("A then UNKNOWN") << lines_of({A, "UNKNOWN", A, A}) << QStringList{A}
-                                    << DfuUtilParser::no_dfu_device;
+    QTest::newRow("A then UNKNOWN") << lines_of({A, "UNKNOWN", A, A}) << QStringList{A} << DfuUtilParser::no_dfu_device;
     QTest::newRow("A then empty serial") << lines_of({A, "", A, A}) << QStringList{A} << DfuUtilParser::no_dfu_device;
-    QTest::newRow("UNKNOWN first") << lines_of({"UNKNOWN", A, A, A}) << QStringList()
-                                   << DfuUtilParser::no_dfu_device;
+    QTest::newRow("UNKNOWN first") << lines_of({"UNKNOWN", A, A, A}) << QStringList() << DfuUtilParser::no_dfu_device;
 
-    QTest::newRow("carriage returns at line ends")
-        << QString(listing_banner() + device_lines(A)).replace("\n", "\r\n") << QStringList{A}
-        << DfuUtilParser::one_dfu_device;
+    QTest::newRow("carriage returns at line ends") << QString(listing_banner() + device_lines(A)).replace("\n", "\r\n")
+                                                   << QStringList{A} << DfuUtilParser::one_dfu_device;
     QTest::newRow("lower-case serial digits") << listing_banner() + device_lines("3276365c3436")
                                               << QStringList{"3276365c3436"} << DfuUtilParser::one_dfu_device;
     QTest::newRow("mixed-case serial digits kept as they are")
-        << listing_banner() + device_lines("abCD0123ef") << QStringList{"abCD0123ef"}
-        << DfuUtilParser::one_dfu_device;
+        << listing_banner() + device_lines("abCD0123ef") << QStringList{"abCD0123ef"} << DfuUtilParser::one_dfu_device;
     QTest::newRow("last line without newline")
         << listing_banner() + device_lines(A).chopped(1) << QStringList{A} << DfuUtilParser::one_dfu_device;
     QTest::newRow("other lines between the kept ones")

@@ -9,7 +9,7 @@ using namespace test_support;
 
 namespace {
 
-QByteArray sample(QString const& name)
+QByteArray sample(const QString& name)
 {
     return read_file(QStringLiteral(QUORVEL_PROGRESS_SAMPLES "/") + name);
 }
@@ -25,7 +25,7 @@ QByteArray without_erase_bar(QByteArray text)
 }
 
 // Feeds the text in pieces of the given size and keeps every percentage reported.
-std::vector<int> reports(DFU::ProgressReader& reader, QByteArray const& text, int piece)
+std::vector<int> reports(DFU::ProgressReader& reader, const QByteArray& text, int piece)
 {
     std::vector<int> seen;
     for (int at = 0; at < text.size(); at += piece) {
@@ -36,7 +36,7 @@ std::vector<int> reports(DFU::ProgressReader& reader, QByteArray const& text, in
     return seen;
 }
 
-QString listed(std::vector<int> const& values)
+QString listed(const std::vector<int>& values)
 {
     QStringList parts;
     for (int v : values)
@@ -83,8 +83,8 @@ void tst_ProgressReader::follows_real_output_data()
     }
     // The erase went through, the write failed at its second bar. Byte by byte, as the pipe gave it: the failure's
     // word was written after the bar, and larger pieces of the file glue them together.
-    QTest::newRow("failed write") << sample("download_error.txt") << 1 << QByteArray("Erase    done.") << 50 << 52
-                                  << 74 << -1;
+    QTest::newRow("failed write") << sample("download_error.txt") << 1 << QByteArray("Erase    done.") << 50 << 52 << 74
+                                  << -1;
 }
 
 void tst_ProgressReader::follows_real_output()
@@ -140,7 +140,7 @@ void tst_ProgressReader::output_without_bars()
         "\rDownload\t[=                        ]   4%         4096 bytes failed!\n",
         QByteArray(10000, 'x'),
     };
-    for (QByteArray const& text : texts)
+    for (const QByteArray& text : texts)
         QCOMPARE(reader.read(text), -1);
     QCOMPARE(reader.at_end(0), -1);
     // a bar after a long run of other output is still seen

@@ -37,11 +37,10 @@ void tst_RunFailure::classifies_data()
 
     // a listing that goes well but cannot open the unit
     QTest::newRow("0.11 access")
-        << 0 << QString()
-        << "dfu-util: Cannot open DFU device 0483:df11 found on devnum 3 (LIBUSB_ERROR_ACCESS)\n" << false
-        << RunFailure::access_denied;
-    QTest::newRow("0.9 access, no reason given")
-        << 0 << QString() << "Cannot open DFU device 0483:df11\n" << false << RunFailure::access_denied;
+        << 0 << QString() << "dfu-util: Cannot open DFU device 0483:df11 found on devnum 3 (LIBUSB_ERROR_ACCESS)\n"
+        << false << RunFailure::access_denied;
+    QTest::newRow("0.9 access, no reason given") << 0 << QString() << "Cannot open DFU device 0483:df11\n"
+                                                 << false << RunFailure::access_denied;
     QTest::newRow("0.11 busy at the open")
         << 0 << QString() << "dfu-util: Cannot open DFU device 0483:df11 found on devnum 3 (LIBUSB_ERROR_BUSY)\n"
         << false << RunFailure::busy;
@@ -61,24 +60,25 @@ void tst_RunFailure::classifies_data()
 
     // another program holds the unit
     QTest::newRow("0.11 claim") << 74 << QStringLiteral("Claiming USB DFU Interface...\n")
-                                << "dfu-util: Cannot claim interface - LIBUSB_ERROR_BUSY\n" << false
-                                << RunFailure::busy;
+                                << "dfu-util: Cannot claim interface - LIBUSB_ERROR_BUSY\n"
+                                << false << RunFailure::busy;
     QTest::newRow("0.9 claim") << 74 << QStringLiteral("Claiming USB DFU Interface...\n")
-                               << "dfu-util: Cannot claim interface\n" << false << RunFailure::busy;
+                               << "dfu-util: Cannot claim interface\n"
+                               << false << RunFailure::busy;
 
     // the part stalls the upload of its memories under read protection
     QTest::newRow("0.11 stalled upload")
         << 74 << QStringLiteral("Upload\t[                         ]   0%            0 bytes")
-        << harmless + "dfu-util: dfuse_upload: libusb_control_transfer returned -9 (LIBUSB_ERROR_PIPE)\n" << false
-        << RunFailure::read_protected;
-    QTest::newRow("0.9 stalled upload") << 74 << QString()
-                                        << "dfu-util: dfuse_upload: libusb_control_msg returned -9\n" << false
-                                        << RunFailure::read_protected;
+        << harmless + "dfu-util: dfuse_upload: libusb_control_transfer returned -9 (LIBUSB_ERROR_PIPE)\n"
+        << false << RunFailure::read_protected;
+    QTest::newRow("0.9 stalled upload") << 74 << QString() << "dfu-util: dfuse_upload: libusb_control_msg returned -9\n"
+                                        << false << RunFailure::read_protected;
     QTest::newRow("upload of a unit that left")
         << 74 << QString() << "dfu-util: dfuse_upload: libusb_control_transfer returned -4 (LIBUSB_ERROR_NO_DEVICE)\n"
         << false << RunFailure::unknown;
     QTest::newRow("failed write") << 74 << QStringLiteral("DFU state(10) = dfuERROR, status(6) = ...\n")
-                                  << "dfu-util: Failed to write whole chunk\n" << false << RunFailure::unknown;
+                                  << "dfu-util: Failed to write whole chunk\n"
+                                  << false << RunFailure::unknown;
     QTest::newRow("crash") << -1 << QString() << QString() << false << RunFailure::unknown;
 }
 

@@ -13,10 +13,10 @@ Q_DECLARE_METATYPE(DFU::CmdID)
 namespace {
 
 // Qt's debug notation of a string list, as the start and exit lines show it.
-QString quoted_list(QStringList const& items)
+QString quoted_list(const QStringList& items)
 {
     QStringList quoted;
-    for (QString const& item : items)
+    for (const QString& item : items)
         quoted << "\"" + item + "\"";
     return "(" + quoted.join(", ") + ")";
 }
@@ -102,7 +102,8 @@ void tst_Runner::command_lines_data()
     QTest::addColumn<bool>("through_path");
 
     const QString target = "/tmp/target file.bin";
-    struct Row {
+    struct Row
+    {
         const char* name;
         DFU::CmdID id;
         QStringList extra;
@@ -111,18 +112,28 @@ void tst_Runner::command_lines_data()
     const std::vector<Row> rows = {
         {"version", DFU::CmdID::version, {}, {"-V"}},
         {"list", DFU::CmdID::list, {}, {"-d", "0483", "-l"}},
-        {"upload_OTP", DFU::CmdID::upload_OTP, {target},
+        {"upload_OTP",
+         DFU::CmdID::upload_OTP,
+         {target},
          {"-d", "0483", "-a", "2", "-s", "0x1FFF7800:512", "-U", target}},
-        {"upload_FW_info", DFU::CmdID::upload_FW_info, {target},
+        {"upload_FW_info",
+         DFU::CmdID::upload_FW_info,
+         {target},
          {"-d", "0483", "-a", "0", "-s", "0x08000000:2048", "-U", target}},
-        {"upload_FW", DFU::CmdID::upload_FW, {"-s", "0x08000000:98304", "-U", target},
+        {"upload_FW",
+         DFU::CmdID::upload_FW,
+         {"-s", "0x08000000:98304", "-U", target},
          {"-d", "0483", "-a", "0", "-s", "0x08000000:98304", "-U", target}},
-        {"download_FW", DFU::CmdID::download_FW, {target},
+        {"download_FW",
+         DFU::CmdID::download_FW,
+         {target},
          {"-d", "0483", "-a", "0", "-s", "0x08000000:leave", "-D", target}},
-        {"setup_prepared_config", DFU::CmdID::setup_prepared_config, {"--config", "two words", ""},
+        {"setup_prepared_config",
+         DFU::CmdID::setup_prepared_config,
+         {"--config", "two words", ""},
          {"--config", "two words", ""}},
     };
-    for (Row const& row : rows) {
+    for (const Row& row : rows) {
         QTest::addRow("%s, Command::path set", row.name) << row.id << row.extra << row.arguments << true;
         QTest::addRow("%s, search path", row.name) << row.id << row.extra << row.arguments << false;
     }
@@ -172,15 +183,19 @@ void tst_Runner::exits_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("exit_line");
 
-    QTest::newRow("success") << QByteArray("printf 'fine\\n'\n") << 0 << "fine\n" << "";
+    QTest::newRow("success") << QByteArray("printf 'fine\\n'\n") << 0 << "fine\n"
+                             << "";
     QTest::newRow("exit code 1, full output")
         << QByteArray("printf 'first\\n'\nprintf 'second\\n'\nexit 1\n") << 1 << "first\nsecond\n"
         << "Exit with 1 from \"%1\" (\"-V\") returned: \"first\\nsecond\\n\"";
-    QTest::newRow("NUL ends the output")
-        << QByteArray("printf 'abc\\000def\\n'\nexit 74\n") << 74 << "abc" << "Exit with 74 from \"%1\" (\"-V\") returned: \"abc\"";
-    QTest::newRow("NUL in a successful output") << QByteArray("printf 'x\\000y'\n") << 0 << "x" << "";
+    QTest::newRow("NUL ends the output") << QByteArray("printf 'abc\\000def\\n'\nexit 74\n") << 74 << "abc"
+                                         << "Exit with 74 from \"%1\" (\"-V\") returned: \"abc\"";
+    QTest::newRow("NUL in a successful output") << QByteArray("printf 'x\\000y'\n") << 0 << "x"
+                                                << "";
     QTest::newRow("UTF-8 output") << QByteArray("printf 'Gr\\303\\274\\303\\237e\\n'\n") << 0
-                                  << QString::fromUtf8("Gr\xc3\xbc\xc3\x9f""e\n") << "";
+                                  << QString::fromUtf8("Gr\xc3\xbc\xc3\x9f"
+                                                       "e\n")
+                                  << "";
     QTest::newRow("crash") << QByteArray("printf 'partial\\n'\nkill -SEGV $$\n") << -1 << "partial\n"
                            << "Exit with -1 from \"%1\" (\"-V\") returned: \"partial\\n\"";
     QTest::newRow("killed") << QByteArray("kill -KILL $$\n") << -1 << ""
@@ -320,7 +335,9 @@ void tst_Runner::execution_test_of_embedded_dfu_util()
     QVERIFY(DFU::dfu_util::execution_test());
     QCOMPARE(log.containing("Result of execution test:"),
              QStringList{"Result of execution test: status was ok and output: as expected"});
-    QVERIFY(QRegularExpression("^dfu-util \\d+\\.\\d+\n\n").match(DFU::dfu_util::expected_output_of_execution_test).hasMatch());
+    QVERIFY(QRegularExpression("^dfu-util \\d+\\.\\d+\n\n")
+                .match(DFU::dfu_util::expected_output_of_execution_test)
+                .hasMatch());
     QVERIFY(DFU::dfu_util::expected_output_of_execution_test.endsWith("\n\n"));
 }
 
@@ -334,17 +351,20 @@ void tst_Runner::standard_error_data()
 
     QTest::newRow("nothing on standard error") << DFU::CmdID::version << QByteArray("printf 'out\\n'\n") << "out\n"
                                                << "" << false;
-    QTest::newRow("both channels")
-        << DFU::CmdID::version << QByteArray("printf 'out\\n'\nprintf 'oops\\n' >&2\nprintf 'more\\n'\n")
-        << "out\nmore\n" << "\"%1\" wrote to standard error: \"oops\\n\"" << false;
-    QTest::newRow("failing upload")
-        << DFU::CmdID::upload_OTP
-        << QByteArray("printf 'dfu-util: Cannot open file x for writing\\n' >&2\nexit 73\n") << ""
-        << "\"%1\" wrote to standard error: \"dfu-util: Cannot open file x for writing\\n\"" << false;
+    QTest::newRow("both channels") << DFU::CmdID::version
+                                   << QByteArray("printf 'out\\n'\nprintf 'oops\\n' >&2\nprintf 'more\\n'\n")
+                                   << "out\nmore\n"
+                                   << "\"%1\" wrote to standard error: \"oops\\n\"" << false;
+    QTest::newRow("failing upload") << DFU::CmdID::upload_OTP
+                                    << QByteArray("printf 'dfu-util: Cannot open file x for writing\\n' >&2\nexit 73\n")
+                                    << ""
+                                    << "\"%1\" wrote to standard error: \"dfu-util: Cannot open file x for writing\\n\""
+                                    << false;
     QTest::newRow("listing with a unit that cannot be opened")
         << DFU::CmdID::list
-        << QByteArray("printf 'dfu-util 0.11\\n\\n'\n"
-                      "printf 'dfu-util: Cannot open DFU device 0483:df11 found on devnum 9 (LIBUSB_ERROR_ACCESS)\\n' >&2\n")
+        << QByteArray(
+               "printf 'dfu-util 0.11\\n\\n'\n"
+               "printf 'dfu-util: Cannot open DFU device 0483:df11 found on devnum 9 (LIBUSB_ERROR_ACCESS)\\n' >&2\n")
         << "dfu-util 0.11\n\n"
         << "\"%1\" wrote to standard error: \"dfu-util: Cannot open DFU device 0483:df11 found on devnum 9 "
            "(LIBUSB_ERROR_ACCESS)\\n\""
@@ -355,18 +375,21 @@ void tst_Runner::standard_error_data()
         << QByteArray("printf 'Download done.\\n'\n"
                       "printf 'dfu-util: Warning: Invalid DFU suffix signature\\n' >&2\n"
                       "printf 'dfu-util: A valid DFU suffix will be required in a future dfu-util release\\n' >&2\n")
-        << "Download done.\n" << "" << false;
+        << "Download done.\n"
+        << "" << false;
     QTest::newRow("flash layout's type letters, and a real complaint")
         << DFU::CmdID::upload_OTP
         << QByteArray("printf \"dfu-util: Non-valid multiplier ' ', assuming bytes\\n\" >&2\n"
                       "printf 'dfu-util: Cannot open file x for writing\\n' >&2\n"
                       "printf \"dfu-util: Non-valid multiplier ' ', assuming bytes\\n\" >&2\nexit 73\n")
-        << "" << "\"%1\" wrote to standard error: \"dfu-util: Cannot open file x for writing\\n\"" << false;
+        << ""
+        << "\"%1\" wrote to standard error: \"dfu-util: Cannot open file x for writing\\n\"" << false;
     // Only the listing tells whether a unit is present at all.
     QTest::newRow("same words from another command")
         << DFU::CmdID::upload_FW_info
-        << QByteArray("printf 'dfu-util: Cannot open DFU device 0483:df11 found on devnum 9 (LIBUSB_ERROR_ACCESS)\\n' >&2\n"
-                      "exit 74\n")
+        << QByteArray(
+               "printf 'dfu-util: Cannot open DFU device 0483:df11 found on devnum 9 (LIBUSB_ERROR_ACCESS)\\n' >&2\n"
+               "exit 74\n")
         << ""
         << "\"%1\" wrote to standard error: \"dfu-util: Cannot open DFU device 0483:df11 found on devnum 9 "
            "(LIBUSB_ERROR_ACCESS)\\n\""
@@ -397,11 +420,11 @@ void tst_Runner::standard_error()
     }
     // whatever was left out of the info line is at the debug level, word for word
     QString debug_lines;
-    for (QString const& line : log.texts_of(QtDebugMsg))
+    for (const QString& line : log.texts_of(QtDebugMsg))
         debug_lines += line;
-    for (QString const& warning : {QStringLiteral("Invalid DFU suffix signature"),
-                                   QStringLiteral("A valid DFU suffix will be required"),
-                                   QStringLiteral("Non-valid multiplier")}) {
+    for (const QString& warning :
+         {QStringLiteral("Invalid DFU suffix signature"), QStringLiteral("A valid DFU suffix will be required"),
+          QStringLiteral("Non-valid multiplier")}) {
         if (body.contains(warning.toUtf8())) {
             QVERIFY2(debug_lines.contains(warning), qPrintable(debug_lines));
             QVERIFY(!error_lines.join(' ').contains(warning));
@@ -453,9 +476,12 @@ void tst_Runner::open_failure_warning_data()
     QTest::addColumn<QString>("standard_error");
     QTest::addColumn<QString>("warning");
 
-    QTest::newRow("nothing") << "" << "";
-    QTest::newRow("no device") << "dfu-util: No DFU capable USB device available\n" << "";
-    QTest::newRow("device opened, transfer failed") << "dfu-util: Cannot open device: LIBUSB_ERROR_IO\n" << "";
+    QTest::newRow("nothing") << ""
+                             << "";
+    QTest::newRow("no device") << "dfu-util: No DFU capable USB device available\n"
+                               << "";
+    QTest::newRow("device opened, transfer failed") << "dfu-util: Cannot open device: LIBUSB_ERROR_IO\n"
+                                                    << "";
     QTest::newRow("access denied")
         << "dfu-util: Cannot open DFU device 0483:df11 found on devnum 12 (LIBUSB_ERROR_ACCESS)\n"
         << "A DFU device is attached but cannot be opened: 0483:df11 (devnum 12), reason LIBUSB_ERROR_ACCESS. It "
@@ -487,8 +513,8 @@ void tst_Runner::open_failure_warning_data()
         << "A DFU device is attached but cannot be opened: 0483:df11, 0483:DF11. It cannot be used until the user may "
            "open it: install the udev rule 70-quorvel-upgrade.rules (the package puts it into /usr/lib/udev/rules.d), "
            "reload the udev rules and reconnect the unit.";
-    QTest::newRow("another line that starts the same")
-        << "dfu-util: Cannot open DFU device 0483:df11 for upload\n" << "";
+    QTest::newRow("another line that starts the same") << "dfu-util: Cannot open DFU device 0483:df11 for upload\n"
+                                                       << "";
     QTest::newRow("without the program's prefix")
         << "Cannot open DFU device 0483:df11 found on devnum 1 (LIBUSB_ERROR_ACCESS)"
         << "A DFU device is attached but cannot be opened: 0483:df11 (devnum 1), reason LIBUSB_ERROR_ACCESS. It "
@@ -504,10 +530,12 @@ void tst_Runner::open_failure_warning_data()
     QTest::newRow("both wordings")
         << "dfu-util: Cannot open DFU device 0483:df11\n"
            "dfu-util: Cannot open DFU device 0483:df11 found on devnum 7 (LIBUSB_ERROR_BUSY)\n"
-        << "A DFU device is attached but cannot be opened: 0483:df11, 0483:df11 (devnum 7), reason LIBUSB_ERROR_BUSY. It "
+        << "A DFU device is attached but cannot be opened: 0483:df11, 0483:df11 (devnum 7), reason LIBUSB_ERROR_BUSY. "
+           "It "
            "cannot be used until the user may open it: install the udev rule 70-quorvel-upgrade.rules (the package "
            "puts it into /usr/lib/udev/rules.d), reload the udev rules and reconnect the unit.";
-    QTest::newRow("another device's words") << "dfu-util: Cannot open DFU device 0483:df11x\n" << "";
+    QTest::newRow("another device's words") << "dfu-util: Cannot open DFU device 0483:df11x\n"
+                                            << "";
 }
 
 void tst_Runner::open_failure_warning()

@@ -27,7 +27,8 @@
 namespace e2e {
 
 // What the window showed when the flow entered a state.
-struct Seen {
+struct Seen
+{
     QString state;
     bool install = false;
     QString status;
@@ -111,8 +112,7 @@ inline int running_dfu_util_children()
 }
 
 // Sets up the environment the program's dfu-util runs in, builds the application and runs start-up.
-template <typename TestObject>
-int run(int argc, char** argv)
+template<typename TestObject> int run(int argc, char** argv)
 {
     // standard error goes to a file that the tests read, when they ask for it
     const QByteArray stderr_file = qgetenv("QUORVEL_E2E_STDERR_FILE");

@@ -73,11 +73,10 @@ private:
 class Count
 {
 public:
-    template <typename Signal>
+    template<typename Signal>
     explicit Count(Signal signal)
         : connection(QObject::connect(sm_A, signal, qApp, [this] { ++count; }))
-    {
-    }
+    { }
     ~Count() { QObject::disconnect(connection); }
     int operator()() const { return count; }
 
@@ -95,8 +94,7 @@ class tst_UnitFaultsE2E : public QObject
 public:
     explicit tst_UnitFaultsE2E(VirtualBus& bus_)
         : bus(bus_)
-    {
-    }
+    { }
 
 private:
     VirtualBus& bus;

@@ -44,8 +44,7 @@ class tst_UpgradeE2E : public QObject
 public:
     explicit tst_UpgradeE2E(VirtualBus& bus_)
         : bus(bus_)
-    {
-    }
+    { }
 
 private:
     VirtualBus& bus;
@@ -136,7 +135,8 @@ private slots:
         QCOMPARE(mainWindow->statusLabel->text(), rev_text("M4", "1.3.0"));
         QVERIFY(!mainWindow->progressBar->isVisible());
         // the identification's working files are what the unit holds
-        QCOMPARE(file_bytes(Files::path_of(Files::uploaded_OTP_bin)), file_bytes(bus.unitPath("a") + "/otp.bin").left(512));
+        QCOMPARE(file_bytes(Files::path_of(Files::uploaded_OTP_bin)),
+                 file_bytes(bus.unitPath("a") + "/otp.bin").left(512));
         QCOMPARE(file_bytes(Files::path_of(Files::uploaded_FW_info_bin)), bus.flash("a").left(2048));
 
         const size_t mark = history().size();
@@ -194,7 +194,8 @@ private slots:
 
         // What the worker reported, seen as it reports it, in its own thread; for a full run also whether dfu-util
         // still ran and whether the unit held the image (looked at only then: the worker waits while it is looked at).
-        struct Reported {
+        struct Reported
+        {
             int percent;
             int dfu_util_running;
             bool written;
@@ -215,7 +216,8 @@ private slots:
             },
             Qt::DirectConnection);
         // What the bar showed
-        struct Shown {
+        struct Shown
+        {
             int value;
             QString format;
             bool timed;
@@ -241,7 +243,8 @@ private slots:
         // read-back's reports follow.
         size_t write_end = 0;
         while (write_end < reported.size() && reported[write_end].percent < 100) {
-            QVERIFY2(write_end == 0 || reported[write_end].percent > reported[write_end - 1].percent, qPrintable(heard));
+            QVERIFY2(write_end == 0 || reported[write_end].percent > reported[write_end - 1].percent,
+                     qPrintable(heard));
             ++write_end;
         }
         QVERIFY2(write_end >= 5 && write_end < reported.size(), qPrintable(heard));
@@ -405,7 +408,8 @@ private slots:
     void helperThatCannotRunIsExplained()
     {
         if (!qgetenv("QUORVEL_E2E_TOOL_ARGS").isEmpty())
-            QSKIP("the simulator's script is shared by every test of the build: only the extracted dfu-util is changed");
+            QSKIP(
+                "the simulator's script is shared by every test of the build: only the extracted dfu-util is changed");
         QFile helper(Files::path_of(Files::dfu_util_executable));
         const QFileDevice::Permissions permissions = helper.permissions();
         QVERIFY(helper.setPermissions(permissions & ~(QFileDevice::ExeOwner | QFileDevice::ExeGroup |
@@ -563,7 +567,10 @@ private slots:
         const QByteArray other_flash = bus.flash("b");
         QMetaObject::Connection busy = connect(
             sm_A, &SM_A::sig_readingInfo, sm_A,
-            [] { QMetaObject::invokeMethod(qApp, [] { QThread::msleep(2500); }, Qt::QueuedConnection); },
+            [] {
+                QMetaObject::invokeMethod(
+                    qApp, [] { QThread::msleep(2500); }, Qt::QueuedConnection);
+            },
             Qt::DirectConnection);
         std::atomic<bool> done{false};
         QMetaObject::Connection exchange = connect(
@@ -594,7 +601,10 @@ private slots:
         u.embedded_firmware = true;
         QMetaObject::Connection busy = connect(
             sm_A, &SM_A::sig_readingInfo, sm_A,
-            [] { QMetaObject::invokeMethod(qApp, [] { QThread::msleep(2500); }, Qt::QueuedConnection); },
+            [] {
+                QMetaObject::invokeMethod(
+                    qApp, [] { QThread::msleep(2500); }, Qt::QueuedConnection);
+            },
             Qt::DirectConnection);
         QMetaObject::Connection pull = connect(
             sm_A, &SM_A::sig_DevConn, sm_A, [this] { bus.unplug("a"); }, Qt::DirectConnection);

@@ -45,8 +45,7 @@ class tst_WindowsE2E : public QObject
 public:
     explicit tst_WindowsE2E(VirtualBus& bus_)
         : bus(bus_)
-    {
-    }
+    { }
 
 private:
     VirtualBus& bus;
@@ -113,8 +112,8 @@ private slots:
                      "^Info: Will use real device \\(i\\.e\\. no option 'use_simulator'\\.\\) \\(.*:0, .*\\)$",
                      QRegularExpression::MultilineOption)),
                  qPrintable(error));
-        QVERIFY(error.contains(QRegularExpression("^Debug: \"SM_A: /sig_NoDevConn\" \\(",
-                                                  QRegularExpression::MultilineOption)));
+        QVERIFY(error.contains(
+            QRegularExpression("^Debug: \"SM_A: /sig_NoDevConn\" \\(", QRegularExpression::MultilineOption)));
         QVERIFY(!error.contains(QRegularExpression("^Will use real device", QRegularExpression::MultilineOption)));
     }
 

@@ -16,9 +16,10 @@ QImage painted(Circle& circle)
     return image;
 }
 
-}  // namespace
+} // namespace
 
-class TestCircle : public QObject {
+class TestCircle : public QObject
+{
     Q_OBJECT
 private slots:
     void geometry_data();
@@ -73,8 +74,8 @@ void TestCircle::full_width_ring_is_a_disc()
     QCOMPARE(middle.alpha(), 0x60);
     QVERIFY(middle.red() > 0xf0 && middle.green() < 0x50 && middle.blue() < 0x50);
     QCOMPARE(QColor::fromRgba(image.pixel(19, 15)).alpha(), 0x60);
-    QCOMPARE(QColor::fromRgba(image.pixel(15, 1)).alpha(), 0x60);  // reaches the border
-    QCOMPARE(QColor::fromRgba(image.pixel(0, 0)).alpha(), 0);      // corners stay clear
+    QCOMPARE(QColor::fromRgba(image.pixel(15, 1)).alpha(), 0x60); // reaches the border
+    QCOMPARE(QColor::fromRgba(image.pixel(0, 0)).alpha(), 0);     // corners stay clear
     QCOMPARE(QColor::fromRgba(image.pixel(29, 29)).alpha(), 0);
 }
 

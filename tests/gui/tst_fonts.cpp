@@ -23,7 +23,8 @@ static int child_without_fonts()
     return 0;
 }
 
-class TestFonts : public QObject {
+class TestFonts : public QObject
+{
     Q_OBJECT
 private slots:
     void missing_file_gives_empty_name();
@@ -54,7 +55,7 @@ void TestFonts::embedded_fonts_load_once_and_become_default()
     const int probe = QFontDatabase::addApplicationFont(QStringLiteral(":resources/QuorvelSans-Regular.otf"));
     QCOMPARE(probe, 2);
     QCOMPARE(QFontDatabase::applicationFontFamilies(0).value(0), name);
-    QCOMPARE(QFontDatabase::applicationFontFamilies(1).value(0), name);  // bold joins the family
+    QCOMPARE(QFontDatabase::applicationFontFamilies(1).value(0), name); // bold joins the family
 
     const QFont font = QApplication::font();
     QCOMPARE(font.family(), name);
@@ -80,7 +81,7 @@ void TestFonts::missing_font_files_leave_the_default()
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    QTemporaryDir runtime;  // keeps Qt's note about a missing runtime directory out of the output
+    QTemporaryDir runtime; // keeps Qt's note about a missing runtime directory out of the output
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
     env.insert(QStringLiteral("QT_MESSAGE_PATTERN"), QStringLiteral("%{type}: %{message}"));
     child.setProcessEnvironment(env);

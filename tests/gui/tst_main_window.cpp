@@ -65,13 +65,14 @@ int child_geometry()
     MainWindow* w = MainWindow_factory(&s, nullptr, false);
     QTextStream out(stdout);
     out << "scale " << w->scale << "\n";
-    out << "window " << w->width() << " " << w->height() << " fixed " << w->minimumWidth() << " "
-        << w->maximumWidth() << " " << w->minimumHeight() << " " << w->maximumHeight() << "\n";
+    out << "window " << w->width() << " " << w->height() << " fixed " << w->minimumWidth() << " " << w->maximumWidth()
+        << " " << w->minimumHeight() << " " << w->maximumHeight() << "\n";
     out << "button " << rect_text(w->installButton->geometry()) << "\n";
     out << "bar " << rect_text(w->progressBar->geometry()) << "\n";
     const QLabel* version = label_containing(w, QStringLiteral("Firmware version:"));
-    out << "label4 " << (version ? QStringLiteral("%1 %2 %3").arg(version->x()).arg(version->y()).arg(version->width())
-                                 : QStringLiteral("missing"))
+    out << "label4 "
+        << (version ? QStringLiteral("%1 %2 %3").arg(version->x()).arg(version->y()).arg(version->width())
+                    : QStringLiteral("missing"))
         << "\n";
     for (const Circle* c : w->findChildren<Circle*>())
         out << "circle " << rect_text(c->geometry()) << "\n";
@@ -104,10 +105,11 @@ int child_status_band()
     }
     QTextStream out(stdout);
     status->show();
-    const QStringList texts{s.gui.text(QStringLiteral("status_noDev")),
-                            s.gui.text(QStringLiteral("status_devConn")).arg(QStringLiteral("M4")),
-                            s.gui.text(QStringLiteral("status_devRev")).arg(QStringLiteral("M4"), QStringLiteral("1.4.2")),
-                            s.gui.text(QStringLiteral("status_devRevUnknown")).arg(QStringLiteral("Stu-40"))};
+    const QStringList texts{
+        s.gui.text(QStringLiteral("status_noDev")),
+        s.gui.text(QStringLiteral("status_devConn")).arg(QStringLiteral("M4")),
+        s.gui.text(QStringLiteral("status_devRev")).arg(QStringLiteral("M4"), QStringLiteral("1.4.2")),
+        s.gui.text(QStringLiteral("status_devRevUnknown")).arg(QStringLiteral("Stu-40"))};
     for (const QString& text : texts) {
         status->setText(text);
         const QImage shown = w->grab().toImage();
@@ -141,9 +143,10 @@ QProcess* run_child(const QStringList& arguments, const char* dpi)
     return child;
 }
 
-}  // namespace
+} // namespace
 
-class TestMainWindow : public QObject {
+class TestMainWindow : public QObject
+{
     Q_OBJECT
 private slots:
     void init();
@@ -221,8 +224,9 @@ void TestMainWindow::window_at_scale_1()
     QVERIFY2(qAbs((g.left() - screen.left()) - (screen.right() - g.right())) <= 1, qPrintable(rect_text(g)));
     QVERIFY2(qAbs((g.top() - screen.top()) - (screen.bottom() - g.bottom())) <= 1, qPrintable(rect_text(g)));
 
-    QCOMPARE(window->styleSheet(), QStringLiteral("QMainWindow { border-image:url(\"://resources/background.jpg\") 0 0 0 0 "
-                                                 "stretch stretch; }"));
+    QCOMPARE(window->styleSheet(),
+             QStringLiteral("QMainWindow { border-image:url(\"://resources/background.jpg\") 0 0 0 0 "
+                            "stretch stretch; }"));
     QVERIFY(window->centralWidget());
 
     InstallButton* button = window->installButton;
@@ -286,7 +290,7 @@ void TestMainWindow::labels_of_the_shipped_layout()
     QStringList texts;
     for (QLabel* l : window->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly))
         texts << l->text();
-    QCOMPARE(texts.size(), 7);  // 2, 4, 5, 7a, 7b, 9, status_noDev
+    QCOMPARE(texts.size(), 7); // 2, 4, 5, 7a, 7b, 9, status_noDev
     QVERIFY(texts[0].contains(QStringLiteral("Quorvel M4")));
     QVERIFY(!texts[0].contains(QStringLiteral("%1")));
     QCOMPARE(texts[1], QStringLiteral("<span style=\"font-size:20pt\">\nFirmware version:\n<br>\n1.4.2</span>"));
@@ -348,8 +352,8 @@ void TestMainWindow::simulator_label()
     QFETCH(QString, sim_entry);
     QFETCH(bool, simulator);
     QFETCH(bool, shown);
-    settings.gui = Settings::GUI(
-        QStringLiteral(R"({"labels":[{"id":"status_noDev","text":"none"},%1]})").arg(sim_entry));
+    settings.gui =
+        Settings::GUI(QStringLiteral(R"({"labels":[{"id":"status_noDev","text":"none"},%1]})").arg(sim_entry));
     window = MainWindow_factory(&settings, nullptr, simulator);
     QLabel* sim = label_containing(window, QStringLiteral("Simulator mode"));
     QCOMPARE(sim != nullptr, shown);
@@ -377,8 +381,8 @@ void TestMainWindow::geometry_at_scale_1_25()
     QVERIFY(child->waitForFinished(60000));
     QCOMPARE(child->exitStatus(), QProcess::NormalExit);
     QCOMPARE(child->exitCode(), 0);
-    const QStringList lines = QString::fromUtf8(child->readAllStandardOutput()).split(QLatin1Char('\n'),
-                                                                                     Qt::SkipEmptyParts);
+    const QStringList lines =
+        QString::fromUtf8(child->readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     const QStringList expected{
         QStringLiteral("scale 1.25"),
         QStringLiteral("window 831 646 fixed 831 831 646 646"),
@@ -506,7 +510,7 @@ void TestMainWindow::keys()
     QCOMPARE(window->installButton->isEnabled(), mode);
     QCOMPARE(changed.count(), changes);
     QCOMPARE(finished.count(), finishes);
-    QVERIFY(window->isVisible());  // Escape and Q leave the window open
+    QVERIFY(window->isVisible()); // Escape and Q leave the window open
 }
 
 void TestMainWindow::enable_download_twice_logs_twice()
@@ -585,7 +589,8 @@ void TestMainWindow::status_text_fits_its_band()
         // "band <top> <bottom> ink <top> <bottom>", rows of the window
         const QStringList f = line.split(' ');
         QCOMPARE(f.size(), 6);
-        const int band_top = f[1].toInt(), band_bottom = f[2].toInt(), ink_top = f[4].toInt(), ink_bottom = f[5].toInt();
+        const int band_top = f[1].toInt(), band_bottom = f[2].toInt(), ink_top = f[4].toInt(),
+                  ink_bottom = f[5].toInt();
         QVERIFY2(band_top > 0 && ink_top > 0, qPrintable(line));
         // the text, descenders included, lies on the light band with rows to spare on both sides
         QVERIFY2(ink_top - band_top >= 3, qPrintable(line));

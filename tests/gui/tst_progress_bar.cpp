@@ -4,7 +4,8 @@
 #include <QTimer>
 #include <QtTest>
 
-class TestProgressBar : public QObject {
+class TestProgressBar : public QObject
+{
     Q_OBJECT
 private slots:
     void construction();
@@ -80,7 +81,7 @@ void TestProgressBar::stopped_timer_freezes_the_value()
 {
     ProgressBar bar(nullptr);
     QSignalSpy finished(&bar, &ProgressBar::finished);
-    bar.startAutoProgress(QStringLiteral("x"), 2.0);  // ticks every 50 ms, 1 unit per 20 ms
+    bar.startAutoProgress(QStringLiteral("x"), 2.0); // ticks every 50 ms, 1 unit per 20 ms
     QTRY_VERIFY_WITH_TIMEOUT(bar.value() > 0, 10000);
     bar.timer->stop();
     const int frozen = bar.value();

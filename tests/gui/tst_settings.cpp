@@ -19,18 +19,20 @@ namespace {
 
 // The status texts a layout may lack, with the text each falls back to.
 const QList<QPair<QString, QString>> status_texts_with_a_default{
-        {"status_finishingWrite", "Finishing the firmware write. Do not unplug the unit."},
-        {"status_stopped", "Stopped. Close the window and start the tool again."},
-        {"status_otherProduct", "This unit is a %1. This tool upgrades %2 units only."},
-        {"status_blankOTP", "This unit has no product identity and cannot be upgraded with this tool."},
-        {"status_writeFailed", "The firmware write failed. Reconnect the unit in DFU mode and try again."},
-        {"status_verifyDiffers", "The firmware in the unit does not match. Click to write it again."},
-        {"status_restarting", "Restarting the unit..."},
-        {"status_accessDenied", "A unit is connected, but this computer does not allow opening it. See Troubleshooting in the README."},
-        {"status_severalUnits", "Several units are connected. Connect only one."},
-        {"status_helperFails", "The tool cannot run its USB helper. See the log (Ctrl+L)."},
-        {"status_readProtected", "This unit is read-protected and cannot be upgraded with this tool."},
-        {"status_busy", "The unit is in use by another program. Close that program; the tool carries on when the unit is free."},
+    {"status_finishingWrite", "Finishing the firmware write. Do not unplug the unit."},
+    {"status_stopped", "Stopped. Close the window and start the tool again."},
+    {"status_otherProduct", "This unit is a %1. This tool upgrades %2 units only."},
+    {"status_blankOTP", "This unit has no product identity and cannot be upgraded with this tool."},
+    {"status_writeFailed", "The firmware write failed. Reconnect the unit in DFU mode and try again."},
+    {"status_verifyDiffers", "The firmware in the unit does not match. Click to write it again."},
+    {"status_restarting", "Restarting the unit..."},
+    {"status_accessDenied",
+     "A unit is connected, but this computer does not allow opening it. See Troubleshooting in the README."},
+    {"status_severalUnits", "Several units are connected. Connect only one."},
+    {"status_helperFails", "The tool cannot run its USB helper. See the log (Ctrl+L)."},
+    {"status_readProtected", "This unit is read-protected and cannot be upgraded with this tool."},
+    {"status_busy",
+     "The unit is in use by another program. Close that program; the tool carries on when the unit is free."},
 };
 
 const QString status_span = QStringLiteral("<span style=\"color:#000000; font-size:9pt\">\n");
@@ -40,9 +42,10 @@ GUI one_label(const QString& object)
     return GUI(QStringLiteral("{\"labels\": [%1]}").arg(object));
 }
 
-}  // namespace
+} // namespace
 
-class TestSettings : public QObject {
+class TestSettings : public QObject
+{
     Q_OBJECT
 private slots:
     void shipped_labels_data();
@@ -92,15 +95,17 @@ void TestSettings::shipped_labels_data()
     row("5", QStringLiteral("Follow the steps below\nto upgrade your product."), {37, 270}, true);
     row("7a", QStringLiteral("1. Turn off the device"), {37, 320}, true);
     row("7b",
-        QStringLiteral("2. Hold the CENTER DIAL button\n    under the display while\n    pushing the TEST button\n    for "
-                       "1 second"),
+        QStringLiteral(
+            "2. Hold the CENTER DIAL button\n    under the display while\n    pushing the TEST button\n    for "
+            "1 second"),
         {37, 350}, true);
     row("9", QStringLiteral("3. Connect USB cable"), {37, 428}, true);
     row("8b2", QStringLiteral("4. Click here to start upgrade"), {-1, -1}, false);
     row("status_noDev", status + QStringLiteral("The USB cable must have a 'Type-C' plug and a 'Type A' plug.</span>"),
         {37, 483}, true);
     row("status_devConn", status + QStringLiteral("Connected to an %1.</span>"), {-1, -1}, false);
-    row("status_devRev", status + QStringLiteral("Connected to an %1 with firmware version %2</span>"), {-1, -1}, false);
+    row("status_devRev", status + QStringLiteral("Connected to an %1 with firmware version %2</span>"), {-1, -1},
+        false);
     row("status_devRevUnknown", status + QStringLiteral("Connected to an %1 with unknown firmware version.</span>"),
         {-1, -1}, false);
     for (const auto& built_in : status_texts_with_a_default)
@@ -168,8 +173,10 @@ void TestSettings::label_keys_data()
     QTest::newRow("empty object") << "{}" << QString() << none << -1 << QString() << QString() << true << true;
     QTest::newRow("all keys") << R"({"id":"x","position":{"x":3,"y":4},"size":12,"font":"Serif","text":"t",
                                     "create":false,"white":false})"
-                              << "x" << QPoint(3, 4) << 12 << "Serif" << "t" << false << false;
-    QTest::newRow("create 0") << R"({"create":0})" << QString() << none << -1 << QString() << QString() << false << true;
+                              << "x" << QPoint(3, 4) << 12 << "Serif"
+                              << "t" << false << false;
+    QTest::newRow("create 0") << R"({"create":0})" << QString() << none << -1 << QString() << QString() << false
+                              << true;
     QTest::newRow("create \"true\"") << R"({"create":"true"})" << QString() << none << -1 << QString() << QString()
                                      << false << true;
     QTest::newRow("create true") << R"({"create":true})" << QString() << none << -1 << QString() << QString() << true
@@ -181,13 +188,13 @@ void TestSettings::label_keys_data()
                                      << QString() << true << true;
     QTest::newRow("position y only") << R"({"position":{"y":9}})" << QString() << QPoint(-1, 9) << -1 << QString()
                                      << QString() << true << true;
-    QTest::newRow("position not an object") << R"({"position":[1,2]})" << QString() << none << -1 << QString()
-                                            << QString() << true << true;
+    QTest::newRow("position not an object")
+        << R"({"position":[1,2]})" << QString() << none << -1 << QString() << QString() << true << true;
     QTest::newRow("position coordinate not a number") << R"({"position":{"x":"5","y":6.9}})" << QString()
                                                       << QPoint(0, 6) << -1 << QString() << QString() << true << true;
-    QTest::newRow("negative coordinate truncates toward zero") << R"({"position":{"x":-2.7,"y":1}})" << QString()
-                                                               << QPoint(-2, 1) << -1 << QString() << QString() << true
-                                                               << true;
+    QTest::newRow("negative coordinate truncates toward zero")
+        << R"({"position":{"x":-2.7,"y":1}})" << QString() << QPoint(-2, 1) << -1 << QString() << QString() << true
+        << true;
     QTest::newRow("size truncated") << R"({"size":12.9})" << QString() << none << 12 << QString() << QString() << true
                                     << true;
     QTest::newRow("size as string") << R"({"size":"12"})" << QString() << none << 0 << QString() << QString() << true
@@ -196,15 +203,14 @@ void TestSettings::label_keys_data()
                                      << true << true;
     QTest::newRow("text as number") << R"({"text":42})" << QString() << none << -1 << QString() << QString() << true
                                     << true;
-    QTest::newRow("id as number") << R"({"id":7})" << QString() << none << -1 << QString() << QString() << true
-                                  << true;
+    QTest::newRow("id as number") << R"({"id":7})" << QString() << none << -1 << QString() << QString() << true << true;
     QTest::newRow("font as bool") << R"({"font":true})" << QString() << none << -1 << QString() << QString() << true
                                   << true;
-    QTest::newRow("unknown keys ignored") << R"({"colour":"red","text":"a"})" << QString() << none << -1 << QString()
-                                          << "a" << true << true;
-    QTest::newRow("text keeps every character") << R"({"text":"  a\tb \u00e9 <b>x</b>"})" << QString() << none << -1
-                                                << QString() << QString::fromUtf8("  a\tb \xc3\xa9 <b>x</b>") << true
-                                                << true;
+    QTest::newRow("unknown keys ignored")
+        << R"({"colour":"red","text":"a"})" << QString() << none << -1 << QString() << "a" << true << true;
+    QTest::newRow("text keeps every character")
+        << R"({"text":"  a\tb \u00e9 <b>x</b>"})" << QString() << none << -1 << QString()
+        << QString::fromUtf8("  a\tb \xc3\xa9 <b>x</b>") << true << true;
 }
 
 void TestSettings::label_keys()
@@ -228,13 +234,17 @@ void TestSettings::circle_keys_data()
     QTest::addColumn<QString>("object");
     QTest::addColumn<QString>("form");
 
-    QTest::newRow("empty object") << "{}" << "Circle '': (0,0), r=0, w=0, color=#ff000000";
+    QTest::newRow("empty object") << "{}"
+                                  << "Circle '': (0,0), r=0, w=0, color=#ff000000";
     QTest::newRow("all keys") << R"({"name":"n","center":{"x":4.9,"y":-3.2},"radius":7,"pen_width":2,
                                     "color":"#80102030"})"
                               << "Circle 'n': (4,-3), r=7, w=2, color=#80102030";
-    QTest::newRow("rgb short form") << R"({"color":"#f00"})" << "Circle '': (0,0), r=0, w=0, color=#ffff0000";
-    QTest::newRow("named colour") << R"({"color":"blue"})" << "Circle '': (0,0), r=0, w=0, color=#ff0000ff";
-    QTest::newRow("partial centre") << R"({"center":{"y":5}})" << "Circle '': (0,5), r=0, w=0, color=#ff000000";
+    QTest::newRow("rgb short form") << R"({"color":"#f00"})"
+                                    << "Circle '': (0,0), r=0, w=0, color=#ffff0000";
+    QTest::newRow("named colour") << R"({"color":"blue"})"
+                                  << "Circle '': (0,0), r=0, w=0, color=#ff0000ff";
+    QTest::newRow("partial centre") << R"({"center":{"y":5}})"
+                                    << "Circle '': (0,5), r=0, w=0, color=#ff000000";
     QTest::newRow("mistyped values") << R"({"name":1,"center":"c","radius":"9","pen_width":null,"color":3})"
                                      << "Circle '': (0,0), r=0, w=0, color=#ff000000";
     QTest::newRow("name with placeholder") << R"({"name":"a%2b","radius":1})"
@@ -342,7 +352,8 @@ void TestSettings::built_in_status_texts()
     QCOMPARE(Settings::make_GUI(QStringLiteral(":resources/settings_GUI.json")).text(id), styled);
     QCOMPARE(one_label(QStringLiteral(R"({"id": "%1", "text": "own"})").arg(id)).text(id), QStringLiteral("own"));
     // Only exact ids have a built-in text
-    QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("No matching label with id \"%1\" found").arg(id.toUpper())));
+    QTest::ignoreMessage(QtWarningMsg,
+                         qPrintable(QStringLiteral("No matching label with id \"%1\" found").arg(id.toUpper())));
     QVERIFY(older.text(id.toUpper()).isEmpty());
 }
 
@@ -371,7 +382,8 @@ void TestSettings::text_forms_data()
 {
     QTest::addColumn<QString>("object");
     QTest::addColumn<QString>("form");
-    QTest::newRow("defaults") << "{}" << "Label '': (-1,-1) {} font='':-1: ''";
+    QTest::newRow("defaults") << "{}"
+                              << "Label '': (-1,-1) {} font='':-1: ''";
     QTest::newRow("no-create") << R"({"id":"8b2","create":false,"text":"go"})"
                                << "Label '8b2': (-1,-1) {no-create} font='':-1: 'go'";
     QTest::newRow("not-white") << R"({"id":"a","white":false,"position":{"x":1,"y":2}})"
@@ -403,7 +415,7 @@ void TestSettings::debug_stream_quoting()
     const GUI gui(QStringLiteral(R"({"labels": [{"id": "a"}], "circles": [{"name": "c"}]})"));
     QString out;
     QDebug(&out) << gui;
-    QCOMPARE(out, QString(gui) + QLatin1Char(' '));  // unquoted, whatever the stream's setting
+    QCOMPARE(out, QString(gui) + QLatin1Char(' ')); // unquoted, whatever the stream's setting
 
     out.clear();
     QDebug(&out) << gui.labels[0];

@@ -40,9 +40,8 @@ private slots:
     void initTestCase()
     {
         QVERIFY(Files::external_dir.isValid());
-        QVERIFY(Files::extract_resources({Files::desired_FW_dfu, Files::desired_FW_bin, Files::dfu_util_executable,
-                                          Files::libusb_library},
-                                         true));
+        QVERIFY(Files::extract_resources(
+            {Files::desired_FW_dfu, Files::desired_FW_bin, Files::dfu_util_executable, Files::libusb_library}, true));
         QVERIFY(support_misc::mark_file_executable(Files::path_of(Files::dfu_util_executable)));
     }
 
@@ -73,9 +72,9 @@ private slots:
         QCOMPARE(name_field.left(name_field.indexOf('\0')), QByteArray("Jade"));
 
         const auto word = [&](int index) { return qFromLittleEndian<quint32>(image.constData() + 4 * index); };
-        QCOMPARE(word(0) & 0xFFF00000u, 0x20000000u);   // initial stack pointer in SRAM
-        QVERIFY(word(1) & 1u);                          // reset vector in Thumb state
-        QVERIFY((word(1) & ~1u) >= 0x08000000u + 428);  // reset vector into the image
+        QCOMPARE(word(0) & 0xFFF00000u, 0x20000000u);  // initial stack pointer in SRAM
+        QVERIFY(word(1) & 1u);                         // reset vector in Thumb state
+        QVERIFY((word(1) & ~1u) >= 0x08000000u + 428); // reset vector into the image
         QVERIFY((word(1) & ~1u) < 0x08000000u + static_cast<quint32>(image.size()));
     }
 
@@ -86,13 +85,13 @@ private slots:
         QVERIFY(dfu.size() > bin.size());
         const char* d = dfu.constData();
         QCOMPARE(dfu.left(5), QByteArray("DfuSe"));
-        QCOMPARE(static_cast<int>(d[5]), 1);                                  // format version
+        QCOMPARE(static_cast<int>(d[5]), 1);                                   // format version
         QCOMPARE(qFromLittleEndian<quint32>(d + 6), quint32(dfu.size() - 16)); // image size without suffix
-        QCOMPARE(static_cast<int>(d[10]), 1);                                 // one target
+        QCOMPARE(static_cast<int>(d[10]), 1);                                  // one target
         const char* target = d + 11;
         QCOMPARE(QByteArray(target, 6), QByteArray("Target"));
-        QCOMPARE(static_cast<int>(target[6]), 0);                             // alternate setting 0
-        QCOMPARE(qFromLittleEndian<quint32>(target + 270), 1u);               // one element
+        QCOMPARE(static_cast<int>(target[6]), 0);               // alternate setting 0
+        QCOMPARE(qFromLittleEndian<quint32>(target + 270), 1u); // one element
         const char* element = target + 274;
         QCOMPARE(qFromLittleEndian<quint32>(element), 0x08000000u);
         QCOMPARE(qFromLittleEndian<quint32>(element + 4), quint32(bin.size()));

@@ -63,13 +63,12 @@ private slots:
         }
         {
             LogCapture log;
-            QVERIFY(Files::extract_resources({Files::desired_FW_bin, Files::dfu_util_executable, Files::uploaded_OTP_bin,
-                                              Files::libusb_library},
-                                             true)
-                    == false);
+            QVERIFY(Files::extract_resources({Files::desired_FW_bin, Files::dfu_util_executable,
+                                              Files::uploaded_OTP_bin, Files::libusb_library},
+                                             true) == false);
             QCOMPARE(log.tagged(), (QStringList{"debug: Extracted  \"firmware.bin\"", "debug: Extracted  \"dfu-util\"",
-                                            "info: Failed to extract  \"uploaded_OTP.bin\"",
-                                            "debug: Extracted  \"libusb-1.0.so.0\""}));
+                                                "info: Failed to extract  \"uploaded_OTP.bin\"",
+                                                "debug: Extracted  \"libusb-1.0.so.0\""}));
             QVERIFY(QFileInfo(Files::path_of(Files::libusb_library)).size() > 0);
             QFile extracted(Files::path_of(Files::desired_FW_bin));
             QVERIFY(extracted.open(QIODevice::ReadOnly));
@@ -83,8 +82,8 @@ private slots:
             QVERIFY(!Files::extract_resources({Files::desired_FW_bin}, true));
             QVERIFY(Files::extract_resources({Files::desired_FW_bin, Files::uploaded_FW_bin}, false));
             QCOMPARE(log.tagged(), (QStringList{"info: Failed to extract  \"firmware.bin\"",
-                                            "info: Failed to extract  \"firmware.bin\"",
-                                            "info: Failed to extract  \"uploaded_FW.bin\""}));
+                                                "info: Failed to extract  \"firmware.bin\"",
+                                                "info: Failed to extract  \"uploaded_FW.bin\""}));
         }
         {
             LogCapture log;
@@ -115,8 +114,9 @@ private slots:
         LogCapture log;
         QVERIFY(support_misc::mark_file_executable(path));
         QCOMPARE(static_cast<int>(mode_of(path)), after);
-        QCOMPARE(log.tagged(),
-                 QStringList{QStringLiteral("debug: Changing file permissions to make it executable: \"%1\"").arg(path)});
+        QCOMPARE(
+            log.tagged(),
+            QStringList{QStringLiteral("debug: Changing file permissions to make it executable: \"%1\"").arg(path)});
     }
 
     void markFileExecutableOnAMissingFileWarns()
@@ -126,7 +126,8 @@ private slots:
         LogCapture log;
         QVERIFY(!support_misc::mark_file_executable(path));
         QCOMPARE(log.tagged(),
-                 QStringList{QStringLiteral("warning: Failed to mark file (doesn't exist) as executable: \"%1\"").arg(path)});
+                 QStringList{
+                     QStringLiteral("warning: Failed to mark file (doesn't exist) as executable: \"%1\"").arg(path)});
         QVERIFY(!QFileInfo::exists(path));
     }
 
@@ -137,7 +138,9 @@ private slots:
         QTest::newRow("plain") << QByteArray("{\"labels\": []}\n") << QStringLiteral("{\"labels\": []}\n");
         QTest::newRow("stops at NUL") << QByteArray("before\0after", 12) << QStringLiteral("before");
         QTest::newRow("NUL first") << QByteArray("\0tail", 5) << QString();
-        QTest::newRow("utf-8") << QByteArray("Gr\xc3\xbc\xc3\x9f" "e") << QStringLiteral("Grüße");
+        QTest::newRow("utf-8") << QByteArray("Gr\xc3\xbc\xc3\x9f"
+                                             "e")
+                               << QStringLiteral("Grüße");
         QTest::newRow("empty") << QByteArray() << QString();
     }
     void loadTextFile()
@@ -216,16 +219,26 @@ private slots:
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("fault");
-        QTest::newRow("private directory") << "private" << "";
-        QTest::newRow("same directory by identity") << "identified" << "";
-        QTest::newRow("mode 755") << "755" << "its mode is 755, not 700";
-        QTest::newRow("mode 1700") << "1700" << "its mode is 1700, not 700";
-        QTest::newRow("symlink to a private directory") << "symlink" << "it is a symlink";
-        QTest::newRow("regular file") << "file" << "it is not a directory";
-        QTest::newRow("missing") << "missing" << "it is gone";
-        QTest::newRow("empty path") << "empty" << "it is gone";
-        QTest::newRow("another directory in its place") << "replaced" << "another directory has taken its place";
-        QTest::newRow("another user's") << "foreign" << "it belongs to user 65534";
+        QTest::newRow("private directory") << "private"
+                                           << "";
+        QTest::newRow("same directory by identity") << "identified"
+                                                    << "";
+        QTest::newRow("mode 755") << "755"
+                                  << "its mode is 755, not 700";
+        QTest::newRow("mode 1700") << "1700"
+                                   << "its mode is 1700, not 700";
+        QTest::newRow("symlink to a private directory") << "symlink"
+                                                        << "it is a symlink";
+        QTest::newRow("regular file") << "file"
+                                      << "it is not a directory";
+        QTest::newRow("missing") << "missing"
+                                 << "it is gone";
+        QTest::newRow("empty path") << "empty"
+                                    << "it is gone";
+        QTest::newRow("another directory in its place") << "replaced"
+                                                        << "another directory has taken its place";
+        QTest::newRow("another user's") << "foreign"
+                                        << "it belongs to user 65534";
     }
     void privateDirectoryFault()
     {

@@ -1,6 +1,4 @@
-#ifndef TESTS_SIMULATOR_SIM_SUPPORT_H
-#define TESTS_SIMULATOR_SIM_SUPPORT_H
-
+#pragma once
 // Shared by the simulator tests: the installed script, its configurations, files and child runs.
 
 #include <QByteArray>
@@ -25,17 +23,17 @@ inline QString script()
     return QStringLiteral(QUORVEL_SIMULATOR_DIR "/dfu-util_simulator.sh");
 }
 
-inline QString configuration(QString const& name)
+inline QString configuration(const QString& name)
 {
     return QStringLiteral(QUORVEL_SIMULATOR_DIR "/configurations/") + name;
 }
 
-inline QString embedded(QString const& name)
+inline QString embedded(const QString& name)
 {
     return QStringLiteral(QUORVEL_EMBED_DIR "/") + name;
 }
 
-inline QByteArray read_file(QString const& path)
+inline QByteArray read_file(const QString& path)
 {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
@@ -43,14 +41,14 @@ inline QByteArray read_file(QString const& path)
     return f.readAll();
 }
 
-inline bool write_file(QString const& path, QByteArray const& data)
+inline bool write_file(const QString& path, const QByteArray& data)
 {
     QFile f(path);
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
 }
 
 // Copies a directory tree; the target must not exist yet.
-inline bool copy_tree(QString const& from, QString const& to)
+inline bool copy_tree(const QString& from, const QString& to)
 {
     if (!QDir().mkpath(to))
         return false;
@@ -69,35 +67,35 @@ inline bool copy_tree(QString const& from, QString const& to)
 }
 
 // The unit directories of a state directory, in name order.
-inline QStringList units_in(QString const& state_dir)
+inline QStringList units_in(const QString& state_dir)
 {
     return QDir(state_dir).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
 }
 
 // The serial numbers a listing shows for the units of a state directory or configuration, in unit name order;
 // dfu-util shows "UNKNOWN" for a unit without one.
-inline QStringList serials_in(QString const& state_dir)
+inline QStringList serials_in(const QString& state_dir)
 {
     QStringList serials;
-    for (QString const& unit : units_in(state_dir)) {
+    for (const QString& unit : units_in(state_dir)) {
         const QString serial = QString::fromUtf8(read_file(state_dir + "/" + unit + "/serial")).trimmed();
         serials << (serial.isEmpty() ? QStringLiteral("UNKNOWN") : serial);
     }
     return serials;
 }
 
-struct Run {
+struct Run
+{
     int code = -1;
     QByteArray out;
     QByteArray err;
 };
 
 // One run of a program to its end, with the given environment changes (an empty value removes the variable).
-inline Run run(QString const& program, QStringList const& args,
-               QList<QPair<QString, QString>> const& env = {})
+inline Run run(const QString& program, const QStringList& args, const QList<QPair<QString, QString>>& env = {})
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (auto const& [name, value] : env) {
+    for (const auto& [name, value] : env) {
         if (value.isEmpty())
             environment.remove(name);
         else
@@ -116,10 +114,10 @@ inline Run run(QString const& program, QStringList const& args,
 }
 
 // The serials of the "Found DFU" lines of a listing, each unit once, in listing order.
-inline QStringList listed_serials(QString const& listing)
+inline QStringList listed_serials(const QString& listing)
 {
     QStringList serials;
-    for (QString const& line : listing.split('\n')) {
+    for (const QString& line : listing.split('\n')) {
         if (!line.startsWith("Found DFU: [0483:df11] ver=2200"))
             continue;
         const int at = line.indexOf("serial=\"");
@@ -134,5 +132,3 @@ using ::LogCapture;
 using ::Message;
 
 } // namespace sim_support
-
-#endif // TESTS_SIMULATOR_SIM_SUPPORT_H

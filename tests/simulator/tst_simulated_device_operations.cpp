@@ -5,8 +5,8 @@
 #include "dfu/command.h"
 #include "dfu/device_operations.h"
 #include "dfu/files.h"
-#include "simulator/simulator.h"
 #include "sim_support.h"
+#include "simulator/simulator.h"
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>
@@ -22,7 +22,7 @@ namespace {
 enum class Mode { real_device, simulator };
 Mode mode = Mode::real_device;
 
-QString working_file(QString const& name)
+QString working_file(const QString& name)
 {
     return Files::external_dir.path() + "/" + name;
 }
@@ -48,7 +48,7 @@ class tst_SimulatedDeviceOperations : public QObject
 
 public:
     // Puts the named configuration in place as the state the next dfu-util runs see.
-    bool load(QString const& name)
+    bool load(const QString& name)
     {
         state = states.path() + QStringLiteral("/%1").arg(++loads);
         qputenv("VUNIT_STATE_DIR", QFile::encodeName(state));
@@ -56,7 +56,7 @@ public:
             return copy_tree(configuration(name), state);
         return simulator::sim_setup_prepared_config(name) == 0;
     }
-    QString unit_file(QString const& name) const { return state + "/unit-1/" + name; }
+    QString unit_file(const QString& name) const { return state + "/unit-1/" + name; }
 
 private slots:
     void initTestCase();
@@ -110,7 +110,7 @@ void tst_SimulatedDeviceOperations::cleanupTestCase()
 
 void tst_SimulatedDeviceOperations::cleanup()
 {
-    for (QString const& name : {Files::uploaded_OTP_fileName_bin, Files::uploaded_FW_info_fileName_bin,
+    for (const QString& name : {Files::uploaded_OTP_fileName_bin, Files::uploaded_FW_info_fileName_bin,
                                 Files::uploaded_FW_fileName_bin, Files::desired_FW_fileName_bin})
         QFile::remove(working_file(name));
 }
@@ -141,7 +141,7 @@ void tst_SimulatedDeviceOperations::scan()
     // dfu-util's complaint reaches the tool through either way of starting it
     QCOMPARE(log.texts_of(QtWarningMsg).filter("LIBUSB_ERROR_ACCESS").size(), config == "access-denied" ? 1 : 0);
     QStringList found;
-    for (DFU::DeviceItem const& item : scan.devices)
+    for (const DFU::DeviceItem& item : scan.devices)
         found << item.serial;
     QCOMPARE(found, serials);
 }
@@ -158,20 +158,29 @@ void tst_SimulatedDeviceOperations::identify_data()
 
     const int jade = int(Device::Type::JADE);
     const int invalid = int(Device::Type::invalid);
-    QTest::newRow("older revision") << "upgradable" << "" << 0 << true << jade << true << "1.3.0";
-    QTest::newRow("embedded revision") << "up-to-date" << "" << 0 << true << jade << true << "1.4.2";
-    QTest::newRow("other product") << "other-product" << "" << 0 << true << int(Device::Type::MRBL) << true
-                                   << "2.0.1";
-    QTest::newRow("product mismatch") << "other-product" << "upgradable" << 0 << true << int(Device::Type::MRBL)
-                                      << false << "previous";
-    QTest::newRow("blank OTP") << "blank-otp" << "" << 0 << true << invalid << false << "previous";
-    QTest::newRow("unknown type") << "unknown-type" << "" << 0 << true << invalid << false << "previous";
-    QTest::newRow("erased flash") << "no-firmware" << "" << 0 << true << jade << false << "previous";
+    QTest::newRow("older revision") << "upgradable"
+                                    << "" << 0 << true << jade << true << "1.3.0";
+    QTest::newRow("embedded revision") << "up-to-date"
+                                       << "" << 0 << true << jade << true << "1.4.2";
+    QTest::newRow("other product") << "other-product"
+                                   << "" << 0 << true << int(Device::Type::MRBL) << true << "2.0.1";
+    QTest::newRow("product mismatch") << "other-product"
+                                      << "upgradable" << 0 << true << int(Device::Type::MRBL) << false << "previous";
+    QTest::newRow("blank OTP") << "blank-otp"
+                               << "" << 0 << true << invalid << false << "previous";
+    QTest::newRow("unknown type") << "unknown-type"
+                                  << "" << 0 << true << invalid << false << "previous";
+    QTest::newRow("erased flash") << "no-firmware"
+                                  << "" << 0 << true << jade << false << "previous";
     // The serial picks one of the two; the other is never addressed.
-    QTest::newRow("two units, the first named") << "two-units" << "" << 0 << true << jade << true << "1.3.0";
-    QTest::newRow("access denied") << "access-denied" << "" << 74 << false << invalid << false << "previous";
-    QTest::newRow("read protected") << "read-protected" << "" << 74 << false << invalid << false << "previous";
-    QTest::newRow("starts in dfuERROR") << "starts-in-error" << "" << 0 << true << jade << true << "1.3.0";
+    QTest::newRow("two units, the first named") << "two-units"
+                                                << "" << 0 << true << jade << true << "1.3.0";
+    QTest::newRow("access denied") << "access-denied"
+                                   << "" << 74 << false << invalid << false << "previous";
+    QTest::newRow("read protected") << "read-protected"
+                                    << "" << 74 << false << invalid << false << "previous";
+    QTest::newRow("starts in dfuERROR") << "starts-in-error"
+                                        << "" << 0 << true << jade << true << "1.3.0";
 }
 
 void tst_SimulatedDeviceOperations::identify()

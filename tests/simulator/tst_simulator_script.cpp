@@ -19,7 +19,7 @@ using namespace sim_support;
 
 namespace {
 
-QStringList command(QString const& word, QStringList const& rest, bool fast = true)
+QStringList command(const QString& word, const QStringList& rest, bool fast = true)
 {
     QStringList args{"--dfu-util-command", word};
     if (fast)
@@ -28,20 +28,20 @@ QStringList command(QString const& word, QStringList const& rest, bool fast = tr
 }
 
 // A script run against the state directory.
-Run sim(QString const& state, QStringList const& args, QList<QPair<QString, QString>> env = {})
+Run sim(const QString& state, const QStringList& args, QList<QPair<QString, QString>> env = {})
 {
     env.prepend({"VUNIT_STATE_DIR", state});
     return run(script(), args, env);
 }
 
 // Script runs that find the default state directory in runtime.
-QList<QPair<QString, QString>> default_dir_in(QString const& runtime)
+QList<QPair<QString, QString>> default_dir_in(const QString& runtime)
 {
     return {{"VUNIT_STATE_DIR", ""}, {"XDG_RUNTIME_DIR", runtime}};
 }
 
 // Everything under a directory, links not followed: each entry's relative path, kind and content, in name order.
-QStringList snapshot(QString const& dir)
+QStringList snapshot(const QString& dir)
 {
     QStringList entries;
     QDirIterator it(dir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
@@ -151,11 +151,9 @@ void tst_SimulatorScript::configurations_data()
                                   << int(Device::Type::unknown) << "1.0.0";
     QTest::newRow("no-firmware") << "no-firmware" << A << true << jade << false << false << int(Device::Type::invalid)
                                  << "";
-    QTest::newRow("two-units") << "two-units" << true << false << 0 << false << false << 0
-                               << "";
+    QTest::newRow("two-units") << "two-units" << true << false << 0 << false << false << 0 << "";
     QTest::newRow("no-unit") << "no-unit" << false << false << 0 << false << false << 0 << "";
-    QTest::newRow("no-serial") << "no-serial" << true << true << jade << false << true << jade
-                               << "1.3.0";
+    QTest::newRow("no-serial") << "no-serial" << true << true << jade << false << true << jade << "1.3.0";
     QTest::newRow("download-fails") << "download-fails" << A << true << jade << false << true << jade << "1.3.0";
     QTest::newRow("unplugged-during-download")
         << "unplugged-during-download" << A << true << jade << false << true << jade << "1.3.0";
@@ -200,8 +198,8 @@ void tst_SimulatorScript::configurations()
     if (name == "starts-in-error") {
         // kept from a run before, cleared by the first run that opens the unit
         QCOMPARE(state_before, QByteArray("10 10\n"));
-        QVERIFY2(otp_upload.out.contains("DFU state(10) = dfuERROR, status(10)")
-                     && otp_upload.out.contains("Clearing status"),
+        QVERIFY2(otp_upload.out.contains("DFU state(10) = dfuERROR, status(10)") &&
+                     otp_upload.out.contains("Clearing status"),
                  otp_upload.out.constData());
         QVERIFY(!QFile::exists(unit + "/dfu-state"));
     }
@@ -311,7 +309,8 @@ void tst_SimulatorScript::default_state_dir()
     const mode_t umask_before = ::umask(0);
     const Run list = run(script(), command("list", {"-d", "0483", "-l"}), env);
     ::umask(umask_before);
-    struct stat made {};
+    struct stat made
+    { };
     QCOMPARE(::lstat(QFile::encodeName(state).constData(), &made), 0);
     QVERIFY(S_ISDIR(made.st_mode));
     QCOMPARE(made.st_mode & 07777, mode_t(0700));
@@ -334,11 +333,16 @@ void tst_SimulatorScript::default_state_dir_refused_data()
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("reason");
 
-    QTest::newRow("link to a directory of the user's") << "link" << "is a symbolic link";
-    QTest::newRow("link to nothing") << "dangling link" << "is a symbolic link";
-    QTest::newRow("a file") << "file" << "is not a directory";
-    QTest::newRow("another user's directory") << "foreign" << "belongs to another user";
-    QTest::newRow("a directory others may write into") << "writable" << "can be written by other users (mode 777)";
+    QTest::newRow("link to a directory of the user's") << "link"
+                                                       << "is a symbolic link";
+    QTest::newRow("link to nothing") << "dangling link"
+                                     << "is a symbolic link";
+    QTest::newRow("a file") << "file"
+                            << "is not a directory";
+    QTest::newRow("another user's directory") << "foreign"
+                                              << "belongs to another user";
+    QTest::newRow("a directory others may write into") << "writable"
+                                                       << "can be written by other users (mode 777)";
 }
 
 // Neither a listing nor a loading uses a default directory that is not the user's own, and nothing in it or
@@ -374,7 +378,7 @@ void tst_SimulatorScript::default_state_dir_refused()
     const QStringList before = snapshot(runtime.path());
 
     const QString otp = runtime.path() + "/otp.bin";
-    for (QStringList const& args :
+    for (const QStringList& args :
          {command("list", {"-d", "0483", "-l"}), command("setup_prepared_config", {"upgradable"}),
           command("upload_OTP", {"-d", "0483", "-a", "2", "-s", "0x1FFF7800:512", "-U", otp})}) {
         const Run r = run(script(), args, default_dir_in(runtime.path()));
@@ -428,7 +432,7 @@ void tst_SimulatorScript::loading_keeps_what_is_not_a_simulated_unit()
     const QStringList users_elsewhere = snapshot(elsewhere);
     const QStringList users_entries{"notes", "unit-5", "unit-9"};
 
-    for (QString const& name : QStringList{"two-units", "upgradable", "no-serial", "no-unit"}) {
+    for (const QString& name : QStringList{"two-units", "upgradable", "no-serial", "no-unit"}) {
         QCOMPARE(sim(state, command("setup_prepared_config", {name})).code, 0);
         QStringList expected = units_in(configuration(name)) + users_entries;
         expected.sort();
@@ -494,11 +498,11 @@ void tst_SimulatorScript::switching_configurations_changes_the_serial()
     QVERIFY(names.contains("upgradable") && names.contains("up-to-date") && names.contains("two-units"));
 
     QMap<QString, QString> seen_in;
-    for (QString const& name : names) {
+    for (const QString& name : names) {
         QCOMPARE(sim(state, command("setup_prepared_config", {name})).code, 0);
         const Run list = sim(state, command("list", {"-d", "0483", "-l"}));
         QCOMPARE(list.code, 0);
-        for (QString const& serial : listed_serials(QString::fromUtf8(list.out))) {
+        for (const QString& serial : listed_serials(QString::fromUtf8(list.out))) {
             // A unit without a serial number is never identified
             if (serial == "UNKNOWN")
                 continue;
@@ -530,10 +534,10 @@ void tst_SimulatorScript::busy_unit_is_free_after_its_time()
 
     QElapsedTimer since_loading;
     since_loading.start();
-    QCOMPARE(run(copy + "/dfu-util_simulator.sh", command("setup_prepared_config", {"busy"}),
-                 {{"VUNIT_STATE_DIR", state}})
-                 .code,
-             0);
+    QCOMPARE(
+        run(copy + "/dfu-util_simulator.sh", command("setup_prepared_config", {"busy"}), {{"VUNIT_STATE_DIR", state}})
+            .code,
+        0);
     // held from the moment the loading returns
     const Run held_run = upload_OTP();
     QCOMPARE(held_run.code, 74);
@@ -552,11 +556,16 @@ void tst_SimulatorScript::timing_data()
     QTest::addColumn<QString>("environment");
     QTest::addColumn<bool>("realistic");
 
-    QTest::newRow("default: the part's times") << false << "" << "" << true;
-    QTest::newRow("fast progress") << true << "" << "" << false;
-    QTest::newRow("fast progress over a realistic setting") << true << "realistic" << "realistic" << false;
-    QTest::newRow("state directory says fast") << false << "fast" << "" << false;
-    QTest::newRow("caller says fast") << false << "" << "fast" << false;
+    QTest::newRow("default: the part's times") << false << ""
+                                               << "" << true;
+    QTest::newRow("fast progress") << true << ""
+                                   << "" << false;
+    QTest::newRow("fast progress over a realistic setting") << true << "realistic"
+                                                            << "realistic" << false;
+    QTest::newRow("state directory says fast") << false << "fast"
+                                               << "" << false;
+    QTest::newRow("caller says fast") << false << ""
+                                      << "fast" << false;
 }
 
 // Seen in dfu-util's own report of the poll timeout the unit asks for after erasing a 16 KiB sector.
@@ -575,10 +584,10 @@ void tst_SimulatorScript::timing()
     const QString small = dir.path() + "/small.bin";
     QVERIFY(write_file(small, read_file(embedded("firmware.bin")).left(2048)));
 
-    const Run down = sim(state,
-                         command("download_FW", {"-v", "-v", "-d", "0483", "-a", "0", "-s", "0x08000000", "-D", small},
-                                 fast_progress),
-                         {{"VUNIT_TIMING", environment}});
+    const Run down = sim(
+        state,
+        command("download_FW", {"-v", "-v", "-d", "0483", "-a", "0", "-s", "0x08000000", "-D", small}, fast_progress),
+        {{"VUNIT_TIMING", environment}});
     QCOMPARE(down.code, 0);
     QVERIFY(down.err.contains("Poll timeout"));
     QCOMPARE(down.err.contains("Poll timeout 500 ms"), realistic);
@@ -590,10 +599,10 @@ void tst_SimulatorScript::usage_errors_data()
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("message");
 
-    QTest::newRow("unknown configuration") << command("setup_prepared_config", {"bogus"}) << 2
-                                           << "unknown configuration \"bogus\"";
-    QTest::newRow("configuration missing") << command("setup_prepared_config", {}) << 64
-                                           << "takes one configuration name";
+    QTest::newRow("unknown configuration")
+        << command("setup_prepared_config", {"bogus"}) << 2 << "unknown configuration \"bogus\"";
+    QTest::newRow("configuration missing")
+        << command("setup_prepared_config", {}) << 64 << "takes one configuration name";
     QTest::newRow("unknown word") << command("erase_all", {"-d", "0483"}) << 64
                                   << "unknown dfu-util command \"erase_all\"";
     QTest::newRow("word missing") << QStringList{"--dfu-util-command"} << 64 << "needs a word";

@@ -1,8 +1,8 @@
 // The rewrite of the command table for the simulator, and the table's commands run through the installed script.
 #include "dfu/command.h"
 #include "dfu/runner.h"
-#include "simulator/simulator.h"
 #include "sim_support.h"
+#include "simulator/simulator.h"
 
 #include "dfu_util_banner.h"
 
@@ -17,14 +17,17 @@ namespace {
 class TableSnapshot
 {
 public:
-    TableSnapshot() : saved(DFU::commands), saved_path(DFU::Command::path) {}
+    TableSnapshot()
+        : saved(DFU::commands)
+        , saved_path(DFU::Command::path)
+    { }
     ~TableSnapshot()
     {
         DFU::commands = saved;
         DFU::Command::path = saved_path;
     }
-    TableSnapshot(TableSnapshot const&) = delete;
-    TableSnapshot& operator=(TableSnapshot const&) = delete;
+    TableSnapshot(const TableSnapshot&) = delete;
+    TableSnapshot& operator=(const TableSnapshot&) = delete;
 
 private:
     QMap<DFU::CmdID, DFU::Command> saved;
@@ -81,7 +84,7 @@ void tst_SimulatorSetup::rewrite()
 
     TableSnapshot snapshot;
     // The table as static initialisation left it; the rewrite builds on exactly this.
-    for (auto const& [id, args] : dfu_util_args) {
+    for (const auto& [id, args] : dfu_util_args) {
         QCOMPARE(DFU::commands[id].program, QString("dfu-util"));
         QCOMPARE(DFU::commands[id].args, args);
     }
@@ -98,8 +101,8 @@ void tst_SimulatorSetup::rewrite()
         {DFU::CmdID::setup_prepared_config, "setup_prepared_config"},
     };
     QCOMPARE(DFU::commands.size(), 7);
-    for (auto const& [id, args] : dfu_util_args) {
-        DFU::Command const& command = DFU::commands[id];
+    for (const auto& [id, args] : dfu_util_args) {
+        const DFU::Command& command = DFU::commands[id];
         QCOMPARE(command.program, script());
         QCOMPARE(command.args, QStringList({"--dfu-util-command", words[id]}) + after_word + args);
     }
@@ -183,8 +186,8 @@ void tst_SimulatorSetup::prepared_config()
     if (code == 0)
         QVERIFY(failures.isEmpty());
     else
-        QCOMPARE(failures, QStringList{QString("Failed to setup simulation config  \"%1\" with code %2")
-                                           .arg(config).arg(code)});
+        QCOMPARE(failures,
+                 QStringList{QString("Failed to setup simulation config  \"%1\" with code %2").arg(config).arg(code)});
     // A failed load leaves the units as they were.
     QCOMPARE(units_in(dir.path()), units);
     qunsetenv("VUNIT_STATE_DIR");

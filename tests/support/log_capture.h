@@ -12,7 +12,8 @@
 #include <cstdio>
 #include <vector>
 
-struct Message {
+struct Message
+{
     QtMsgType type;
     QString text;
 };
@@ -43,8 +44,8 @@ public:
         QMutexLocker lock(&mutex());
         echo() = Echo::none;
     }
-    LogCapture(LogCapture const&) = delete;
-    LogCapture& operator=(LogCapture const&) = delete;
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
 
     std::vector<Message> messages() const
     {
@@ -54,14 +55,14 @@ public:
     QStringList texts() const
     {
         QStringList all;
-        for (auto const& m : messages())
+        for (const auto& m : messages())
             all << m.text;
         return all;
     }
     QStringList texts_of(QtMsgType type) const
     {
         QStringList some;
-        for (auto const& m : messages())
+        for (const auto& m : messages())
             if (m.type == type)
                 some << m.text;
         return some;
@@ -70,20 +71,20 @@ public:
     QStringList tagged() const
     {
         QStringList all;
-        for (auto const& m : messages())
+        for (const auto& m : messages())
             all << tagged(m.type, m.text);
         return all;
     }
     // Messages that contain the fragment.
-    QStringList containing(QString const& fragment) const { return texts().filter(fragment); }
-    bool contains(QString const& fragment) const { return !containing(fragment).isEmpty(); }
+    QStringList containing(const QString& fragment) const { return texts().filter(fragment); }
+    bool contains(const QString& fragment) const { return !containing(fragment).isEmpty(); }
     void clear()
     {
         QMutexLocker lock(&mutex());
         store().clear();
     }
 
-    static QString tagged(QtMsgType type, QString const& text)
+    static QString tagged(QtMsgType type, const QString& text)
     {
         static const char* const names[] = {"debug", "warning", "critical", "fatal", "info"};
         const int index = static_cast<int>(type);
@@ -111,7 +112,7 @@ private:
         static QtMessageHandler h = nullptr;
         return h;
     }
-    static void handler(QtMsgType type, QMessageLogContext const& context, QString const& text)
+    static void handler(QtMsgType type, const QMessageLogContext& context, const QString& text)
     {
         QtMessageHandler pass_on = nullptr;
         {

@@ -1,6 +1,4 @@
-#ifndef TESTS_SUPPORT_OUTPUT_CAPTURE_H
-#define TESTS_SUPPORT_OUTPUT_CAPTURE_H
-
+#pragma once
 // Captures the process's standard output (file descriptor 1) into a file
 // while alive. The Qt message log is taken away from the test framework
 // (which would write it to standard output too): with `with_log` it is
@@ -19,7 +17,8 @@
 #include <memory>
 #include <unistd.h>
 
-class OutputCapture {
+class OutputCapture
+{
 public:
     explicit OutputCapture(bool with_log = false)
     {
@@ -35,12 +34,12 @@ public:
     {
         if (saved_fd < 0)
             return;
-        for (const QString &line : finish())
+        for (const QString& line : finish())
             std::printf("%s\n", line.toUtf8().constData());
         std::fflush(stdout);
     }
-    OutputCapture(const OutputCapture &) = delete;
-    OutputCapture &operator=(const OutputCapture &) = delete;
+    OutputCapture(const OutputCapture&) = delete;
+    OutputCapture& operator=(const OutputCapture&) = delete;
 
     // Ends the capture (at most once) and returns every line written.
     QStringList finish()
@@ -67,5 +66,3 @@ private:
     std::unique_ptr<LogCapture> capture;
     QStringList captured;
 };
-
-#endif // TESTS_SUPPORT_OUTPUT_CAPTURE_H

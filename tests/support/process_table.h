@@ -17,11 +17,12 @@ inline QByteArray read_proc(qint64 pid, const char* entry)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-struct Process {
+struct Process
+{
     qint64 pid = 0;
     qint64 parent = 0;
-    char state = '?';   // 'R', 'S', 'Z' (ended, not yet reaped), ...
-    QByteArray name;    // the command name, at most 15 bytes
+    char state = '?'; // 'R', 'S', 'Z' (ended, not yet reaped), ...
+    QByteArray name;  // the command name, at most 15 bytes
     QList<QByteArray> arguments;
 
     QByteArray command_line() const { return arguments.isEmpty() ? QByteArray() : arguments.join(' '); }

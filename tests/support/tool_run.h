@@ -120,8 +120,8 @@ public:
             // The tool starts its dfu-util through the directory it holds open, so the program's own path tells.
             const QByteArray line = other.command_line();
             const QString executable = other.executable();
-            if ((line.contains(tmpPath().toLocal8Bit()) && line.contains("dfu-util"))
-                || (executable.startsWith(tmpPath() + '/') && executable.contains("dfu-util")))
+            if ((line.contains(tmpPath().toLocal8Bit()) && line.contains("dfu-util")) ||
+                (executable.startsWith(tmpPath() + '/') && executable.contains("dfu-util")))
                 ++count;
         }
         return count;

@@ -12,16 +12,17 @@
 class VirtualBus
 {
 public:
-    struct Unit {
+    struct Unit
+    {
         QString name;
         QString serial;
-        QString otp_type = QStringLiteral("JADE");  // a catalogue code, 0xNN, or "blank"
-        QString fw_type = QStringLiteral("JADE");   // empty: erased flash
+        QString otp_type = QStringLiteral("JADE"); // a catalogue code, 0xNN, or "blank"
+        QString fw_type = QStringLiteral("JADE");  // empty: erased flash
         QString fw_revision = QStringLiteral("1.3.0");
-        bool embedded_firmware = false;             // flash holds exactly the firmware the tool carries
-        QStringList faults;                         // "file=content"
+        bool embedded_firmware = false; // flash holds exactly the firmware the tool carries
+        QStringList faults;             // "file=content"
         int leave_ms = 600;
-        qint64 appears_at_ms = 0;                   // epoch milliseconds; until then the unit is not on the bus
+        qint64 appears_at_ms = 0; // epoch milliseconds; until then the unit is not on the bus
     };
 
     VirtualBus() { QDir().mkpath(path()); }
@@ -45,9 +46,10 @@ public:
             return false;
         if (!unit.serial.isEmpty() && !write(staging + "/serial", unit.serial.toLatin1() + '\n'))
             return false;
-        const QStringList otp = unit.otp_type == QLatin1String("blank")
-            ? QStringList{"otp", "--blank", "--size", "528", "--out", staging + "/otp.bin"}
-            : QStringList{"otp", "--type", unit.otp_type, "--size", "528", "--out", staging + "/otp.bin"};
+        const QStringList otp =
+            unit.otp_type == QLatin1String("blank")
+                ? QStringList{"otp", "--blank", "--size", "528", "--out", staging + "/otp.bin"}
+                : QStringList{"otp", "--type", unit.otp_type, "--size", "528", "--out", staging + "/otp.bin"};
         if (!mkfirmware(otp))
             return false;
         QByteArray flash;
@@ -114,8 +116,8 @@ private:
     {
         QProcess process;
         process.start(QStringLiteral(QUORVEL_MKFIRMWARE), arguments);
-        return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit
-            && process.exitCode() == 0;
+        return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit &&
+               process.exitCode() == 0;
     }
 
     QTemporaryDir dir;

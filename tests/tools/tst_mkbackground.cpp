@@ -22,7 +22,8 @@ QRect picture_rect(int left, int top, int right, int bottom)
     return QRect(QPoint(picture_x(left), top), QPoint(picture_x(right), bottom));
 }
 
-struct Lightness {
+struct Lightness
+{
     int min = 255;
     int max = 0;
     double mean = 0;
@@ -61,7 +62,8 @@ QByteArray read_all(const QString& path)
 
 } // namespace
 
-class tst_mkbackground : public QObject {
+class tst_mkbackground : public QObject
+{
     Q_OBJECT
 
 private:

@@ -16,7 +16,8 @@ const QByteArray begin_marker("\x12\x47\x23\x01", 4);
 const QByteArray end_marker("\x13\x47\x23\x01", 4);
 const QByteArray otp_marker("\x11\x47\x23\x01", 4);
 
-struct Run {
+struct Run
+{
     int code = -1;
     QByteArray err;
 };
@@ -82,7 +83,8 @@ quint32 suffix_crc(const QByteArray& data)
 
 } // namespace
 
-class tst_mkfirmware : public QObject {
+class tst_mkfirmware : public QObject
+{
     Q_OBJECT
 
 private:
@@ -104,25 +106,32 @@ private slots:
         QTest::addColumn<QString>("revision");
         QTest::addColumn<int>("size");
 
-        QTest::newRow("embedded default") << QStringList{"--type", "JADE", "--revision", "1.4.2", "--size", "98304"}
-                                          << 0x24 << "Jade" << "1.4.2" << 98304;
-        QTest::newRow("size by default") << QStringList{"--type", "JADE", "--revision", "1.4.2"}
-                                         << 0x24 << "Jade" << "1.4.2" << 98304;
-        QTest::newRow("GRNT") << QStringList{"--type", "GRNT", "--revision", "2.0"} << 0x2B << "Granite" << "2.0" << 98304;
-        QTest::newRow("K7I code name") << QStringList{"--type", "K7I", "--revision", "0.9"} << 0x0B << "K7i" << "0.9" << 98304;
-        QTest::newRow("FLNT") << QStringList{"--type", "FLNT", "--revision", "3.1.4"} << 0x8C << "Flint" << "3.1.4" << 98304;
-        QTest::newRow("hex byte without row") << QStringList{"--type", "0x99", "--revision", "1.0"}
-                                              << 0x99 << "Unknown" << "1.0" << 98304;
-        QTest::newRow("hex byte of a row") << QStringList{"--type", "0x24", "--revision", "1.0"}
-                                           << 0x24 << "Jade" << "1.0" << 98304;
-        QTest::newRow("invalid") << QStringList{"--type", "invalid", "--revision", "1"} << 0x00 << "Invalid" << "1" << 98304;
+        QTest::newRow("embedded default")
+            << QStringList{"--type", "JADE", "--revision", "1.4.2", "--size", "98304"} << 0x24 << "Jade"
+            << "1.4.2" << 98304;
+        QTest::newRow("size by default") << QStringList{"--type", "JADE", "--revision", "1.4.2"} << 0x24 << "Jade"
+                                         << "1.4.2" << 98304;
+        QTest::newRow("GRNT") << QStringList{"--type", "GRNT", "--revision", "2.0"} << 0x2B << "Granite"
+                              << "2.0" << 98304;
+        QTest::newRow("K7I code name") << QStringList{"--type", "K7I", "--revision", "0.9"} << 0x0B << "K7i"
+                                       << "0.9" << 98304;
+        QTest::newRow("FLNT") << QStringList{"--type", "FLNT", "--revision", "3.1.4"} << 0x8C << "Flint"
+                              << "3.1.4" << 98304;
+        QTest::newRow("hex byte without row") << QStringList{"--type", "0x99", "--revision", "1.0"} << 0x99 << "Unknown"
+                                              << "1.0" << 98304;
+        QTest::newRow("hex byte of a row") << QStringList{"--type", "0x24", "--revision", "1.0"} << 0x24 << "Jade"
+                                           << "1.0" << 98304;
+        QTest::newRow("invalid") << QStringList{"--type", "invalid", "--revision", "1"} << 0x00 << "Invalid"
+                                 << "1" << 98304;
         QTest::newRow("explicit name, small image")
-            << QStringList{"--type", "OPAL", "--revision", "7", "--name", "Custom build", "--size", "65536"}
-            << 0x1E << "Custom build" << "7" << 65536;
+            << QStringList{"--type", "OPAL", "--revision", "7", "--name", "Custom build", "--size", "65536"} << 0x1E
+            << "Custom build"
+            << "7" << 65536;
         QTest::newRow("31-byte revision, hex size")
-            << QStringList{"--type", "SLTE", "--revision", QString(31, 'r'), "--size", "0x20000"}
-            << 0x84 << "Slate" << QString(31, 'r') << 0x20000;
-        QTest::newRow("empty revision") << QStringList{"--type", "MRBL", "--revision", ""} << 0x03 << "Marble" << "" << 98304;
+            << QStringList{"--type", "SLTE", "--revision", QString(31, 'r'), "--size", "0x20000"} << 0x84 << "Slate"
+            << QString(31, 'r') << 0x20000;
+        QTest::newRow("empty revision") << QStringList{"--type", "MRBL", "--revision", ""} << 0x03 << "Marble"
+                                        << "" << 98304;
     }
 
     void image_layout()
@@ -145,7 +154,8 @@ private slots:
         QVERIFY2(sp >= 0x20000000 && sp < 0x20100000 && sp % 8 == 0, qPrintable(QString::number(sp, 16)));
         for (int v = 1; v < 107; ++v) {
             const quint32 vector = u32(data, 4 * v);
-            const bool must_be_set = v <= 6 || v == 11 || v == 14 || v == 15; // reset, NMI, faults, SVC, PendSV, SysTick
+            const bool must_be_set =
+                v <= 6 || v == 11 || v == 14 || v == 15; // reset, NMI, faults, SVC, PendSV, SysTick
             if (vector == 0 && !must_be_set)
                 continue;
             QVERIFY2(vector & 1, qPrintable(QStringLiteral("vector %1 lacks the Thumb bit").arg(v)));
@@ -171,7 +181,8 @@ private slots:
             keys << key;
         }
         QCOMPARE(keys.removeDuplicates(), 0);
-        QVERIFY(QRegularExpression("^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}$").match(text_field(data, 532)).hasMatch());
+        QVERIFY(
+            QRegularExpression("^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}$").match(text_field(data, 532)).hasMatch());
         // No second block further on that a decoder could pick up instead.
         QCOMPARE(data.indexOf(begin_marker, 429), -1);
     }
@@ -266,7 +277,10 @@ private slots:
         if (tool.isEmpty())
             QSKIP("dfu-suffix (Debian package dfu-util) is not installed");
         const QString dfu = path("check.dfu");
-        QCOMPARE(mkfirmware({"image", "--type", "JADE", "--revision", "1.4.2", "--bin", path("check.bin"), "--dfu", dfu}).code, 0);
+        QCOMPARE(
+            mkfirmware({"image", "--type", "JADE", "--revision", "1.4.2", "--bin", path("check.bin"), "--dfu", dfu})
+                .code,
+            0);
 
         const auto check = [&](const QString& file) {
             QProcess p;
@@ -275,7 +289,8 @@ private slots:
             return QString::fromLocal8Bit(p.readAllStandardOutput() + p.readAllStandardError());
         };
         const QString good = check(dfu);
-        QVERIFY2(good.contains("Vendor ID:\t0x0483") && good.contains("Product ID:\t0xDF11") && !good.contains("does not match"),
+        QVERIFY2(good.contains("Vendor ID:\t0x0483") && good.contains("Product ID:\t0xDF11") &&
+                     !good.contains("does not match"),
                  qPrintable(good));
 
         QByteArray bytes = read_all(dfu);
@@ -297,18 +312,21 @@ private slots:
 
         QTest::newRow("JADE at slot 0") << QStringList{"--type", "JADE"} << 512 << 0 << 0x24 << QList<int>{};
         QTest::newRow("slot 1") << QStringList{"--type", "MRBL", "--slot", "1"} << 512 << 16 << 0x03 << QList<int>{};
-        QTest::newRow("last slot") << QStringList{"--type", "JADE", "--slot", "31"} << 512 << 496 << 0x24 << QList<int>{};
-        QTest::newRow("with lock bytes") << QStringList{"--type", "GRNT", "--size", "528"} << 528 << 0 << 0x2B << QList<int>{};
+        QTest::newRow("last slot") << QStringList{"--type", "JADE", "--slot", "31"} << 512 << 496 << 0x24
+                                   << QList<int>{};
+        QTest::newRow("with lock bytes") << QStringList{"--type", "GRNT", "--size", "528"} << 528 << 0 << 0x2B
+                                         << QList<int>{};
         QTest::newRow("hex byte 0x23") << QStringList{"--type", "0x23"} << 512 << 0 << 0x23 << QList<int>{};
-        QTest::newRow("byte without row") << QStringList{"--type", "0x99", "--slot", "3"} << 512 << 48 << 0x99 << QList<int>{};
+        QTest::newRow("byte without row")
+            << QStringList{"--type", "0x99", "--slot", "3"} << 512 << 48 << 0x99 << QList<int>{};
         QTest::newRow("invalid type") << QStringList{"--type", "invalid"} << 512 << 0 << 0x00 << QList<int>{};
         QTest::newRow("blank") << QStringList{"--blank"} << 512 << -1 << 0 << QList<int>{};
         QTest::newRow("blank with locks") << QStringList{"--blank", "--size", "528"} << 528 << -1 << 0 << QList<int>{};
         QTest::newRow("bare marker at 8") << QStringList{"--blank", "--raw-at", "8"} << 512 << -1 << 0 << QList<int>{8};
         QTest::newRow("marker inside record data")
             << QStringList{"--type", "JADE", "--slot", "1", "--raw-at", "0x18"} << 512 << 16 << 0x24 << QList<int>{24};
-        QTest::newRow("two bare markers, last byte") << QStringList{"--blank", "--raw-at", "3", "--raw-at", "508"}
-                                                     << 512 << -1 << 0 << QList<int>{3, 508};
+        QTest::newRow("two bare markers, last byte")
+            << QStringList{"--blank", "--raw-at", "3", "--raw-at", "508"} << 512 << -1 << 0 << QList<int>{3, 508};
     }
 
     void otp_area()
@@ -362,16 +380,23 @@ private slots:
         const QString longtext(32, 'x');
         QTest::newRow("no subcommand") << QStringList{};
         QTest::newRow("unknown subcommand") << QStringList{"flash", "--out", "@OUT@"};
-        QTest::newRow("type in small letters") << QStringList{"image", "--type", "jade", "--revision", "1", "--bin", "@OUT@"};
-        QTest::newRow("code name as type") << QStringList{"image", "--type", "Jade", "--revision", "1", "--bin", "@OUT@"};
-        QTest::newRow("hex over a byte") << QStringList{"image", "--type", "0x100", "--revision", "1", "--bin", "@OUT@"};
+        QTest::newRow("type in small letters")
+            << QStringList{"image", "--type", "jade", "--revision", "1", "--bin", "@OUT@"};
+        QTest::newRow("code name as type")
+            << QStringList{"image", "--type", "Jade", "--revision", "1", "--bin", "@OUT@"};
+        QTest::newRow("hex over a byte") << QStringList{"image", "--type", "0x100", "--revision",
+                                                        "1",     "--bin",  "@OUT@"};
         QTest::newRow("no revision") << QStringList{"image", "--type", "JADE", "--bin", "@OUT@"};
-        QTest::newRow("revision of 32 bytes") << QStringList{"image", "--type", "JADE", "--revision", longtext, "--bin", "@OUT@"};
+        QTest::newRow("revision of 32 bytes")
+            << QStringList{"image", "--type", "JADE", "--revision", longtext, "--bin", "@OUT@"};
         QTest::newRow("name of 32 bytes")
             << QStringList{"image", "--type", "JADE", "--revision", "1", "--name", longtext, "--bin", "@OUT@"};
-        QTest::newRow("image too small") << QStringList{"image", "--type", "JADE", "--revision", "1", "--size", "600", "--bin", "@OUT@"};
-        QTest::newRow("size not a number") << QStringList{"image", "--type", "JADE", "--revision", "1", "--size", "96k", "--bin", "@OUT@"};
-        QTest::newRow("unknown option") << QStringList{"image", "--type", "JADE", "--revision", "1", "--bim", "x", "--bin", "@OUT@"};
+        QTest::newRow("image too small") << QStringList{"image",  "--type", "JADE",  "--revision", "1",
+                                                        "--size", "600",    "--bin", "@OUT@"};
+        QTest::newRow("size not a number")
+            << QStringList{"image", "--type", "JADE", "--revision", "1", "--size", "96k", "--bin", "@OUT@"};
+        QTest::newRow("unknown option") << QStringList{"image", "--type", "JADE",  "--revision", "1",
+                                                       "--bim", "x",      "--bin", "@OUT@"};
         QTest::newRow("dfu without input") << QStringList{"dfu", "--bin", "/nonexistent/in.bin", "--dfu", "@OUT@"};
         QTest::newRow("otp slot 32") << QStringList{"otp", "--type", "JADE", "--slot", "32", "--out", "@OUT@"};
         QTest::newRow("otp size 500") << QStringList{"otp", "--type", "JADE", "--size", "500", "--out", "@OUT@"};

@@ -17,7 +17,7 @@
 
 namespace {
 
-const char *const altNames[4] = {
+const char* const altNames[4] = {
     "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg",
     "@Option Bytes  /0x1FFFC000/01*016 e",
     "@OTP Memory /0x1FFF7800/01*512 e,01*016 e",
@@ -28,7 +28,8 @@ constexpr int flashSize = 1024 * 1024;
 constexpr int otpSize = 528;
 constexpr int block = 2048;
 
-struct Run {
+struct Run
+{
     int code = -1;
     QString out;
     QString err;
@@ -51,7 +52,7 @@ QByteArray noise(int size, quint32 seed)
     return data;
 }
 
-QByteArray readAll(const QString &path)
+QByteArray readAll(const QString& path)
 {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
@@ -59,22 +60,22 @@ QByteArray readAll(const QString &path)
     return f.readAll();
 }
 
-bool writeAll(const QString &path, const QByteArray &data)
+bool writeAll(const QString& path, const QByteArray& data)
 {
     QFile f(path);
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
 }
 
-QStringList foundLines(const QString &out)
+QStringList foundLines(const QString& out)
 {
     QStringList lines;
-    for (const QString &line : out.split('\n'))
+    for (const QString& line : out.split('\n'))
         if (line.startsWith(QLatin1String("Found ")))
             lines << line;
     return lines;
 }
 
-QString expectedLine(int devnum, int alt, const QString &serial)
+QString expectedLine(int devnum, int alt, const QString& serial)
 {
     return QStringLiteral("Found DFU: [0483:df11] ver=2200, devnum=%1, cfg=1, intf=0, path=\"1-%1\", "
                           "alt=%2, name=\"%3\", serial=\"%4\"")
@@ -93,12 +94,11 @@ class TestVunit : public QObject
     QString m_state;
     QStringList m_extraEnv;
 
-    QString unitDir(const QString &unit) const { return m_state + '/' + unit; }
+    QString unitDir(const QString& unit) const { return m_state + '/' + unit; }
 
     // A unit with the given serial (null: no serial file), flash and OTP contents (empty: none,
     // the library creates them)
-    void addUnit(const QString &unit, const QString &serial, const QByteArray &flash = {},
-                 const QByteArray &otp = {})
+    void addUnit(const QString& unit, const QString& serial, const QByteArray& flash = {}, const QByteArray& otp = {})
     {
         QVERIFY(QDir().mkpath(unitDir(unit)));
         if (!serial.isNull())
@@ -109,12 +109,12 @@ class TestVunit : public QObject
             QVERIFY(writeAll(unitDir(unit) + "/otp.bin", otp));
     }
 
-    void setFile(const QString &unit, const QString &name, const QByteArray &content)
+    void setFile(const QString& unit, const QString& name, const QByteArray& content)
     {
         QVERIFY(writeAll(unitDir(unit) + '/' + name, content));
     }
 
-    Run dfuUtil(const QStringList &args) const
+    Run dfuUtil(const QStringList& args) const
     {
         QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -122,7 +122,7 @@ class TestVunit : public QObject
         env.insert("VUNIT_STATE_DIR", m_state);
         env.remove("VUNIT_TIMING");
         env.remove("LD_PRELOAD");
-        for (const QString &kv : m_extraEnv)
+        for (const QString& kv : m_extraEnv)
             env.insert(kv.section('=', 0, 0), kv.section('=', 1));
         p.setProcessEnvironment(env);
         p.setWorkingDirectory(m_tmp.path());
@@ -140,7 +140,7 @@ class TestVunit : public QObject
         return r;
     }
 
-    QString out(const QString &name) const { return m_tmp.path() + '/' + name; }
+    QString out(const QString& name) const { return m_tmp.path() + '/' + name; }
 
 private slots:
     void initTestCase()
@@ -152,8 +152,8 @@ private slots:
     void init()
     {
         QVERIFY(m_tmp.isValid());
-        m_state = m_tmp.path() + "/state-" + QTest::currentTestFunction() + '-'
-                  + (QTest::currentDataTag() ? QTest::currentDataTag() : "") ;
+        m_state = m_tmp.path() + "/state-" + QTest::currentTestFunction() + '-' +
+                  (QTest::currentDataTag() ? QTest::currentDataTag() : "");
         m_state.replace(' ', '_');
         QVERIFY(QDir().mkpath(m_state));
         m_extraEnv.clear();
@@ -165,15 +165,11 @@ private slots:
         QTest::addColumn<QStringList>("serials"); // "-" : no serial file, "" : empty file
         QTest::addColumn<QStringList>("listed");  // serials dfu-util shows, in listing order
 
-        QTest::newRow("one unit") << QStringList{ "unit" } << QStringList{ "3571A4C2" }
-                                  << QStringList{ "3571A4C2" };
+        QTest::newRow("one unit") << QStringList{"unit"} << QStringList{"3571A4C2"} << QStringList{"3571A4C2"};
         QTest::newRow("two units in name order")
-            << QStringList{ "b", "a" } << QStringList{ "SERIAL-B", "SERIAL-A" }
-            << QStringList{ "SERIAL-A", "SERIAL-B" };
-        QTest::newRow("no serial file") << QStringList{ "unit" } << QStringList{ "-" }
-                                        << QStringList{ "UNKNOWN" };
-        QTest::newRow("empty serial file") << QStringList{ "unit" } << QStringList{ "" }
-                                           << QStringList{ "UNKNOWN" };
+            << QStringList{"b", "a"} << QStringList{"SERIAL-B", "SERIAL-A"} << QStringList{"SERIAL-A", "SERIAL-B"};
+        QTest::newRow("no serial file") << QStringList{"unit"} << QStringList{"-"} << QStringList{"UNKNOWN"};
+        QTest::newRow("empty serial file") << QStringList{"unit"} << QStringList{""} << QStringList{"UNKNOWN"};
         QTest::newRow("no unit") << QStringList{} << QStringList{} << QStringList{};
     }
 
@@ -187,7 +183,7 @@ private slots:
         // a file beside the units is no unit
         QVERIFY(writeAll(m_state + "/timing", "fast\n"));
 
-        const Run r = dfuUtil({ "-l" });
+        const Run r = dfuUtil({"-l"});
         QCOMPARE(r.code, 0);
         QStringList expected;
         for (int u = 0; u < listed.size(); ++u)
@@ -200,7 +196,7 @@ private slots:
     void blankMemoriesAreCreated()
     {
         addUnit("unit", "1");
-        QCOMPARE(dfuUtil({ "-l" }).code, 0);
+        QCOMPARE(dfuUtil({"-l"}).code, 0);
         QCOMPARE(readAll(unitDir("unit") + "/flash.bin"), QByteArray(flashSize, char(0xFF)));
         QCOMPARE(readAll(unitDir("unit") + "/otp.bin"), QByteArray(otpSize, char(0xFF)));
     }
@@ -213,13 +209,18 @@ private slots:
         QTest::addColumn<int>("offset");
         QTest::addColumn<int>("length");
 
-        QTest::newRow("OTP bytes") << 2 << "0x1FFF7800:512" << "otp.bin" << 0 << 512;
-        QTest::newRow("OTP with lock bytes") << 2 << "0x1FFF7800:528" << "otp.bin" << 0 << 528;
-        QTest::newRow("flash block") << 0 << "0x08000000:2048" << "flash.bin" << 0 << 2048;
-        QTest::newRow("flash, odd place and length")
-            << 0 << "0x08004010:5001" << "flash.bin" << 0x4010 << 5001;
-        QTest::newRow("whole flash") << 0 << "0x08000000:1048576" << "flash.bin" << 0 << flashSize;
-        QTest::newRow("up to the end") << 0 << "0x080FF000:4096" << "flash.bin" << 0xFF000 << 0x1000;
+        QTest::newRow("OTP bytes") << 2 << "0x1FFF7800:512"
+                                   << "otp.bin" << 0 << 512;
+        QTest::newRow("OTP with lock bytes") << 2 << "0x1FFF7800:528"
+                                             << "otp.bin" << 0 << 528;
+        QTest::newRow("flash block") << 0 << "0x08000000:2048"
+                                     << "flash.bin" << 0 << 2048;
+        QTest::newRow("flash, odd place and length") << 0 << "0x08004010:5001"
+                                                     << "flash.bin" << 0x4010 << 5001;
+        QTest::newRow("whole flash") << 0 << "0x08000000:1048576"
+                                     << "flash.bin" << 0 << flashSize;
+        QTest::newRow("up to the end") << 0 << "0x080FF000:4096"
+                                       << "flash.bin" << 0xFF000 << 0x1000;
     }
 
     void upload()
@@ -231,7 +232,7 @@ private slots:
         QFETCH(int, length);
         addUnit("unit", "42", noise(flashSize, 1), noise(otpSize, 2));
 
-        const Run r = dfuUtil({ "-a", QString::number(alt), "-s", where, "-U", out("up.bin") });
+        const Run r = dfuUtil({"-a", QString::number(alt), "-s", where, "-U", out("up.bin")});
         QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
         QCOMPARE(readAll(out("up.bin")), readAll(unitDir("unit") + '/' + memory).mid(offset, length));
         QFile::remove(out("up.bin"));
@@ -241,7 +242,7 @@ private slots:
     {
         addUnit("unit", "42", noise(flashSize, 3));
         QVERIFY(writeAll(out("exists.bin"), "keep"));
-        const Run r = dfuUtil({ "-a", "0", "-s", "0x08000000:2048", "-U", out("exists.bin") });
+        const Run r = dfuUtil({"-a", "0", "-s", "0x08000000:2048", "-U", out("exists.bin")});
         QCOMPARE(r.code, embedded_dfu_util::cannot_create_exit_code());
         QVERIFY2(r.err.contains("Cannot open file " + out("exists.bin") + " for writing: File exists"),
                  qPrintable(r.err));
@@ -252,10 +253,8 @@ private slots:
     {
         QTest::addColumn<QStringList>("args");
         const QString embed = QStringLiteral(QUORVEL_EMBED_DIR);
-        QTest::newRow("raw image") << QStringList{ "-a", "0", "-s", "0x08000000:leave", "-D",
-                                                   embed + "/firmware.bin" };
-        QTest::newRow("DfuSe file") << QStringList{ "-a", "0", "-s", ":leave", "-D",
-                                                    embed + "/firmware.dfu" };
+        QTest::newRow("raw image") << QStringList{"-a", "0", "-s", "0x08000000:leave", "-D", embed + "/firmware.bin"};
+        QTest::newRow("DfuSe file") << QStringList{"-a", "0", "-s", ":leave", "-D", embed + "/firmware.dfu"};
     }
 
     void downloadWithLeave()
@@ -270,25 +269,23 @@ private slots:
         const qint64 before = QDateTime::currentMSecsSinceEpoch();
         const Run r = dfuUtil(args);
         QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
-        QVERIFY2(r.out.contains("Submitting leave request...\nTransitioning to dfuMANIFEST state"),
-                 qPrintable(r.out));
+        QVERIFY2(r.out.contains("Submitting leave request...\nTransitioning to dfuMANIFEST state"), qPrintable(r.out));
 
         const QByteArray flash = readAll(unitDir("unit") + "/flash.bin");
         QCOMPARE(flash.size(), flashSize);
         QCOMPARE(flash.left(image.size()), image);
         // the rest of the sectors it touched is erased, the rest of the flash untouched
-        QCOMPARE(flash.mid(image.size(), 0x20000 - image.size()),
-                 QByteArray(0x20000 - image.size(), char(0xFF)));
+        QCOMPARE(flash.mid(image.size(), 0x20000 - image.size()), QByteArray(0x20000 - image.size(), char(0xFF)));
         QCOMPARE(flash.mid(0x20000), old.mid(0x20000));
 
         // the unit runs its firmware for the leave time, then is back in DFU mode
         const qint64 back = readAll(unitDir("unit") + "/absent-until").trimmed().toLongLong();
         QVERIFY(back >= before + 2000);
-        const Run away = dfuUtil({ "-l" });
+        const Run away = dfuUtil({"-l"});
         QCOMPARE(away.code, 0);
         if (QDateTime::currentMSecsSinceEpoch() < back)
             QCOMPARE(foundLines(away.out), QStringList{});
-        const Run gone = dfuUtil({ "-a", "0", "-s", "0x08000000:16", "-U", out("gone.bin") });
+        const Run gone = dfuUtil({"-a", "0", "-s", "0x08000000:16", "-U", out("gone.bin")});
         if (QDateTime::currentMSecsSinceEpoch() < back) {
             QCOMPARE(gone.code, 74);
             QVERIFY2(gone.err.contains("No DFU capable USB device available"), qPrintable(gone.err));
@@ -296,13 +293,13 @@ private slots:
         QFile::remove(out("gone.bin"));
 
         QStringList lines;
-        QTRY_VERIFY_WITH_TIMEOUT((lines = foundLines(dfuUtil({ "-l" }).out)).size() == 4, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT((lines = foundLines(dfuUtil({"-l"}).out)).size() == 4, 15000);
         QVERIFY(QDateTime::currentMSecsSinceEpoch() >= back);
         // enumerated anew: the next address on the bus, the same port
         QCOMPARE(lines.last(), expectedLine(1, 0, "42").replace("devnum=1", "devnum=2"));
         QVERIFY(!QFile::exists(unitDir("unit") + "/absent-until"));
-        const Run check = dfuUtil({ "-a", "0", "-s", "0x08000000:" + QString::number(image.size()),
-                                    "-U", out("back.bin") });
+        const Run check =
+            dfuUtil({"-a", "0", "-s", "0x08000000:" + QString::number(image.size()), "-U", out("back.bin")});
         QCOMPARE(check.code, 0);
         QCOMPARE(readAll(out("back.bin")), image);
         QFile::remove(out("back.bin"));
@@ -314,8 +311,8 @@ private slots:
         addUnit("unit", "42");
         QVERIFY(writeAll(out("first.bin"), QByteArray(32, char(0xF0))));
         QVERIFY(writeAll(out("second.bin"), QByteArray(32, char(0x3C))));
-        for (const char *file : { "first.bin", "second.bin" }) {
-            const Run r = dfuUtil({ "-a", "2", "-s", "0x1FFF7820", "-D", out(file) });
+        for (const char* file : {"first.bin", "second.bin"}) {
+            const Run r = dfuUtil({"-a", "2", "-s", "0x1FFF7820", "-D", out(file)});
             QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
         }
         const QByteArray otp = readAll(unitDir("unit") + "/otp.bin");
@@ -330,37 +327,34 @@ private slots:
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<QString>("operation"); // list, upload, download
         QTest::addColumn<int>("code");
-        QTest::addColumn<QStringList>("messages");     // in dfu-util's stderr and stdout
-        QTest::addColumn<int>("written");              // download: image bytes in flash after it
-        QTest::addColumn<bool>("absent");              // unit away afterwards
+        QTest::addColumn<QStringList>("messages"); // in dfu-util's stderr and stdout
+        QTest::addColumn<int>("written");          // download: image bytes in flash after it
+        QTest::addColumn<bool>("absent");          // unit away afterwards
 
         QTest::newRow("access denied, listing")
             << "fault-access-denied" << QByteArray() << "list" << 0
-            << QStringList{ embedded_dfu_util::cannot_open_device(1, "LIBUSB_ERROR_ACCESS") }
-            << -1 << false;
+            << QStringList{embedded_dfu_util::cannot_open_device(1, "LIBUSB_ERROR_ACCESS")} << -1 << false;
         QTest::newRow("access denied, upload")
             << "fault-access-denied" << QByteArray() << "upload" << 74
-            << QStringList{ embedded_dfu_util::cannot_open_device(1, "LIBUSB_ERROR_ACCESS"),
-                            "No DFU capable USB device available" }
+            << QStringList{embedded_dfu_util::cannot_open_device(1, "LIBUSB_ERROR_ACCESS"),
+                           "No DFU capable USB device available"}
             << -1 << false;
         QTest::newRow("vanishes during upload")
             << "fault-vanish-upload" << QByteArray("3") << "upload" << 74
-            << QStringList{ "dfuse_upload: libusb_control_transfer returned -4 (LIBUSB_ERROR_NO_DEVICE)" }
-            << -1 << true;
+            << QStringList{"dfuse_upload: libusb_control_transfer returned -4 (LIBUSB_ERROR_NO_DEVICE)"} << -1 << true;
         QTest::newRow("vanishes during download")
             << "fault-vanish-download" << QByteArray("5\n") << "download" << 74
-            << QStringList{ "dfuse_download: libusb_control_transfer returned -4 (LIBUSB_ERROR_NO_DEVICE)",
-                            "Error during download" }
+            << QStringList{"dfuse_download: libusb_control_transfer returned -4 (LIBUSB_ERROR_NO_DEVICE)",
+                           "Error during download"}
             << 5 * block << true;
         QTest::newRow("download error status")
             << "fault-download-error" << QByteArray("2") << "download" << 74
-            << QStringList{ "DFU state(10) = dfuERROR, status(6) = Program memory function failed",
-                            "Failed to write whole chunk: -1 of 2048 bytes" }
+            << QStringList{"DFU state(10) = dfuERROR, status(6) = Program memory function failed",
+                           "Failed to write whole chunk: -1 of 2048 bytes"}
             << block << false;
         QTest::newRow("download error, other status")
             << "fault-download-error" << QByteArray("1 3") << "download" << 74
-            << QStringList{ "DFU state(10) = dfuERROR, status(3) = ",
-                            "Failed to write whole chunk: -1 of 2048 bytes" }
+            << QStringList{"DFU state(10) = dfuERROR, status(3) = ", "Failed to write whole chunk: -1 of 2048 bytes"}
             << 0 << false;
     }
 
@@ -383,13 +377,13 @@ private slots:
 
         Run r;
         if (operation == "list")
-            r = dfuUtil({ "-l" });
+            r = dfuUtil({"-l"});
         else if (operation == "upload")
-            r = dfuUtil({ "-a", "0", "-s", "0x08000000:16384", "-U", out("up.bin") });
+            r = dfuUtil({"-a", "0", "-s", "0x08000000:16384", "-U", out("up.bin")});
         else
-            r = dfuUtil({ "-a", "0", "-s", "0x08000000", "-D", out("image.bin") });
+            r = dfuUtil({"-a", "0", "-s", "0x08000000", "-D", out("image.bin")});
         QVERIFY2(r.code == code, qPrintable(QString::number(r.code) + r.out + r.err));
-        for (const QString &m : messages)
+        for (const QString& m : messages)
             QVERIFY2((r.err + r.out).contains(m), qPrintable(m + " not in:\n" + r.out + r.err));
         QCOMPARE(foundLines(r.out), QStringList{});
 
@@ -409,11 +403,11 @@ private slots:
 
         QCOMPARE(QFile::exists(unitDir("unit") + "/absent-until"), absent);
         if (absent)
-            QCOMPARE(foundLines(dfuUtil({ "-l" }).out), QStringList{});
+            QCOMPARE(foundLines(dfuUtil({"-l"}).out), QStringList{});
         // once the file is gone (and the unit back), it works again
         QVERIFY(QFile::remove(unitDir("unit") + '/' + fault));
         QFile::remove(unitDir("unit") + "/absent-until");
-        QCOMPARE(foundLines(dfuUtil({ "-l" }).out).size(), 4);
+        QCOMPARE(foundLines(dfuUtil({"-l"}).out).size(), 4);
     }
 
     void readBackDiffers_data()
@@ -432,7 +426,7 @@ private slots:
         const QByteArray flash = noise(flashSize, 7);
         addUnit("unit", "42", flash);
         setFile("unit", "fault-readback", content);
-        const Run r = dfuUtil({ "-a", "0", "-s", "0x08000000:8192", "-U", out("rb.bin") });
+        const Run r = dfuUtil({"-a", "0", "-s", "0x08000000:8192", "-U", out("rb.bin")});
         QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
         QByteArray expected = flash.left(8192);
         expected[offset] = char(~expected[offset]);
@@ -448,7 +442,7 @@ private slots:
         setFile("unit", "fault-slow", "20");
         QElapsedTimer timer;
         timer.start();
-        const Run r = dfuUtil({ "-l" });
+        const Run r = dfuUtil({"-l"});
         // four opens and four string reads (language and name) per alternate setting, and as
         // many for the serial number
         QVERIFY(timer.elapsed() >= 4 * (1 + 4) * 20);
@@ -465,8 +459,7 @@ private slots:
         QTest::addColumn<bool>("realistic");
 
         QTest::newRow("default") << QByteArray() << QByteArray() << QString() << false;
-        QTest::newRow("state dir setting") << QByteArray("realistic\n") << QByteArray() << QString()
-                                           << true;
+        QTest::newRow("state dir setting") << QByteArray("realistic\n") << QByteArray() << QString() << true;
         QTest::newRow("unit setting over state dir")
             << QByteArray("realistic") << QByteArray("fast") << QString() << false;
         QTest::newRow("environment over files")
@@ -489,7 +482,7 @@ private slots:
             m_extraEnv << "VUNIT_TIMING=" + env;
         QVERIFY(writeAll(out("one.bin"), noise(block, 8)));
 
-        const Run r = dfuUtil({ "-v", "-v", "-a", "0", "-s", "0x08000000", "-D", out("one.bin") });
+        const Run r = dfuUtil({"-v", "-v", "-a", "0", "-s", "0x08000000", "-D", out("one.bin")});
         QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
         // the erase of the first 16 KiB sector announces its time through the poll timeout
         const QRegularExpression poll("Poll timeout (\\d+) ms");
@@ -508,7 +501,7 @@ private slots:
     void readPastTheEnd()
     {
         addUnit("unit", "42");
-        const Run r = dfuUtil({ "-a", "0", "-s", "0x080FF000:16384", "-U", out("past.bin") });
+        const Run r = dfuUtil({"-a", "0", "-s", "0x080FF000:16384", "-U", out("past.bin")});
         QCOMPARE(r.code, 74);
         QVERIFY2(r.err.contains("dfuse_upload: libusb_control_transfer returned -9 (LIBUSB_ERROR_PIPE)"),
                  qPrintable(r.err));
@@ -539,11 +532,11 @@ private slots:
         const QByteArray flash = noise(flashSize, 9);
         addUnit("unit", "42", flash);
         setFile("unit", "dfu-state", start);
-        const Run r = dfuUtil({ "-a", "0", "-s", "0x08000000:4096", "-U", out("up.bin") });
+        const Run r = dfuUtil({"-a", "0", "-s", "0x08000000:4096", "-U", out("up.bin")});
         QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
         const QString first = r.out.section("Determining device status...\n", 1, 1).section('\n', 0, 0);
-        QVERIFY2(first.startsWith(QStringLiteral("DFU state(%1) = ").arg(state))
-                     && first.contains(QStringLiteral(", status(%1) = ").arg(status)),
+        QVERIFY2(first.startsWith(QStringLiteral("DFU state(%1) = ").arg(state)) &&
+                     first.contains(QStringLiteral(", status(%1) = ").arg(status)),
                  qPrintable(r.out));
         if (!recovery.isEmpty())
             QVERIFY2(r.out.contains(recovery), qPrintable(r.out));
@@ -557,10 +550,10 @@ private slots:
         addUnit("unit", "42");
         setFile("unit", "fault-download-error", "1 7");
         QVERIFY(writeAll(out("image.bin"), noise(block, 10)));
-        QCOMPARE(dfuUtil({ "-a", "0", "-s", "0x08000000", "-D", out("image.bin") }).code, 74);
+        QCOMPARE(dfuUtil({"-a", "0", "-s", "0x08000000", "-D", out("image.bin")}).code, 74);
         QCOMPARE(readAll(unitDir("unit") + "/dfu-state").trimmed(), QByteArray("10 7"));
         QVERIFY(QFile::remove(unitDir("unit") + "/fault-download-error"));
-        const Run r = dfuUtil({ "-a", "0", "-s", "0x08000000", "-D", out("image.bin") });
+        const Run r = dfuUtil({"-a", "0", "-s", "0x08000000", "-D", out("image.bin")});
         QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
         QVERIFY2(r.out.contains("DFU state(10) = dfuERROR, status(7)") && r.out.contains("Clearing status"),
                  qPrintable(r.out));
@@ -571,15 +564,15 @@ private slots:
     {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QString>("message");
-        QTest::newRow("flash upload") << QStringList{ "-a", "0", "-s", "0x08000000:2048", "-U", "up.bin" }
+        QTest::newRow("flash upload") << QStringList{"-a", "0", "-s", "0x08000000:2048", "-U", "up.bin"}
                                       << "dfuse_upload: libusb_control_transfer returned -9";
-        QTest::newRow("OTP upload") << QStringList{ "-a", "2", "-s", "0x1FFF7800:512", "-U", "up.bin" }
+        QTest::newRow("OTP upload") << QStringList{"-a", "2", "-s", "0x1FFF7800:512", "-U", "up.bin"}
                                     << "dfuse_upload: libusb_control_transfer returned -9";
-        QTest::newRow("erase and write") << QStringList{ "-a", "0", "-s", "0x08000000", "-D", "image.bin" }
+        QTest::newRow("erase and write") << QStringList{"-a", "0", "-s", "0x08000000", "-D", "image.bin"}
                                          << "ERASE_PAGE not correctly executed";
-        QTest::newRow("OTP write") << QStringList{ "-a", "2", "-s", "0x1FFF7800", "-D", "image.bin" }
+        QTest::newRow("OTP write") << QStringList{"-a", "2", "-s", "0x1FFF7800", "-D", "image.bin"}
                                    << "DFU state(10) = dfuERROR, status(11)";
-        QTest::newRow("mass erase") << QStringList{ "-a", "0", "-s", ":mass-erase:force", "-D", "image.bin" }
+        QTest::newRow("mass erase") << QStringList{"-a", "0", "-s", ":mass-erase:force", "-D", "image.bin"}
                                     << "MASS_ERASE not correctly executed";
     }
 
@@ -601,7 +594,7 @@ private slots:
         QCOMPARE(readAll(unitDir("unit") + "/flash.bin"), flash);
         QCOMPARE(readAll(unitDir("unit") + "/otp.bin"), otp);
 
-        const Run options = dfuUtil({ "-a", "1", "-s", "0x1FFFC000:16", "-U", out("options.bin") });
+        const Run options = dfuUtil({"-a", "1", "-s", "0x1FFFC000:16", "-U", out("options.bin")});
         QVERIFY2(options.code == 0, qPrintable(options.out + options.err));
         QCOMPARE(readAll(out("options.bin")).toHex(), QByteArray("efbbffffffffffff ff0fffffffffffff").replace(' ', ""));
         QFile::remove(out("options.bin"));
@@ -615,26 +608,26 @@ private slots:
         setFile("unit", "read-protected", "");
         setFile("unit", "leave-ms", "60000");
         QVERIFY(writeAll(out("image.bin"), noise(64, 15)));
-        const Run r = dfuUtil({ "-a", "0", "-s", ":unprotect:force", "-D", out("image.bin") });
+        const Run r = dfuUtil({"-a", "0", "-s", ":unprotect:force", "-D", out("image.bin")});
         QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
         QVERIFY2(r.out.contains("Device disconnects, erases flash and resets now"), qPrintable(r.out));
         QCOMPARE(readAll(unitDir("unit") + "/flash.bin"), QByteArray(flashSize, char(0xFF)));
         QVERIFY(!QFile::exists(unitDir("unit") + "/read-protected"));
         QStringList lines;
-        QTRY_VERIFY_WITH_TIMEOUT((lines = foundLines(dfuUtil({ "-l" }).out)).size() == 4, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT((lines = foundLines(dfuUtil({"-l"}).out)).size() == 4, 5000);
         QCOMPARE(lines.last(), expectedLine(1, 0, "42").replace("devnum=1", "devnum=2"));
-        const Run up = dfuUtil({ "-a", "0", "-s", "0x08000000:2048", "-U", out("up.bin") });
+        const Run up = dfuUtil({"-a", "0", "-s", "0x08000000:2048", "-U", out("up.bin")});
         QVERIFY2(up.code == 0, qPrintable(up.out + up.err));
         QFile::remove(out("up.bin"));
     }
 
     void reenumeration_data()
     {
-        QTest::addColumn<QStringList>("others");  // other units on the bus, with their addresses
-        QTest::addColumn<int>("address");         // the unit's address when it is back
+        QTest::addColumn<QStringList>("others"); // other units on the bus, with their addresses
+        QTest::addColumn<int>("address");        // the unit's address when it is back
         QTest::newRow("next address") << QStringList{} << 2;
-        QTest::newRow("after the highest in use") << QStringList{ "b", "c=7" } << 8;
-        QTest::newRow("wraps at 127 to the lowest free") << QStringList{ "b=127", "c=2" } << 1;
+        QTest::newRow("after the highest in use") << QStringList{"b", "c=7"} << 8;
+        QTest::newRow("wraps at 127 to the lowest free") << QStringList{"b=127", "c=2"} << 1;
     }
 
     // Leaving DFU mode with a flash that holds no application: the bootloader re-enters at
@@ -645,17 +638,17 @@ private slots:
         QFETCH(int, address);
         addUnit("a", "A");
         setFile("a", "leave-ms", "60000");
-        for (const QString &o : others) {
+        for (const QString& o : others) {
             addUnit(o.section('=', 0, 0), o.section('=', 0, 0).toUpper());
             if (o.contains('='))
                 setFile(o.section('=', 0, 0), "address", o.section('=', 1).toLatin1());
         }
         QVERIFY(writeAll(out("junk.bin"), QByteArray(block, char(0xFF))));
-        const Run r = dfuUtil({ "-S", "A", "-a", "0", "-s", "0x08000000:leave", "-D", out("junk.bin") });
+        const Run r = dfuUtil({"-S", "A", "-a", "0", "-s", "0x08000000:leave", "-D", out("junk.bin")});
         QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
         QCOMPARE(readAll(unitDir("a") + "/address").trimmed().toInt(), address);
         QStringList lines;
-        QTRY_VERIFY_WITH_TIMEOUT((lines = foundLines(dfuUtil({ "-S", "A", "-l" }).out)).size() == 4, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT((lines = foundLines(dfuUtil({"-S", "A", "-l"}).out)).size() == 4, 5000);
         QVERIFY2(lines.last().contains(QStringLiteral("devnum=%1, cfg=1, intf=0, path=\"1-1\"").arg(address)),
                  qPrintable(lines.last()));
     }
@@ -665,10 +658,10 @@ private slots:
     {
         addUnit("unit", "S\xc3\xa9rie-\xe2\x82\xac");
         qputenv("VUNIT_STATE_DIR", m_state.toLocal8Bit());
-        libusb_context *ctx = nullptr;
+        libusb_context* ctx = nullptr;
         QCOMPARE(libusb_init(&ctx), 0);
-        libusb_device_handle *a = libusb_open_device_with_vid_pid(ctx, 0x0483, 0xdf11);
-        libusb_device_handle *b = libusb_open_device_with_vid_pid(ctx, 0x0483, 0xdf11);
+        libusb_device_handle* a = libusb_open_device_with_vid_pid(ctx, 0x0483, 0xdf11);
+        libusb_device_handle* b = libusb_open_device_with_vid_pid(ctx, 0x0483, 0xdf11);
         QVERIFY(a && b);
         QVERIFY(!libusb_open_device_with_vid_pid(ctx, 0x0483, 0x5740));
         QCOMPARE(libusb_get_device_speed(libusb_get_device(a)), int(LIBUSB_SPEED_FULL));
@@ -685,17 +678,17 @@ private slots:
 
         unsigned char text[128];
         QCOMPARE(libusb_get_string_descriptor_ascii(b, 3, text, sizeof text), 7);
-        QCOMPARE(QByteArray(reinterpret_cast<char *>(text)), QByteArray("S?rie-?"));
+        QCOMPARE(QByteArray(reinterpret_cast<char*>(text)), QByteArray("S?rie-?"));
         QCOMPARE(libusb_strerror(LIBUSB_ERROR_BUSY), "Resource busy");
 
         // a GETSTATUS that gives up before a sector erase ends times out; a patient one waits
         qputenv("VUNIT_TIMING", "realistic");
-        libusb_device_handle *c = libusb_open_device_with_vid_pid(ctx, 0x0483, 0xdf11);
+        libusb_device_handle* c = libusb_open_device_with_vid_pid(ctx, 0x0483, 0xdf11);
         qunsetenv("VUNIT_TIMING");
         QVERIFY(c);
         libusb_close(b);
         QCOMPARE(libusb_claim_interface(c, 0), 0);
-        unsigned char erase[5] = { 0x41, 0x00, 0x00, 0x00, 0x08 };
+        unsigned char erase[5] = {0x41, 0x00, 0x00, 0x00, 0x08};
         QCOMPARE(libusb_control_transfer(c, 0x21, 1, 0, 0, erase, 5, 1000), 5);
         unsigned char status[6];
         QCOMPARE(libusb_control_transfer(c, 0xA1, 3, 0, 0, status, 6, 1000), 6);
@@ -723,14 +716,14 @@ private slots:
         first.setProcessChannelMode(QProcess::MergedChannels);
         QByteArray firstOut;
         connect(&first, &QProcess::readyRead, this, [&] { firstOut += first.readAll(); });
-        first.start(dfuUtilProgram(), { "-a", "0", "-s", "0x08000000:262144", "-U", out("holder.bin") });
+        first.start(dfuUtilProgram(), {"-a", "0", "-s", "0x08000000:262144", "-U", out("holder.bin")});
         QTRY_VERIFY_WITH_TIMEOUT(firstOut.contains("Claiming USB DFU Interface"), 20000);
 
-        const Run second = dfuUtil({ "-a", "0", "-s", "0x08000000:2048", "-U", out("held.bin") });
+        const Run second = dfuUtil({"-a", "0", "-s", "0x08000000:2048", "-U", out("held.bin")});
         QCOMPARE(second.code, 74);
         QVERIFY2(second.err.contains("Cannot claim interface"), qPrintable(second.err));
         // a listing claims nothing, so it sees the unit all the same
-        QCOMPARE(foundLines(dfuUtil({ "-l" }).out).size(), 4);
+        QCOMPARE(foundLines(dfuUtil({"-l"}).out).size(), 4);
         QVERIFY(first.state() == QProcess::Running);
 
         // unplugged by hand while the first run reads
@@ -743,7 +736,7 @@ private slots:
         QVERIFY(QFile::remove(unitDir("unit") + "/absent-until"));
         QVERIFY(QFile::remove(unitDir("unit") + "/fault-slow"));
         QFile::remove(out("held.bin"));
-        const Run again = dfuUtil({ "-a", "0", "-s", "0x08000000:2048", "-U", out("held.bin") });
+        const Run again = dfuUtil({"-a", "0", "-s", "0x08000000:2048", "-U", out("held.bin")});
         QVERIFY2(again.code == 0, qPrintable(again.out + again.err));
         QFile::remove(out("holder.bin"));
         QFile::remove(out("held.bin"));
@@ -767,7 +760,7 @@ private slots:
         QFETCH(int, size);
         QFETCH(QString, layout);
         addUnit("unit", "42", noise(size, 16));
-        const Run r = dfuUtil({ "-l" });
+        const Run r = dfuUtil({"-l"});
         QCOMPARE(r.code, 0);
         if (layout.isEmpty()) {
             QCOMPARE(foundLines(r.out), QStringList{});
@@ -777,7 +770,7 @@ private slots:
         QVERIFY2(r.out.contains("name=\"@Internal Flash  /0x08000000/" + layout + "\""), qPrintable(r.out));
         if (size > flashSize) {
             // the OTP stays where it is, whatever flash.bin holds
-            const Run otp = dfuUtil({ "-a", "2", "-s", "0x1FFF7800:512", "-U", out("otp.bin") });
+            const Run otp = dfuUtil({"-a", "2", "-s", "0x1FFF7800:512", "-U", out("otp.bin")});
             QCOMPARE(otp.code, 0);
             QCOMPARE(readAll(out("otp.bin")), readAll(unitDir("unit") + "/otp.bin").left(512));
             QFile::remove(out("otp.bin"));
@@ -806,10 +799,10 @@ private slots:
             QVERIFY(QDir().mkpath(flash));
         else
             QVERIFY(QFile::link(out("outside.bin"), flash));
-        const Run r = dfuUtil({ "-a", "0", "-s", "0x08000000", "-D", out("outside.bin") });
+        const Run r = dfuUtil({"-a", "0", "-s", "0x08000000", "-D", out("outside.bin")});
         QCOMPARE(r.code, 74);
-        QVERIFY2(r.err.contains(embedded_dfu_util::cannot_open_device(1, "LIBUSB_ERROR_IO"))
-                     && r.err.contains("No DFU capable USB device available"),
+        QVERIFY2(r.err.contains(embedded_dfu_util::cannot_open_device(1, "LIBUSB_ERROR_IO")) &&
+                     r.err.contains("No DFU capable USB device available"),
                  qPrintable(r.err));
         QCOMPARE(readAll(out("outside.bin")), outside);
     }
@@ -824,7 +817,7 @@ private slots:
         QVERIFY(QFile::link(out("target"), unitDir("unit") + "/dfu-state"));
         QVERIFY(QFile::link(out("target"), unitDir("unit") + "/address"));
         QVERIFY(writeAll(out("image.bin"), QByteArray(block, char(0xFF))));
-        const Run r = dfuUtil({ "-a", "0", "-s", "0x08000000:leave", "-D", out("image.bin") });
+        const Run r = dfuUtil({"-a", "0", "-s", "0x08000000:leave", "-D", out("image.bin")});
         QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
         QCOMPARE(readAll(out("target")), QByteArray("keep"));
         QVERIFY(!QFileInfo(unitDir("unit") + "/absent-until").isSymLink());
@@ -833,10 +826,12 @@ private slots:
 
     void leaveTimeIsClamped()
     {
-        addUnit("unit", "42", readAll(QStringLiteral(QUORVEL_EMBED_DIR "/firmware.bin")).leftJustified(flashSize, char(0xFF)));
+        addUnit("unit", "42",
+                readAll(QStringLiteral(QUORVEL_EMBED_DIR "/firmware.bin")).leftJustified(flashSize, char(0xFF)));
         setFile("unit", "leave-ms", "99999999999999999999");
         const qint64 before = QDateTime::currentMSecsSinceEpoch();
-        const Run r = dfuUtil({ "-a", "0", "-s", "0x08000000:leave", "-D", QStringLiteral(QUORVEL_EMBED_DIR "/firmware.bin") });
+        const Run r =
+            dfuUtil({"-a", "0", "-s", "0x08000000:leave", "-D", QStringLiteral(QUORVEL_EMBED_DIR "/firmware.bin")});
         QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
         const qint64 back = readAll(unitDir("unit") + "/absent-until").trimmed().toLongLong();
         QVERIFY(back >= before + 60 * 60 * 1000);
@@ -847,10 +842,10 @@ private slots:
     void serialWithLineFeedIsRefused()
     {
         addUnit("unit", "X\nFound DFU: [0483:df11] fake");
-        const Run r = dfuUtil({ "-l" });
+        const Run r = dfuUtil({"-l"});
         QCOMPARE(r.code, 0);
-        QCOMPARE(foundLines(r.out), (QStringList{ expectedLine(1, 3, "UNKNOWN"), expectedLine(1, 2, "UNKNOWN"),
-                                                  expectedLine(1, 1, "UNKNOWN"), expectedLine(1, 0, "UNKNOWN") }));
+        QCOMPARE(foundLines(r.out), (QStringList{expectedLine(1, 3, "UNKNOWN"), expectedLine(1, 2, "UNKNOWN"),
+                                                 expectedLine(1, 1, "UNKNOWN"), expectedLine(1, 0, "UNKNOWN")}));
     }
 
     // All names sorted before the cap of one bus's 127 addresses
@@ -860,7 +855,7 @@ private slots:
             addUnit(QStringLiteral("u%1").arg(i, 3, 10, QLatin1Char('0')), QStringLiteral("S%1").arg(i),
                     QByteArray(0x4000, char(0xFF)), QByteArray(otpSize, char(0xFF)));
         qputenv("VUNIT_STATE_DIR", m_state.toLocal8Bit());
-        libusb_device **list = nullptr;
+        libusb_device** list = nullptr;
         const ssize_t n = libusb_get_device_list(nullptr, &list);
         QCOMPARE(n, ssize_t(127));
         QList<int> ports;
@@ -871,9 +866,9 @@ private slots:
         std::sort(ports.begin(), ports.end());
         QCOMPARE(ports.first(), 1);
         QCOMPARE(ports.last(), 127);
-        const Run r = dfuUtil({ "-S", "S1", "-l" });
+        const Run r = dfuUtil({"-S", "S1", "-l"});
         QCOMPARE(foundLines(r.out).size(), 4);
-        QCOMPARE(foundLines(dfuUtil({ "-S", "S128", "-l" }).out), QStringList{});
+        QCOMPARE(foundLines(dfuUtil({"-S", "S128", "-l"}).out), QStringList{});
     }
 };
 

@@ -104,8 +104,8 @@ void paint_display(QPainter& p)
     // A few dim bars standing in for the unit's own screen.
     const QColor ink(0x5f, 0xa8, 0xd8, 170);
     p.setBrush(ink);
-    p.drawRect(box(420, 152, 600, 154));                 // header rule
-    p.drawRect(box(578, 159, 596, 166));                 // battery
+    p.drawRect(box(420, 152, 600, 154)); // header rule
+    p.drawRect(box(578, 159, 596, 166)); // battery
     p.drawRect(box(596, 161, 598, 164));
     p.drawRect(box(420, 176, 540, 184));
     p.drawRect(box(420, 192, 505, 198));

@@ -7,17 +7,10 @@ namespace mkfirmware {
 namespace {
 
 const CatalogueRow rows[] = {
-    {"invalid", 0x00, "Invalid"},
-    {"undefined", 0xFF, "Undefined"},
-    {"MRBL", 0x03, "Marble"},
-    {"QRTZ", 0x04, "Quartz"},
-    {"GRNT", 0x2B, "Granite"},
-    {"K7I", 0x0B, "K7i"},
-    {"SLTE", 0x84, "Slate"},
-    {"OPAL", 0x1E, "Opal"},
-    {"JADE", 0x24, "Jade"},
-    {"FLNT", 0x8C, "Flint"},
-    {"unknown", 0xFE, "Unknown"},
+    {"invalid", 0x00, "Invalid"}, {"undefined", 0xFF, "Undefined"}, {"MRBL", 0x03, "Marble"},
+    {"QRTZ", 0x04, "Quartz"},     {"GRNT", 0x2B, "Granite"},        {"K7I", 0x0B, "K7i"},
+    {"SLTE", 0x84, "Slate"},      {"OPAL", 0x1E, "Opal"},           {"JADE", 0x24, "Jade"},
+    {"FLNT", 0x8C, "Flint"},      {"unknown", 0xFE, "Unknown"},
 };
 
 } // namespace

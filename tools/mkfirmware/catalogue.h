@@ -8,7 +8,8 @@
 // images for the device library and must not share (or depend on) the code it feeds.
 namespace mkfirmware {
 
-struct CatalogueRow {
+struct CatalogueRow
+{
     const char* code;
     unsigned char type;
     const char* code_name;

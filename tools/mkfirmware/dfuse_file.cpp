@@ -11,13 +11,12 @@ namespace {
 constexpr uint16_t suffix_bcd_device = 0xFFFF; // "any device release"
 constexpr uint16_t suffix_product = 0xDF11;
 constexpr uint16_t suffix_vendor = 0x0483;
-constexpr uint16_t suffix_bcd_dfu = 0x011A;    // DfuSe extensions
+constexpr uint16_t suffix_bcd_dfu = 0x011A; // DfuSe extensions
 constexpr int suffix_length = 16;
 constexpr int target_name_size = 255;
 constexpr char target_name[] = "Internal Flash";
 
-template <typename T>
-void append_le(QByteArray& out, T value)
+template<typename T> void append_le(QByteArray& out, T value)
 {
     char bytes[sizeof(T)];
     qToLittleEndian(value, bytes);
@@ -57,16 +56,16 @@ QByteArray make_dfuse_file(const QByteArray& image, uint32_t address)
     out.append("DfuSe", 5);
     out.append(char(0x01)); // format version
     append_u32(out, dfu_image_size);
-    out.append(char(1));    // number of targets
+    out.append(char(1)); // number of targets
 
     out.append("Target", 6);
-    out.append(char(0));    // alternate setting
-    append_u32(out, 1);     // the target is named
+    out.append(char(0)); // alternate setting
+    append_u32(out, 1);  // the target is named
     QByteArray name(target_name_size, '\0');
     name.replace(0, int(sizeof target_name) - 1, target_name);
     out.append(name);
     append_u32(out, target_size);
-    append_u32(out, 1);     // number of elements
+    append_u32(out, 1); // number of elements
 
     append_u32(out, address);
     append_u32(out, uint32_t(image.size()));

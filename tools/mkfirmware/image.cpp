@@ -18,9 +18,12 @@ constexpr int max_image_size = 16 * 1024 * 1024;
 constexpr char spin_instruction[] = {char(0xFE), char(0xE7)};
 
 // splitmix64: tiny, fully specified, and gives the same stream on every platform.
-class SplitMix64 {
+class SplitMix64
+{
 public:
-    explicit SplitMix64(uint64_t seed) : state(seed) {}
+    explicit SplitMix64(uint64_t seed)
+        : state(seed)
+    { }
     uint64_t next()
     {
         uint64_t z = (state += 0x9E3779B97F4A7C15ULL);

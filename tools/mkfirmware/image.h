@@ -15,7 +15,8 @@ constexpr int info_block_offset = vector_count * 4; // 428: right after the vect
 constexpr int text_field_size = 32;
 constexpr int default_image_size = 96 * 1024;
 
-struct ImageRequest {
+struct ImageRequest
+{
     unsigned char type = 0;
     QString name;
     QString revision;

@@ -48,16 +48,15 @@ int usage_error(const QString& message)
 std::optional<qint64> parse_number(const QString& text)
 {
     bool ok = false;
-    const qint64 value = text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive)
-                             ? text.mid(2).toLongLong(&ok, 16)
-                             : text.toLongLong(&ok, 10);
+    const qint64 value = text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive) ? text.mid(2).toLongLong(&ok, 16)
+                                                                                   : text.toLongLong(&ok, 10);
     if (!ok)
         return std::nullopt;
     return value;
 }
 
-std::optional<qint64> number_option(const QCommandLineParser& parser, const QString& name,
-                                    qint64 fallback, qint64 min, qint64 max, QString* error)
+std::optional<qint64> number_option(const QCommandLineParser& parser, const QString& name, qint64 fallback, qint64 min,
+                                    qint64 max, QString* error)
 {
     if (!parser.isSet(name))
         return fallback;
@@ -81,8 +80,7 @@ bool write_file(const QString& path, const QByteArray& data)
 }
 
 // Parses the arguments after the subcommand; returns false with a message on error.
-bool parse_subcommand(QCommandLineParser& parser, const QStringList& args, const QString& name,
-                      QString* error)
+bool parse_subcommand(QCommandLineParser& parser, const QStringList& args, const QString& name, QString* error)
 {
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     QStringList full = args;
@@ -190,7 +188,8 @@ int run_otp(const QStringList& args)
     if (parser.isSet("type")) {
         request.type = parse_type(parser.value("type"));
         if (!request.type)
-            return usage_error(QStringLiteral("--type: \"%1\" is neither a type code nor 0xNN").arg(parser.value("type")));
+            return usage_error(
+                QStringLiteral("--type: \"%1\" is neither a type code nor 0xNN").arg(parser.value("type")));
     }
     const auto size = number_option(parser, "size", otp_size, 0, otp_size_with_locks, &error);
     const auto slot = number_option(parser, "slot", 0, 0, otp_slot_count - 1, &error);
