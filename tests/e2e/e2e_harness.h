@@ -15,6 +15,7 @@
 #include "virtual_bus.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QtTest>
 
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace e2e {
@@ -71,6 +73,51 @@ inline QStringList states_since(size_t mark)
         names << history()[i].state;
     return names;
 }
+
+// How long a test waits for a unit to be seen, read and judged.
+constexpr int unit_timeout_ms = 20000;
+
+// Waits for a flow state, saying where the flow is instead when it does not get there.
+inline bool reach(QState* state, int timeout_ms = unit_timeout_ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!in_state(state) && clock.elapsed() < timeout_ms)
+        QTest::qWait(20);
+    if (!in_state(state))
+        qWarning() << "expected" << state->objectName() << "but the flow went" << states_since(0).join(" ");
+    return in_state(state);
+}
+
+inline void click_install()
+{
+    QVERIFY(mainWindow->installButton->isEnabled());
+    QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
+}
+
+// Units with serials of their own: a counter that runs up from first, each serial ending in suffix.
+class UnitSerials
+{
+public:
+    UnitSerials(int first, QString suffix_)
+        : last(first)
+        , suffix(std::move(suffix_))
+    { }
+
+    QString next() { return QString::number(++last, 16).toUpper() + suffix; }
+
+    VirtualBus::Unit unit(const QString& name)
+    {
+        VirtualBus::Unit u;
+        u.name = name;
+        u.serial = next();
+        return u;
+    }
+
+private:
+    int last;
+    QString suffix;
+};
 
 inline const Seen* last_seen(const QString& state)
 {

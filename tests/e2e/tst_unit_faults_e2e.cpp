@@ -14,8 +14,6 @@ using namespace e2e;
 
 namespace {
 
-constexpr int unit_timeout_ms = 20000;
-
 QByteArray file_bytes(const QString& path)
 {
     QFile file(path);
@@ -98,17 +96,9 @@ public:
 
 private:
     VirtualBus& bus;
-    int serial = 0x6A15C03E;
+    UnitSerials serials{0x6A15C03E, QStringLiteral("91D2")};
 
-    QString nextSerial() { return QString::number(++serial, 16).toUpper() + QStringLiteral("91D2"); }
-
-    VirtualBus::Unit unit(const QString& name)
-    {
-        VirtualBus::Unit u;
-        u.name = name;
-        u.serial = nextSerial();
-        return u;
-    }
+    VirtualBus::Unit unit(const QString& name) { return serials.unit(name); }
 
     // The unit of a case: in simulator mode the simulator's configuration of that name, otherwise the given unit.
     // Returns the directory of the unit.
@@ -120,17 +110,6 @@ private:
             return bus.unitPath(QStringLiteral("unit-1"));
         }
         return bus.plug(u) ? bus.unitPath(u.name) : QString();
-    }
-
-    bool reach(QState* state, int timeout_ms = unit_timeout_ms)
-    {
-        QElapsedTimer clock;
-        clock.start();
-        while (!in_state(state) && clock.elapsed() < timeout_ms)
-            QTest::qWait(20);
-        if (!in_state(state))
-            qWarning() << "expected" << state->objectName() << "but the flow went" << states_since(0).join(" ");
-        return in_state(state);
     }
 
     // Watches the status line for a while: it shows that text all along (a wait in which nothing may happen).
@@ -148,17 +127,11 @@ private:
         return true;
     }
 
-    void clickInstall()
-    {
-        QVERIFY(mainWindow->installButton->isEnabled());
-        QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
-    }
-
     // The upgrade from the click to "Done", with the image in the unit afterwards.
     void upgrades(const QString& unit_dir)
     {
         const size_t mark = history().size();
-        clickInstall();
+        click_install();
         QVERIFY(reach(sm_B->B6, 40000));
         QCOMPARE(states_since(mark), (QStringList{"B3", "B1", "B4", "B6"}));
         QCOMPARE(mainWindow->progressBar->format(), QStringLiteral("Done. Disconnect USB cable."));
@@ -329,7 +302,7 @@ private slots:
         QVERIFY(other.hold(bus.unitPath("a")));
 
         const size_t mark = history().size();
-        clickInstall();
+        click_install();
         QTRY_COMPARE_WITH_TIMEOUT(mainWindow->statusLabel->text(), text("status_busy"), unit_timeout_ms);
         QVERIFY(keepsShowing(text("status_busy")));
         QCOMPARE(states_since(mark), (QStringList{"B3", "B1"}));

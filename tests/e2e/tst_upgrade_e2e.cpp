@@ -12,8 +12,6 @@ using namespace e2e;
 
 namespace {
 
-constexpr int unit_timeout_ms = 20000;
-
 QByteArray file_bytes(const QString& path)
 {
     QFile file(path);
@@ -48,29 +46,9 @@ public:
 
 private:
     VirtualBus& bus;
-    int serial = 0x3276365C;
+    UnitSerials serials{0x3276365C, QStringLiteral("3436")};
 
-    QString nextSerial() { return QString::number(++serial, 16).toUpper() + QStringLiteral("3436"); }
-
-    VirtualBus::Unit unit(const QString& name)
-    {
-        VirtualBus::Unit u;
-        u.name = name;
-        u.serial = nextSerial();
-        return u;
-    }
-
-    // Waits for a flow state, saying where the flow is instead when it does not get there.
-    bool reach(QState* state, int timeout_ms = unit_timeout_ms)
-    {
-        QElapsedTimer clock;
-        clock.start();
-        while (!in_state(state) && clock.elapsed() < timeout_ms)
-            QTest::qWait(20);
-        if (!in_state(state))
-            qWarning() << "expected" << state->objectName() << "but the flow went" << states_since(0).join(" ");
-        return in_state(state);
-    }
+    VirtualBus::Unit unit(const QString& name) { return serials.unit(name); }
 
     // Checks that the flow stays in B1 for a while: these units must never be offered (a wait in which nothing may
     // happen).
@@ -90,12 +68,6 @@ private:
     {
         QTRY_COMPARE_WITH_TIMEOUT(mainWindow->statusLabel->text(), status, timeout_ms);
         QVERIFY2(logged(status_line(status)), qPrintable(status_line(status)));
-    }
-
-    void clickInstall()
-    {
-        QVERIFY(mainWindow->installButton->isEnabled());
-        QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
     }
 
 private slots:
@@ -140,7 +112,7 @@ private slots:
         QCOMPARE(file_bytes(Files::path_of(Files::uploaded_FW_info_bin)), bus.flash("a").left(2048));
 
         const size_t mark = history().size();
-        clickInstall();
+        click_install();
         QVERIFY(mainWindow->progressBar->isVisible());
         QCOMPARE(mainWindow->progressBar->format(), QStringLiteral("Upgrading firmware"));
         QVERIFY(in_state(sm_B->B3));
@@ -227,7 +199,7 @@ private slots:
         const QMetaObject::Connection record = connect(bar, &QProgressBar::valueChanged, this, [&](int value) {
             shown.push_back({value, bar->format(), bar->timer->isActive()});
         });
-        clickInstall();
+        click_install();
         const bool done = reach(sm_B->B6, 60000);
         disconnect(record);
         disconnect(report);
@@ -308,7 +280,7 @@ private slots:
 
         bus.clearFault("a", "fault-readback");
         const size_t mark = history().size();
-        clickInstall();
+        click_install();
         QVERIFY(reach(sm_B->B6, 40000));
         QCOMPARE(states_since(mark), (QStringList{"B3", "B1", "B4", "B6"}));
     }
@@ -429,7 +401,7 @@ private slots:
         QVERIFY(bus.plug(u));
         QVERIFY(reach(sm_B->B2));
         const size_t mark = history().size();
-        clickInstall();
+        click_install();
         QTRY_VERIFY_WITH_TIMEOUT(states_since(mark).size() >= 3, 40000);
         QCOMPARE(states_since(mark).mid(0, 3), (QStringList{"B3", "B1", "B2"}));
         // the unit is offered the write again, and the window says what became of the last one
@@ -452,7 +424,7 @@ private slots:
         QVERIFY(bus.plug(u));
         QVERIFY(reach(sm_B->B2));
         const size_t mark = history().size();
-        clickInstall();
+        click_install();
         // the head of the flash, with its information block, was written before the cable went
         // the write's failure is told while the unit is away
         shows(text("status_writeFailed"));
@@ -463,7 +435,7 @@ private slots:
         QVERIFY(!bus.flash("a").startsWith(VirtualBus::embeddedFirmware()));
 
         bus.clearFault("a", "fault-vanish-download");
-        clickInstall();
+        click_install();
         QVERIFY(reach(sm_B->B6, 40000));
         QVERIFY(bus.flash("a").startsWith(VirtualBus::embeddedFirmware()));
     }
@@ -549,7 +521,7 @@ private slots:
         disconnect(seen);
         QVERIFY(two_units);
         QVERIFY(in_state(sm_B->B2));
-        clickInstall();
+        click_install();
         // the flow has given the command for the unit that goes next
         QTRY_VERIFY_WITH_TIMEOUT(states_since(mark).contains(QStringLiteral("B3")), unit_timeout_ms);
         bus.unplug("a");
@@ -619,7 +591,7 @@ private slots:
         QVERIFY(!mainWindow->installButton->isEnabled());
 
         u.name = "b";
-        u.serial = nextSerial();
+        u.serial = serials.next();
         QVERIFY(bus.plug(u));
         QVERIFY(reach(sm_B->B6));
         QCOMPARE(states_since(mark), (QStringList{"B4", "B1", "B4", "B6"}));
