@@ -7,6 +7,8 @@
 #include "dfu/support_misc.h"
 
 #include <QFile>
+#include <QRegularExpression>
+#include <QVersionNumber>
 
 namespace DFU {
 
@@ -17,11 +19,41 @@ namespace {
 [[maybe_unused]] const int device_info_type_id = qRegisterMetaType<DeviceInfo>("DFU::DeviceInfo");
 
 // Every command after the listing names the unit the listing found: a unit
-// exchanged or added since then is never the one written or read. dfu-util
-// takes its options in any order, so the selection follows the caller's tail.
+// exchanged or added since then is never the one written or read. A serial
+// can be cloned; the device number belongs to one enumeration, so a unit put
+// in the place of the listed one has another even with the same serial.
+// dfu-util takes its options in any order, so the selection follows the
+// caller's tail.
 QStringList unit_selection(const DeviceItem& item)
 {
-    return {QStringLiteral("-S"), item.serial};
+    QStringList selection{QStringLiteral("-S"), item.serial};
+    if (item.devnum >= 0 && can_match_devnum())
+        selection << QStringLiteral("-n") << QString::number(item.devnum);
+    return selection;
+}
+
+// The device number on the listing lines of the unit with this serial (both
+// releases print it right after the version); -1 where they show none or
+// disagree.
+int listed_devnum(const QStringList& lines, const QString& serial)
+{
+    static const QRegularExpression unit_line(DfuUtilParser::prefix_RE);
+    static const QRegularExpression numbered(DfuUtilParser::prefix_RE + QStringLiteral(", devnum=(\\d{1,3}),"));
+    static const QRegularExpression serial_field(DfuUtilParser::extract_serial_RE);
+    int devnum = -1;
+    for (const QString& line : lines) {
+        const QRegularExpressionMatch own = serial_field.match(line);
+        if (!unit_line.match(line).hasMatch() || !own.hasMatch() || own.captured(1) != serial)
+            continue;
+        const QRegularExpressionMatch number = numbered.match(line);
+        if (!number.hasMatch())
+            return -1;
+        const int n = number.captured(1).toInt();
+        if (devnum >= 0 && n != devnum)
+            return -1;
+        devnum = n;
+    }
+    return devnum;
 }
 
 } // namespace
@@ -56,23 +88,61 @@ ScanResult make_scan()
 ScanResult scan_for_devices(QString listing)
 {
     const DfuUtilParser parser(listing);
+    const QStringList lines = listing.split(QLatin1Char('\n'));
     ScanResult scan;
     for (const QString& serial : parser.serials)
-        scan.devices.push_back({serial});
+        scan.devices.push_back({serial, listed_devnum(lines, serial)});
     scan.code = parser.status == DfuUtilParser::one_dfu_device ? 0 : 1;
     return scan;
 }
 
-Result read_device_info(const DeviceItem* item, DeviceInfo* info)
+Result read_OTP_Info(const DeviceItem& item, Device::OTP_Info* otp)
 {
     const QString otp_path = Files::path_of(Files::uploaded_OTP_bin);
     support_misc::ensure_file_is_deleted(otp_path);
-    Result result = run_command(CmdID::upload_OTP, QStringList{otp_path} + unit_selection(*item));
+    const Result result = run_command(CmdID::upload_OTP, QStringList{otp_path} + unit_selection(item));
+    if (result.code == 0)
+        *otp = Device::make_OTP_Info(otp_path);
+    return result;
+}
+
+bool same_identity(const Device::OTP_Info& a, const Device::OTP_Info& b)
+{
+    return a.blank == b.blank && a.marker_valid == b.marker_valid && a.product.type == b.product.type &&
+           a.product.raw_type == b.product.raw_type && a.product.extra == b.product.extra && a.data == b.data;
+}
+
+bool same_unit(const DeviceInfo& a, const DeviceInfo& b)
+{
+    return a.valid && b.valid && a.serial == b.serial && a.devnum == b.devnum && same_identity(a.OTP, b.OTP);
+}
+
+bool can_match_devnum()
+{
+    // The banner the build took from the embedded dfu-util, which the execution test holds the running one to.
+    static const bool can = [] {
+        static const QRegularExpression banner(QStringLiteral("^dfu-util (\\d+)\\.(\\d+)"));
+        const QRegularExpressionMatch match = banner.match(dfu_util::expected_output_of_execution_test);
+        const QVersionNumber release =
+            match.hasMatch() ? QVersionNumber(match.captured(1).toInt(), match.captured(2).toInt()) : QVersionNumber();
+        const bool matches = release >= QVersionNumber(0, 10);
+        if (!matches)
+            qInfo() << "This dfu-util cannot select a unit by its device number; commands name it by its serial alone";
+        return matches;
+    }();
+    return can;
+}
+
+Result read_device_info(const DeviceItem* item, DeviceInfo* info)
+{
+    Device::OTP_Info otp;
+    Result result = read_OTP_Info(*item, &otp);
     if (result.code != 0)
         return result;
     info->serial = item->serial;
+    info->devnum = item->devnum;
 
-    info->OTP = Device::make_OTP_Info(otp_path);
+    info->OTP = otp;
     if (info->OTP.blank)
         qInfo().noquote() << result.text << "OTP is blank.\n";
     info->device_type = info->OTP.product.type;

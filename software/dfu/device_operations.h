@@ -16,6 +16,9 @@ namespace DFU {
 struct DeviceItem
 {
     QString serial;
+    // The unit's device number as the listing shows it (its address on the bus, new at every enumeration); -1 where
+    // the listing shows none.
+    int devnum = -1;
 };
 
 struct ScanResult
@@ -36,8 +39,9 @@ struct DeviceInfo
     Device::OTP_Info OTP;
     Device::FW_Info FW;
     Device::Type device_type = Device::Type::invalid;
-    // The unit this record was read from; commands for it name this serial.
+    // The unit this record was read from; commands for it name this serial and device number.
     QString serial;
+    int devnum = -1;
 
     operator QString() const;
 };
@@ -48,8 +52,21 @@ ScanResult make_scan();
 ScanResult scan_for_devices(QString listing);
 
 // The item is the unit the scan found; every command names it by its
-// serial, so that no other unit on the bus is ever read or written.
+// serial, and by its device number where dfu-util can match that, so that no
+// other unit on the bus is ever read or written.
 Result read_device_info(const DeviceItem* item, DeviceInfo* info);
+// Reads the unit's OTP block alone (one small upload): what a command checks
+// just before it writes. otp is set only when the code is 0.
+Result read_OTP_Info(const DeviceItem& item, Device::OTP_Info* otp);
+// The identity record of two OTP blocks is the same, byte for byte as far as
+// the record goes, and so is what was made of it.
+bool same_identity(const Device::OTP_Info& a, const Device::OTP_Info& b);
+// Two reads are of one unit: the same serial and device number, and the same
+// OTP identity.
+bool same_unit(const DeviceInfo& a, const DeviceInfo& b);
+// Whether the embedded dfu-util can select a unit by its device number
+// (-n, from release 0.10 on).
+bool can_match_devnum();
 Device::FW_Info read_FW_Info(const DeviceItem* item);
 
 // failure, where given, learns why a run failed.

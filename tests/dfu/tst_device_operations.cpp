@@ -12,6 +12,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QVersionNumber>
 #include <QtTest>
 
 #include <algorithm>
@@ -140,6 +141,7 @@ private slots:
     void verification();
     void commands_reach_only_the_named_unit_data();
     void commands_reach_only_the_named_unit();
+    void commands_name_the_listed_device_number();
 };
 
 void tst_DeviceOperations::initTestCase()
@@ -514,6 +516,8 @@ private slots:
     void compare_files();
     void file_size_data();
     void file_size();
+    void device_numbers_from_the_listing_data();
+    void device_numbers_from_the_listing();
     void device_info_text_data();
     void device_info_text();
     void desired_FW_Info_is_read_once();
@@ -580,6 +584,47 @@ void tst_DeviceOperationFiles::file_size()
     else if (kind == "file")
         QVERIFY(write_file(path, QByteArray(size, '\x5a')));
     QCOMPARE(DFU::size_of_binary_file(path), size);
+}
+
+void tst_DeviceOperationFiles::device_numbers_from_the_listing_data()
+{
+    QTest::addColumn<QString>("listing");
+    QTest::addColumn<QStringList>("serials");
+    QTest::addColumn<QList<int>>("devnums");
+
+    QTest::newRow("one unit") << device_lines(A, 5) << QStringList{A} << QList<int>{5};
+    QTest::newRow("two units, in listing order")
+        << device_lines(B, 12) + device_lines(A, 3) << QStringList{B, A} << QList<int>{12, 3};
+    QTest::newRow("the highest address") << device_lines(A, 127) << QStringList{A} << QList<int>{127};
+    // Lines of one serial at two numbers are two enumerations: neither number may select the unit.
+    QTest::newRow("lines of one serial disagree")
+        << listing_line(A, 3, 5) + listing_line(A, 2, 5) + listing_line(A, 1, 6) + listing_line(A, 0, 6)
+        << QStringList{A} << QList<int>{-1};
+    QString unnumbered = device_lines(A, 5);
+    unnumbered.replace(QStringLiteral(", devnum=5,"), QStringLiteral(","));
+    QTest::newRow("no number on the lines") << unnumbered << QStringList{A} << QList<int>{-1};
+    // a number elsewhere on the line (in a name) is not the unit's
+    QString named = device_lines(A, 5);
+    named.replace(QStringLiteral("ver=2200, devnum=5,"), QStringLiteral("ver=2200,"))
+        .replace(QStringLiteral("name=\"@"), QStringLiteral("name=\", devnum=9, @"));
+    QTest::newRow("a number inside the name") << named << QStringList{A} << QList<int>{-1};
+}
+
+void tst_DeviceOperationFiles::device_numbers_from_the_listing()
+{
+    QFETCH(QString, listing);
+    QFETCH(QStringList, serials);
+    QFETCH(QList<int>, devnums);
+
+    const DFU::ScanResult scan = DFU::scan_for_devices(listing_banner() + listing);
+    QStringList found_serials;
+    QList<int> found_devnums;
+    for (const DFU::DeviceItem& item : scan.devices) {
+        found_serials << item.serial;
+        found_devnums << item.devnum;
+    }
+    QCOMPARE(found_serials, serials);
+    QCOMPARE(found_devnums, devnums);
 }
 
 void tst_DeviceOperationFiles::device_info_text_data()
@@ -667,6 +712,56 @@ void tst_DeviceOperationFiles::device_info_crosses_threads()
     QVERIFY(sender->wait(10000));
     QTRY_COMPARE(deliveries, 1);
     QCOMPARE(QString(received), QString("DeviceInfo:\n\tDevice type:\t30\n\tFW_revision:\t2.0.1\n"));
+}
+
+// The device number the listing showed goes with every command after it, where the embedded dfu-util can match it
+// (from 0.10 on): a unit put in the place of the listed one with the same serial is then not found at all. Where it
+// cannot, its OTP block tells it apart.
+void tst_DeviceOperations::commands_name_the_listed_device_number()
+{
+    Bench bench;
+    const QByteArray flash = firmware_image("JADE", "1.0.0") + erased(16384);
+    bench.attach("unit1", A, otp_block("JADE"), flash);
+    QVERIFY(write_file(bench.unit_dir("unit1") + "/address", "9"));
+    const bool numbered = embedded_dfu_util::version() >= QVersionNumber(0, 10);
+    QCOMPARE(DFU::can_match_devnum(), numbered);
+
+    const DFU::ScanResult scan = DFU::make_scan();
+    QCOMPARE(scan.code, 0);
+    QCOMPARE(scan.devices.size(), size_t(1));
+    const DFU::DeviceItem item = scan.devices.front();
+    QCOMPARE(item.devnum, 9);
+    DFU::DeviceInfo info;
+    QCOMPARE(DFU::read_device_info(&item, &info).code, 0);
+    QCOMPARE(info.devnum, 9);
+    Device::OTP_Info otp;
+    QCOMPARE(DFU::read_OTP_Info(item, &otp).code, 0);
+    QVERIFY(DFU::same_identity(otp, info.OTP));
+    const QStringList calls = bench.calls();
+    QCOMPARE(calls.size(), 4);
+    QCOMPARE(calls.front(), QStringLiteral("-d 0483 -l"));
+    const QString selection = " -S " + A + (numbered ? QStringLiteral(" -n 9") : QString());
+    for (const QString& call : calls.mid(1))
+        QVERIFY2(call.endsWith(selection), qPrintable(call));
+
+    // Another product with the same serial, at the next address, as a unit plugged in the other's place.
+    const QByteArray other_flash = firmware_image("MRBL", "2.0.0") + erased(16384);
+    QDir(bench.unit_dir("unit1")).removeRecursively();
+    bench.attach("unit1", A, otp_block("MRBL"), other_flash);
+    QVERIFY(write_file(bench.unit_dir("unit1") + "/address", "10"));
+    Device::OTP_Info again;
+    const DFU::Result reread = DFU::read_OTP_Info(item, &again);
+    if (numbered) {
+        QVERIFY(reread.code != 0);
+        const QString image_path = working_file(Files::desired_FW_fileName_bin);
+        QVERIFY(write_file(image_path, firmware_image("JADE", "1.5.0")));
+        QVERIFY(DFU::download_FW_to_device(image_path, item) != 0);
+        QCOMPARE(bench.flash("unit1"), other_flash);
+    } else {
+        QCOMPARE(reread.code, 0);
+        QCOMPARE(again.product.type, Device::Type::MRBL);
+        QVERIFY(!DFU::same_identity(again, info.OTP));
+    }
 }
 
 void tst_DeviceOperations::commands_reach_only_the_named_unit_data()
