@@ -32,14 +32,14 @@ SM_A::~SM_A()
     wait();
 }
 
-void SM_A::set_command(Command c, QString serial)
+void SM_A::set_command(Command c, const DFU::DeviceInfo& accepted)
 {
     QMutexLocker lock(&mutex);
     command = c;
     // A command for a unit the worker has lost since the flow accepted it
-    // stays dropped even if a unit with that serial is read again later.
-    command_unit_held = !serial.isEmpty() && serial == held_serial;
-    command_serial = std::move(serial);
+    // stays dropped even if the same unit is read again later.
+    command_unit_held = DFU::same_unit(accepted, held);
+    command_unit = accepted;
     stop_requested.wakeAll();
 }
 
@@ -121,8 +121,8 @@ SM_A::Command SM_A::take_command()
         if (c != download && c != upload_and_verify)
             return c;
         command = none;
-        serial = command_serial;
-        for_held_unit = command_unit_held && serial == held_serial;
+        serial = command_unit.serial;
+        for_held_unit = command_unit_held && DFU::same_unit(command_unit, held);
     }
     if (for_held_unit)
         return c;
@@ -133,21 +133,39 @@ SM_A::Command SM_A::take_command()
     return none;
 }
 
-void SM_A::hold_unit(const QString& serial)
+void SM_A::hold_unit(const DFU::DeviceInfo* unit)
 {
     Command dropped = none;
     QString dropped_serial;
     {
         QMutexLocker lock(&mutex);
-        held_serial = serial;
-        if ((command == download || command == upload_and_verify) && command_serial != serial) {
+        held = unit ? *unit : DFU::DeviceInfo();
+        if ((command == download || command == upload_and_verify) && !DFU::same_unit(command_unit, held)) {
             dropped = command;
-            dropped_serial = command_serial;
+            dropped_serial = command_unit.serial;
             command = none;
         }
     }
     if (dropped != none)
         report_dropped(dropped, dropped_serial, "the unit it was given for was lost");
+}
+
+DFU::DeviceItem SM_A::held_item() const
+{
+    return DFU::DeviceItem{current_serial, current_devnum};
+}
+
+const char* SM_A::unit_no_longer_accepted()
+{
+    Device::OTP_Info otp;
+    const DFU::Result r = DFU::read_OTP_Info(held_item(), &otp);
+    if (r.code != 0)
+        return "the unit it was given for could not be read again";
+    if (!DFU::same_identity(otp, device_info.OTP)) {
+        qInfo() << "The unit attached as" << current_serial << "now has" << QString(otp);
+        return "the unit attached has another identity than the one accepted";
+    }
+    return nullptr;
 }
 
 void SM_A::report_dropped(Command c, const QString& serial, const char* why)
@@ -243,7 +261,8 @@ void SM_A::run()
         case State::A0:
             emit sig_A0_entered();
             current_serial.clear();
-            hold_unit(QString());
+            current_devnum = -1;
+            hold_unit(nullptr);
             state = State::A1;
             break;
 
@@ -273,14 +292,24 @@ void SM_A::run()
                 break;
             }
             const DFU::DeviceItem& item = scan.devices.front();
-            if (item.serial == current_serial) {
+            if (item.serial == current_serial && item.devnum == current_devnum) {
                 state = State::A4;
                 break;
             }
+            // A new device number is a new enumeration: the unit was replugged, or another with the same serial is
+            // in its place.
+            if (item.serial == current_serial)
+                qInfo().noquote() << QStringLiteral(
+                                         "The unit \"%1\" is listed with the device number %2, no longer %3: "
+                                         "read anew")
+                                         .arg(item.serial)
+                                         .arg(item.devnum)
+                                         .arg(current_devnum);
             emit sig_readingInfo();
             emit sig_NoDevConn();
-            hold_unit(QString());
+            hold_unit(nullptr);
             current_serial = item.serial;
+            current_devnum = item.devnum;
             // A unit exchanged for another without passing A1 must not inherit the revision of the one before:
             // the read fills only what the new unit's blocks give.
             device_info = DFU::DeviceInfo();
@@ -305,7 +334,7 @@ void SM_A::run()
                 break;
             }
             reported = Picture::unit;
-            hold_unit(current_serial);
+            hold_unit(&device_info);
             emit sig_DevConn(device_info);
             state = State::A4;
             break;
@@ -331,9 +360,23 @@ void SM_A::run()
             }
             break;
 
-        case State::A5:
+        case State::A5: {
             emit sig_A5_entered();
-            // A stop requested after the command was taken ends the worker before anything is written.
+            // The serial alone does not make the unit: one with a cloned serial, or whose identity changed, may be
+            // in the place of the one the flow accepted since it was read. Its OTP block is read again just before
+            // the write; another unit is judged afresh, as a new one.
+            const char* not_accepted = unit_no_longer_accepted();
+            // A stop requested after the command was taken ends the worker before anything is written; a read
+            // it cut short says nothing about the unit.
+            if (is_stopping()) {
+                state = State::A0;
+                break;
+            }
+            if (not_accepted) {
+                report_dropped(download, current_serial, not_accepted);
+                state = State::A0;
+                break;
+            }
             if (!begin_write()) {
                 state = State::A0;
                 break;
@@ -343,8 +386,7 @@ void SM_A::run()
             DFU::set_cancel_check([this] { return write_must_end(); });
             {
                 DFU::RunFailure failure = DFU::RunFailure::none;
-                const int code =
-                    DFU::download_FW_to_device(desired_FW_bin_path, DFU::DeviceItem{current_serial}, &failure);
+                const int code = DFU::download_FW_to_device(desired_FW_bin_path, held_item(), &failure);
                 DFU::set_cancel_check([this] { return is_stopping(); });
                 end_write();
                 // The unit restarts, or is gone with a half-written flash: either way it is not listed for a while,
@@ -365,14 +407,14 @@ void SM_A::run()
             emit sig_FwDownloaded();
             state = State::A0;
             break;
+        }
 
         case State::A6:
             emit sig_A6_entered();
             emit sig_FwUploading();
             {
                 DFU::RunFailure failure = DFU::RunFailure::none;
-                if (DFU::upload_and_compare_FW_bin(desired_FW_bin_path, uploaded_FW_bin_path,
-                                                   DFU::DeviceItem{current_serial}, &failure)) {
+                if (DFU::upload_and_compare_FW_bin(desired_FW_bin_path, uploaded_FW_bin_path, held_item(), &failure)) {
                     qDebug() << "Uploaded FW matches";
                     emit sig_FwUploadedMatches();
                 } else {

@@ -28,10 +28,11 @@ public:
          QObject* parent = nullptr);
     ~SM_A() override;
 
-    // A command belongs to the unit it was given for, named by its serial:
-    // the worker carries it out only on that unit, read by the scan that
-    // preceded the command, and drops it once that unit is lost.
-    void set_command(Command c, QString serial);
+    // A command belongs to the read it was given for, the one the flow
+    // accepted (as sig_DevConn() carried it): the worker carries it out only
+    // while it holds that read, and drops it once that unit is lost or found
+    // to be another. A write also reads the unit's OTP block again first.
+    void set_command(Command c, const DFU::DeviceInfo& accepted);
     Command get_command();
     void do_stop();
     bool is_stopping();
@@ -51,16 +52,18 @@ public:
     QString desired_FW_bin_path;
     QString uploaded_FW_bin_path;
     QString current_serial;
+    // The device number the listing showed with current_serial; -1 when none.
+    int current_devnum = -1;
 
 private:
     Command command = none;
-    // The unit the pending command is for, and whether the worker still held
-    // that unit's read when the command was given.
-    QString command_serial;
+    // The read the pending command is for, and whether the worker still held
+    // that read when the command was given.
+    DFU::DeviceInfo command_unit;
     bool command_unit_held = false;
-    // The unit whose read the worker reported last with sig_DevConn() and
-    // still holds; empty while it holds none. Guarded by mutex.
-    QString held_serial;
+    // The read the worker reported last with sig_DevConn() and still holds;
+    // not valid while it holds none. Guarded by mutex.
+    DFU::DeviceInfo held;
 
 public:
     // Set before the thread starts, read only by it afterwards.
@@ -160,9 +163,14 @@ private:
     // The cancel check of a write: only an insisting stop, or a stop request older than write_stop_grace_ms.
     bool write_must_end();
     void request_stop();
-    // Records which unit the worker holds; a command pending for any other
-    // is dropped. Empty: none.
-    void hold_unit(const QString& serial);
+    // Records which read the worker holds; a command pending for any other
+    // is dropped. nullptr: none.
+    void hold_unit(const DFU::DeviceInfo* unit);
     // Logs and reports a command that will never be carried out.
     void report_dropped(Command c, const QString& serial, const char* why);
+    // The unit the worker holds, as the commands name it.
+    DFU::DeviceItem held_item() const;
+    // Reads the OTP block of the held unit again; empty when it is the one
+    // accepted, otherwise why not. Only a write relies on it.
+    const char* unit_no_longer_accepted();
 };

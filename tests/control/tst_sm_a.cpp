@@ -2,12 +2,14 @@
 // that are plugged in, exchanged and pulled while the worker runs.
 
 #include "control/sm_a.h"
+#include "embedded_dfu_util.h"
 #include "log_capture.h"
 #include "output_capture.h"
 #include "unit_rig.h"
 #include "worker_recorder.h"
 
 #include <QTemporaryDir>
+#include <QVersionNumber>
 #include <QtTest>
 
 #include <functional>
@@ -69,6 +71,7 @@ private slots:
     void two_units_are_no_unit();
     void reads_a_new_unit_once_data();
     void reads_a_new_unit_once();
+    void exchanged_unit_is_read_without_restart_data();
     void exchanged_unit_is_read_without_restart();
     void exchanged_unit_does_not_inherit_the_revision();
     void unreadable_unit_waits_in_A7();
@@ -82,6 +85,8 @@ private slots:
     void verification();
     void command_belongs_to_its_unit_data();
     void command_belongs_to_its_unit();
+    void write_rests_on_the_identity_accepted_data();
+    void write_rests_on_the_identity_accepted();
     void debug_output();
     void stop_in_every_state_data();
     void stop_in_every_state();
@@ -136,9 +141,9 @@ void tst_SM_A::construction()
 void tst_SM_A::commands_under_the_lock()
 {
     SM_A w{QString(), QString(), QString()};
-    w.set_command(SM_A::download, "3276365C0001");
+    w.set_command(SM_A::download, DFU::DeviceInfo());
     QCOMPARE(w.get_command(), SM_A::download);
-    w.set_command(SM_A::upload_and_verify, "3276365C0001");
+    w.set_command(SM_A::upload_and_verify, DFU::DeviceInfo());
     QCOMPARE(w.get_command(), SM_A::upload_and_verify);
     w.do_stop();
     QCOMPARE(w.is_stopping(), true);
@@ -243,17 +248,35 @@ void tst_SM_A::reads_a_new_unit_once()
     QCOMPARE(t.w.current_serial, QStringLiteral("3276365C0001"));
 }
 
+void tst_SM_A::exchanged_unit_is_read_without_restart_data()
+{
+    QTest::addColumn<QString>("serial");
+    QTest::addColumn<bool>("next_devnum");
+
+    QTest::newRow("another serial") << "3276365C0002" << false;
+    // a new enumeration between two listings: the unit replugged, or another in its place with a cloned serial
+    QTest::newRow("the same serial at the next device number") << "3276365C0001" << true;
+}
+
 void tst_SM_A::exchanged_unit_is_read_without_restart()
 {
+    QFETCH(QString, serial);
+    QFETCH(bool, next_devnum);
+
     UnitRig rig;
     QVERIFY(rig.add_unit("u1", "3276365C0001", "JADE", "1.3.0"));
     Worker t;
     t.w.start();
     QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 1; }));
     const int mark = t.rec.size();
-    QVERIFY(rig.exchange_unit("u1", "3276365C0002", "MRBL", "2.0.0"));
+    const int devnum = t.rec.devices().front().devnum;
+    LogCapture log;
+    QVERIFY(rig.exchange_unit("u1", serial, "MRBL", "2.0.0"));
+    if (next_devnum)
+        QVERIFY(rig.set_file("u1", "address", QByteArray::number(devnum + 1)));
     QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 2; }));
     QVERIFY(t.stop());
+    QCOMPARE(log.containing("is listed with the device number").size(), next_devnum ? 1 : 0);
 
     const QStringList after = t.rec.since(mark);
     QVERIFY2(!after.contains("A0"), qPrintable(after.join(' ')));
@@ -325,7 +348,7 @@ void tst_SM_A::download_then_read_again()
     t.w.start();
     QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 1; }));
     const int mark = t.rec.size();
-    t.w.set_command(SM_A::download, "3276365C0001");
+    t.w.set_command(SM_A::download, t.rec.devices().back());
     QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 2; }));
     QCOMPARE(t.w.get_command(), SM_A::none);
     QVERIFY(t.stop());
@@ -425,7 +448,7 @@ void tst_SM_A::failed_write_is_reported()
     Worker t;
     t.w.start();
     QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 1; }));
-    t.w.set_command(SM_A::download, "3276365C0001");
+    t.w.set_command(SM_A::download, t.rec.devices().back());
     QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 2; }));
     QVERIFY(t.stop());
     // told before the end of the write, so that the window has the word before the unit is looked for again
@@ -482,7 +505,7 @@ void tst_SM_A::verification()
     if (!fault.isEmpty())
         QVERIFY(rig.set_file("u1", fault, fault_value));
     const int mark = t.rec.size();
-    t.w.set_command(SM_A::upload_and_verify, "3276365C0001");
+    t.w.set_command(SM_A::upload_and_verify, t.rec.devices().back());
     const QString result = matches ? QStringLiteral("FwUploadedMatches") : QStringLiteral("FwUploadedDiffers");
     QVERIFY(wait_until([&] { return t.rec.since(mark).count("A4") >= 2 || t.rec.since(mark).contains("A0"); }));
     QVERIFY(t.stop());
@@ -504,14 +527,17 @@ void tst_SM_A::verification()
 
 void tst_SM_A::command_belongs_to_its_unit_data()
 {
+    // The read the command is given for: the one the worker reported, or that read with one thing changed.
     QTest::addColumn<QString>("given_for");
     QTest::addColumn<bool>("unit_lost_first");
     QTest::addColumn<bool>("carried_out");
 
-    QTest::newRow("the unit held") << "3276365C0001" << false << true;
-    QTest::newRow("another unit than the one held") << "3276365C0099" << false << false;
-    QTest::newRow("a unit lost before the command came") << "3276365C0001" << true << false;
-    QTest::newRow("no unit named") << "" << false << false;
+    QTest::newRow("the unit held") << "reported" << false << true;
+    QTest::newRow("another unit than the one held") << "another serial" << false << false;
+    QTest::newRow("the same serial at another device number") << "another devnum" << false << false;
+    QTest::newRow("the same serial with another OTP identity") << "another identity" << false << false;
+    QTest::newRow("a unit lost before the command came") << "reported" << true << false;
+    QTest::newRow("no unit named") << "none" << false << false;
 }
 
 // A command is carried out on the unit it was given for, at once, or not at
@@ -534,8 +560,18 @@ void tst_SM_A::command_belongs_to_its_unit()
         QVERIFY(wait_until([&] { return t.rec.count("A0") >= 2; }));
     }
     const int mark = t.rec.size();
+    DFU::DeviceInfo accepted = t.rec.devices().back();
+    QVERIFY(accepted.devnum > 0);
+    if (given_for == "another serial")
+        accepted.serial = "3276365C0099";
+    else if (given_for == "another devnum")
+        accepted.devnum += 1;
+    else if (given_for == "another identity")
+        accepted.OTP.data[0] ^= 0x01;
+    else if (given_for == "none")
+        accepted = DFU::DeviceInfo();
     LogCapture log;
-    t.w.set_command(SM_A::upload_and_verify, given_for);
+    t.w.set_command(SM_A::upload_and_verify, accepted);
     if (carried_out) {
         QVERIFY(wait_until([&] { return t.rec.count("FwUploadedMatches") == 1; }));
         QCOMPARE(t.rec.since(mark).mid(0, 3), (QStringList{"A6", "FwUploading", "FwUploadedMatches"}));
@@ -544,7 +580,7 @@ void tst_SM_A::command_belongs_to_its_unit()
     } else {
         QVERIFY(wait_until([&] { return t.rec.count("CommandDropped") == 1; }));
         QCOMPARE(log.texts_of(QtInfoMsg)
-                     .filter("Dropped the command upload_and_verify for the unit \"" + given_for + "\"")
+                     .filter("Dropped the command upload_and_verify for the unit \"" + accepted.serial + "\"")
                      .size(),
                  1);
         if (unit_lost_first) {
@@ -562,6 +598,87 @@ void tst_SM_A::command_belongs_to_its_unit()
     QVERIFY(t.stop());
 }
 
+void tst_SM_A::write_rests_on_the_identity_accepted_data()
+{
+    // What is put in the place of the unit read between its read and the click: nothing, a unit of the given
+    // product with the same serial (at the same device number, or at the next one as a new enumeration gets), or
+    // nothing at all.
+    QTest::addColumn<QString>("in_its_place");
+    QTest::addColumn<bool>("next_devnum");
+    QTest::addColumn<bool>("written");
+    QTest::addColumn<QString>("why");
+
+    const bool numbered = embedded_dfu_util::version() >= QVersionNumber(0, 10);
+    const QString identity = QStringLiteral("the unit attached has another identity than the one accepted");
+    const QString unread = QStringLiteral("the unit it was given for could not be read again");
+    QTest::newRow("the unit accepted") << "" << false << true << "";
+    QTest::newRow("another product, same device number") << "MRBL" << false << false << identity;
+    QTest::newRow("another product, next device number") << "MRBL" << true << false << (numbered ? unread : identity);
+    // The same identity record: only the device number tells it apart, where dfu-util can match it.
+    QTest::newRow("the same product, next device number") << "JADE" << true << !numbered << (numbered ? unread : "");
+    QTest::newRow("the unit gone") << "gone" << false << false << unread;
+}
+
+// The write reads the unit's OTP block again just before it starts: a unit with the same serial put in the place of
+// the one the flow accepted is never written, and is judged afresh.
+void tst_SM_A::write_rests_on_the_identity_accepted()
+{
+    QFETCH(QString, in_its_place);
+    QFETCH(bool, next_devnum);
+    QFETCH(bool, written);
+    QFETCH(QString, why);
+
+    UnitRig rig;
+    QVERIFY(rig.add_unit("u1", "3276365C0001", "JADE", "1.3.0"));
+    // A poll interval far longer than the test: nothing is listed between the change and the command.
+    Worker t(50, 600000);
+    t.w.start();
+    QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 1 && t.rec.all().endsWith("A4"); }));
+    const DFU::DeviceInfo accepted = t.rec.devices().back();
+    QVERIFY(accepted.devnum > 0);
+    if (in_its_place == "gone") {
+        QVERIFY(rig.remove_unit("u1"));
+    } else if (!in_its_place.isEmpty()) {
+        QVERIFY(rig.exchange_unit("u1", accepted.serial, in_its_place, "2.0.0"));
+        if (next_devnum)
+            QVERIFY(rig.set_file("u1", "address", QByteArray::number(accepted.devnum + 1)));
+    }
+    const QByteArray flash = rig.flash("u1");
+    const int mark = t.rec.size();
+    LogCapture log;
+    t.w.set_command(SM_A::download, accepted);
+
+    const QByteArray image = UnitRig::read(UnitRig::firmware_bin());
+    if (written) {
+        QVERIFY(wait_until([&] { return t.rec.count("FwDownloaded") == 1; }));
+        QCOMPARE(t.rec.since(mark).mid(0, 4), (QStringList{"A5", "FwDownloading", "FwDownloaded", "A0"}));
+        QVERIFY(rig.flash("u1").startsWith(image));
+        QVERIFY(log.containing("Dropped the command").isEmpty());
+        QVERIFY(t.stop());
+        return;
+    }
+    QVERIFY(wait_until([&] { return t.rec.count("CommandDropped") == 1; }));
+    QCOMPARE(
+        log.texts_of(QtInfoMsg).filter("Dropped the command download for the unit \"" + accepted.serial + "\": " + why),
+        QStringList{"Dropped the command download for the unit \"" + accepted.serial + "\": " + why});
+    if (in_its_place == "gone") {
+        QVERIFY(wait_until([&] { return t.rec.since(mark).count("A2") >= 3; }));
+        QCOMPARE(t.rec.count("DevConn"), 1);
+    } else {
+        // the unit now attached is read anew and reported as what it is
+        QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 2 && t.rec.all().endsWith("A4"); }));
+        const DFU::DeviceInfo now = t.rec.devices().back();
+        QCOMPARE(now.serial, accepted.serial);
+        QCOMPARE(now.device_type, in_its_place == "MRBL" ? Device::Type::MRBL : Device::Type::JADE);
+        QCOMPARE(now.devnum, accepted.devnum + (next_devnum ? 1 : 0));
+    }
+    QVERIFY(t.stop());
+    QCOMPARE(t.rec.since(mark).mid(0, 5), (QStringList{"A5", "CommandDropped", "A0", "A1", "NoDevConn"}));
+    QVERIFY(!t.rec.since(mark).contains("FwDownloading"));
+    QCOMPARE(rig.flash("u1"), flash);
+    QCOMPARE(t.w.get_command(), SM_A::none);
+}
+
 void tst_SM_A::debug_output()
 {
     UnitRig rig;
@@ -576,7 +693,7 @@ void tst_SM_A::debug_output()
         QVERIFY(rig.add_unit("u1", "3276365C0001", "JADE", "embedded"));
         QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 1; }));
         QVERIFY(wait_until([&] { return t.rec.since(t.rec.all().indexOf("DevConn")).count("A4") >= 3; }));
-        t.w.set_command(SM_A::upload_and_verify, "3276365C0001");
+        t.w.set_command(SM_A::upload_and_verify, t.rec.devices().back());
         QVERIFY(wait_until([&] { return t.rec.count("FwUploadedMatches") == 1; }));
         QVERIFY(wait_until([&] { return t.rec.since(t.rec.all().indexOf("FwUploadedMatches")).count("A4") >= 3; }));
         QVERIFY(t.stop());
@@ -672,7 +789,7 @@ void tst_SM_A::stop_in_every_state()
         if (setup.startsWith(QLatin1String("slow after")))
             QVERIFY(rig.set_file("u1", "fault-slow", slow));
         t.w.set_command(setup.endsWith(QLatin1String("download")) ? SM_A::download : SM_A::upload_and_verify,
-                        "3276365C0001");
+                        t.rec.devices().back());
     }
     if (state == QLatin1String("A1"))
         QVERIFY(wait_until([&] { return t.rec.count("NoDevConn") >= 1; }));
@@ -723,7 +840,7 @@ void tst_SM_A::stop_during_a_write()
     t.w.write_stop_grace_ms = grace_ms;
     t.w.start();
     QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 1; }));
-    t.w.set_command(SM_A::download, "3276365C0001");
+    t.w.set_command(SM_A::download, t.rec.devices().back());
     QVERIFY(wait_until([&] { return UnitRig::dfu_util_running_with(QStringLiteral("-D")); }));
     QVERIFY(t.w.is_writing());
 

@@ -348,7 +348,7 @@ void tst_SM_B::commands_given_to_the_worker()
     f.send(QStringLiteral("NoDevConn"));
     QCOMPARE(f.worker.get_command(), SM_A::download);
 
-    f.worker.set_command(SM_A::none, QString());
+    f.worker.set_command(SM_A::none, DFU::DeviceInfo());
     f.dev_conn(up_to_date());
     QCOMPARE(f.state(), QStringLiteral("B4"));
     QCOMPARE(f.worker.get_command(), SM_A::upload_and_verify);
