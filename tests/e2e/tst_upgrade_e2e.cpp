@@ -529,6 +529,101 @@ private slots:
         endsAtTheOtherProduct(mark, other_flash);
     }
 
+    // A unit of another product carrying the serial of the one offered, as a cloned serial would, at a device number
+    // of its own choosing; it waits beside the bus, unseen until it is let in.
+    VirtualBus::Unit sameSerialOtherProduct(const VirtualBus::Unit& offered, int devnum)
+    {
+        VirtualBus::Unit u = otherProduct("b");
+        u.serial = offered.serial;
+        u.faults = QStringList{QStringLiteral("address=%1").arg(devnum)};
+        return u;
+    }
+
+    void sameSerialSwappedBeforeTheClick_data()
+    {
+        QTest::addColumn<bool>("next_devnum");
+        QTest::newRow("at the same device number") << false;
+        QTest::newRow("at the next device number") << true;
+    }
+
+    // Just before the click the unit offered is exchanged for another product with the same serial, and no listing
+    // comes between: the write's own look at the unit finds that it is not the one accepted.
+    void sameSerialSwappedBeforeTheClick()
+    {
+        QFETCH(bool, next_devnum);
+        VirtualBus::Unit u = unit("a");
+        u.faults = QStringList{"address=5"};
+        QVERIFY(bus.plug(u));
+        QVERIFY(bus.plug(sameSerialOtherProduct(u, next_devnum ? 6 : 5)));
+        const QByteArray other_flash = bus.flash("b");
+        QVERIFY(reach(sm_B->B2));
+        const size_t mark = history().size();
+
+        // As the worker starts to wait for a command: it lists nothing more until the click wakes it.
+        std::atomic<bool> done{false};
+        QMetaObject::Connection exchange = connect(
+            sm_A, &SM_A::sig_A4_entered, sm_A,
+            [this, &done] {
+                if (done.exchange(true))
+                    return;
+                bus.unplug("a");
+                bus.clearFault("b", "absent-until");
+                QMetaObject::invokeMethod(
+                    mainWindow->installButton, [] { QTest::mouseClick(mainWindow->installButton, Qt::LeftButton); },
+                    Qt::BlockingQueuedConnection);
+            },
+            Qt::DirectConnection);
+        QTRY_VERIFY_WITH_TIMEOUT(done, unit_timeout_ms);
+        disconnect(exchange);
+
+        endsAtTheOtherProduct(mark, other_flash);
+        QCOMPARE(states_since(mark).front(), QStringLiteral("B3"));
+        QVERIFY(logged("Dropped the command download for the unit \"" + u.serial + "\""));
+    }
+
+    // The unit offered is pulled, and in the gap another product with the same serial is plugged in; the worker reads
+    // it before the window has heard of the gap, and the click lands then.
+    void sameSerialPluggedInTheGapOfAReplug()
+    {
+        VirtualBus::Unit u = unit("a");
+        u.faults = QStringList{"address=5"};
+        QVERIFY(bus.plug(u));
+        QVERIFY(bus.plug(sameSerialOtherProduct(u, 6)));
+        const QByteArray other_flash = bus.flash("b");
+        QVERIFY(reach(sm_B->B2));
+        const size_t mark = history().size();
+
+        std::atomic<bool> gap_seen{false};
+        std::atomic<bool> other_read{false};
+        QMetaObject::Connection gap = connect(
+            sm_A, &SM_A::sig_A0_entered, sm_A, [&gap_seen] { gap_seen = true; }, Qt::DirectConnection);
+        QMetaObject::Connection read = connect(
+            sm_A, &SM_A::sig_DevConn, sm_A,
+            [&gap_seen, &other_read] {
+                if (gap_seen)
+                    other_read = true;
+            },
+            Qt::DirectConnection);
+        bus.unplug("a");
+        // without the event loop, so that the window hears nothing of the gap or of the other unit before the click
+        QElapsedTimer clock;
+        clock.start();
+        while (!gap_seen && clock.elapsed() < unit_timeout_ms)
+            QThread::msleep(5);
+        bus.clearFault("b", "absent-until");
+        while (!other_read && clock.elapsed() < 2 * unit_timeout_ms)
+            QThread::msleep(5);
+        disconnect(gap);
+        disconnect(read);
+        QVERIFY(other_read);
+        QVERIFY(in_state(sm_B->B2));
+        click_install();
+
+        endsAtTheOtherProduct(mark, other_flash);
+        QCOMPARE(states_since(mark).front(), QStringLiteral("B3"));
+        QVERIFY(logged("Dropped the command download for the unit \"" + u.serial + "\""));
+    }
+
     void unitExchangedBeforeTheVerificationStarts()
     {
         // The window is busy while the unit is read and exchanged, so the flow only enters B4 once the other unit
