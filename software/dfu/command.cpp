@@ -9,8 +9,8 @@ Command::operator QString() const
     return program + QLatin1Char('(') + args.join(QLatin1Char(',')) + QLatin1Char(')');
 }
 
-// The listing selects by vendor ID; the operations append the serial of the
-// unit they address to every other command.
+// The listing selects by vendor ID; the operations append the serial and the
+// device number of the unit they address to every other command.
 QMap<CmdID, Command> commands = {
     {CmdID::version, {QStringLiteral("dfu-util"), {QStringLiteral("-V")}}},
     {CmdID::list, {QStringLiteral("dfu-util"), {QStringLiteral("-d"), QStringLiteral("0483"), QStringLiteral("-l")}}},
