@@ -170,7 +170,7 @@ private:
     void report_dropped(Command c, const QString& serial, const char* why);
     // The unit the worker holds, as the commands name it.
     DFU::DeviceItem held_item() const;
-    // Reads the OTP block of the held unit again; empty when it is the one
-    // accepted, otherwise why not. Only a write relies on it.
+    // Reads the OTP block of the held unit again: nullptr when it is still
+    // the one accepted, otherwise why not. Only a write relies on it.
     const char* unit_no_longer_accepted();
 };
