@@ -25,13 +25,14 @@ RunFailure open_failure(const QString& standard_error)
     return failure;
 }
 
-// The part stalls an upload of its memories while read protection is on (and then reports dfuERROR, errVENDOR); an
-// upload of the fixed ranges this tool reads never stalls otherwise. 0.9 says libusb_control_msg, 0.11
-// libusb_control_transfer; -9 is LIBUSB_ERROR_PIPE.
-bool upload_stalled(const QString& standard_error)
+// Under read protection the part refuses to point at its memories (dfu-util: "SET_ADDRESS not correctly executed") and
+// stalls an upload of them, and then reports dfuERROR, errVENDOR; for the fixed ranges this tool reads neither happens
+// otherwise. 0.9 says libusb_control_msg, 0.11 libusb_control_transfer; -9 is LIBUSB_ERROR_PIPE.
+bool memory_refused(const QString& standard_error)
 {
-    static const QRegularExpression stalled(QStringLiteral("dfuse_upload: libusb_control_\\w+ returned -9\\b"));
-    return stalled.match(standard_error).hasMatch();
+    static const QRegularExpression refused(
+        QStringLiteral("dfuse_upload: libusb_control_\\w+ returned -9\\b|\\bSET_ADDRESS not correctly executed"));
+    return refused.match(standard_error).hasMatch();
 }
 
 } // namespace
@@ -48,7 +49,7 @@ RunFailure classify_run(const Result& result)
         return open;
     if (result.code == 0)
         return RunFailure::none;
-    if (upload_stalled(result.error_text))
+    if (memory_refused(result.error_text))
         return RunFailure::read_protected;
     return RunFailure::unknown;
 }

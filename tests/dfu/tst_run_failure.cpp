@@ -66,7 +66,12 @@ void tst_RunFailure::classifies_data()
                                << "dfu-util: Cannot claim interface\n"
                                << false << RunFailure::busy;
 
-    // the part stalls the upload of its memories under read protection
+    // under read protection the part refuses to point at its memories and stalls their upload
+    QTest::newRow("address pointer refused") << 74 << QStringLiteral("DfuSe interface name: \"OTP Memory \"\n")
+                                             << harmless + "dfu-util: SET_ADDRESS not correctly executed\n"
+                                             << false << RunFailure::read_protected;
+    QTest::newRow("erase refused: not a read") << 74 << QString() << "dfu-util: ERASE_PAGE not correctly executed\n"
+                                               << false << RunFailure::unknown;
     QTest::newRow("0.11 stalled upload")
         << 74 << QStringLiteral("Upload\t[                         ]   0%            0 bytes")
         << harmless + "dfu-util: dfuse_upload: libusb_control_transfer returned -9 (LIBUSB_ERROR_PIPE)\n"
