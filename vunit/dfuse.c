@@ -52,14 +52,13 @@ enum {
     S_STALLEDPKT = 15
 };
 
-enum { P_NONE = 0, P_COMMAND = 1, P_DATA = 2, P_LEAVE = 3 };
+/* P_DONE: the request has run and its outcome waits for the next GETSTATUS */
+enum { P_NONE = 0, P_COMMAND = 1, P_DATA = 2, P_LEAVE = 3, P_DONE = 4 };
 
 enum { R_NONE, R_FLASH, R_OTP, R_OPTION, R_FEATURE };
 
 static const uint8_t option_bytes[VU_OPTION_SIZE] = {0xEF, 0xAA, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                                                      0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-#define OPTION_RDP_OFFSET 1
-#define RDP_LEVEL_1 0xBB /* anything but 0xAA (level 0) and 0xCC (level 2) */
 static const uint8_t feature_bytes[VU_FEATURE_SIZE] = {0x00, 0x00, 0x00, 0x00};
 
 /* Sector erase times of the part's datasheet (typical values) and its word programming time */
@@ -94,9 +93,8 @@ int vu_flash_layout(uint32_t region, char* out, size_t size)
     return n;
 }
 
-/* Memory that holds addr, where addr may also be the first address past the end (the
- * address pointer may be set there; nothing is read or written there). Returns the kind, the
- * offset into it and the bytes left. */
+/* Memory that holds addr: the kind, the offset into it and the bytes left. The first address
+ * past a memory is in none: the part has no such address. */
 static int find_region(const struct libusb_device_handle* h, uint32_t addr, uint32_t* offset, uint32_t* left)
 {
     struct
@@ -110,7 +108,7 @@ static int find_region(const struct libusb_device_handle* h, uint32_t addr, uint
         {R_FEATURE, VU_FEATURE_BASE, VU_FEATURE_SIZE},
     };
     for (size_t i = 0; i < sizeof map / sizeof map[0]; ++i) {
-        if (addr >= map[i].base && (uint64_t)addr <= (uint64_t)map[i].base + map[i].size) {
+        if (addr >= map[i].base && (uint64_t)addr < (uint64_t)map[i].base + map[i].size) {
             *offset = addr - map[i].base;
             *left = map[i].size - *offset;
             return map[i].kind;
@@ -225,14 +223,24 @@ static void drop_off_bus(struct libusb_device_handle* h, long away_ms)
     vu_mark_absent(&h->dev->unit, away_ms);
 }
 
-/* The unit starts its application, which runs for leave-ms; without one the bootloader
- * comes straight back. */
+/* The bootloader jumps to the application, which runs for leave-ms. Without one the jump
+ * goes nowhere: the part hangs until it is powered up again in DFU mode, unless it has the
+ * empty check of newer bootloaders, which re-enter at once. */
 static void leave_dfu(struct libusb_device_handle* h)
 {
-    long away = h->leave_ms;
-    if (!valid_vector_table(h) && away > VU_REENTER_MS)
-        away = VU_REENTER_MS;
-    drop_off_bus(h, away);
+    if (valid_vector_table(h))
+        drop_off_bus(h, h->leave_ms);
+    else if (h->faults.empty_check)
+        drop_off_bus(h, h->leave_ms < VU_REENTER_MS ? h->leave_ms : VU_REENTER_MS);
+    else
+        drop_off_bus(h, VU_AWAY_UNTIL_PLUGGED);
+}
+
+/* Read unprotect ends in a system reset: the boot pins still select the bootloader, which is
+ * back as soon as it has enumerated again. */
+static void reset_part(struct libusb_device_handle* h)
+{
+    drop_off_bus(h, h->leave_ms < VU_REENTER_MS ? h->leave_ms : VU_REENTER_MS);
 }
 
 static int vanish(struct libusb_device_handle* h)
@@ -243,8 +251,10 @@ static int vanish(struct libusb_device_handle* h)
 
 static int stall(struct libusb_device_handle* h, uint8_t status)
 {
+    /* in dfuERROR the failure that led there stays what the host learns */
+    if (h->state != ST_ERROR)
+        h->status = status;
     h->state = ST_ERROR;
-    h->status = status;
     h->pending = P_NONE;
     return LIBUSB_ERROR_PIPE;
 }
@@ -254,7 +264,11 @@ static void run_command(struct libusb_device_handle* h)
     const uint8_t* b = h->pending_buf;
     uint32_t offset, left;
     h->busy_ms = 0;
-    if (h->pending_len == 5 && b[0] == 0x21) {
+    if (h->faults.read_protected && !(h->pending_len == 1 && b[0] == 0x92)) {
+        /* a protected part points at, erases and reads nothing: it only erases all of itself,
+         * through read unprotect */
+        h->result_status = S_VENDOR;
+    } else if (h->pending_len == 5 && b[0] == 0x21) {
         uint32_t addr = le32(b + 1);
         if (find_region(h, addr, &offset, &left) == R_NONE) {
             h->result_status = S_TARGET;
@@ -262,12 +276,9 @@ static void run_command(struct libusb_device_handle* h)
         }
         h->pointer = addr;
         h->result_status = S_OK;
-    } else if (h->faults.read_protected && !(h->pending_len == 1 && b[0] == 0x92)) {
-        /* a protected part erases nothing but all of itself, through read unprotect */
-        h->result_status = S_VENDOR;
     } else if (h->pending_len == 5 && b[0] == 0x41) {
         uint32_t addr = le32(b + 1), start, size;
-        if (find_region(h, addr, &offset, &left) != R_FLASH || left == 0) {
+        if (find_region(h, addr, &offset, &left) != R_FLASH) {
             h->result_status = S_TARGET;
             return;
         }
@@ -320,26 +331,38 @@ static void run_data(struct libusb_device_handle* h)
     h->busy_ms = ((uint32_t)h->pending_len / 4 * PROGRAM_US_PER_WORD + 999) / 1000;
 }
 
+/* The outcome of the request that ran, now that the host asks for it */
+static void report(struct libusb_device_handle* h)
+{
+    h->status = h->result_status;
+    h->state = h->status == S_OK ? ST_DNLOAD_IDLE : ST_ERROR;
+    h->pending = P_NONE;
+}
+
 static int get_status(struct libusb_device_handle* h, unsigned char* data, uint16_t length, unsigned int timeout)
 {
     if (length < 6)
         return stall(h, S_STALLEDPKT);
     uint32_t poll = 0;
-    int leaving = 0;
+    int leaving = 0, resetting = 0;
     switch (h->state) {
     case ST_DNLOAD_SYNC:
+        if (h->pending == P_DONE) {
+            report(h);
+            break;
+        }
         if (h->pending == P_COMMAND)
             run_command(h);
         else
             run_data(h);
-        h->pending = P_NONE;
+        h->pending = P_DONE;
         if (!h->realistic)
             h->busy_ms = 0;
         h->busy_until_ms = vu_now_ms() + h->busy_ms;
         poll = h->busy_ms;
         h->state = ST_DNBUSY;
         if (h->pending_len == 1 && h->pending_buf[0] == 0x92)
-            leaving = 1; /* read unprotect: the unit erases itself and resets */
+            resetting = 1; /* read unprotect: the unit erases itself and resets */
         break;
     case ST_DNBUSY: {
         /* the unit does not answer before the operation ends; the host gives up first when
@@ -350,8 +373,7 @@ static int get_status(struct libusb_device_handle* h, unsigned char* data, uint1
             return LIBUSB_ERROR_TIMEOUT;
         }
         vu_sleep_ms(remaining);
-        h->status = h->result_status;
-        h->state = h->status == S_OK ? ST_DNLOAD_IDLE : ST_ERROR;
+        report(h);
         break;
     }
     case ST_MANIFEST_SYNC:
@@ -370,13 +392,13 @@ static int get_status(struct libusb_device_handle* h, unsigned char* data, uint1
     data[5] = 0;
     if (leaving)
         leave_dfu(h);
+    else if (resetting)
+        reset_part(h);
     return 6;
 }
 
 static int upload(struct libusb_device_handle* h, uint16_t block, unsigned char* data, uint16_t length)
 {
-    if (h->state != ST_IDLE && h->state != ST_UPLOAD_IDLE)
-        return stall(h, S_STALLEDPKT);
     if (block == 0) {
         /* DfuSe "get commands" */
         static const uint8_t commands[] = {0x00, 0x21, 0x41, 0x92};
@@ -397,7 +419,7 @@ static int upload(struct libusb_device_handle* h, uint16_t block, unsigned char*
      * ends outside a memory is refused, not cut short */
     if (kind == R_NONE || length > left)
         return stall(h, S_TARGET);
-    if (h->faults.read_protected && kind != R_OPTION)
+    if (h->faults.read_protected)
         return stall(h, S_VENDOR);
     uint16_t n = length;
     switch (kind) {
@@ -408,8 +430,6 @@ static int upload(struct libusb_device_handle* h, uint16_t block, unsigned char*
         break;
     case R_OPTION:
         memcpy(data, option_bytes + offset, n);
-        if (h->faults.read_protected && offset <= OPTION_RDP_OFFSET && OPTION_RDP_OFFSET < offset + n)
-            data[OPTION_RDP_OFFSET - offset] = RDP_LEVEL_1;
         break;
     default:
         memcpy(data, feature_bytes + offset, n);
@@ -426,10 +446,9 @@ static int upload(struct libusb_device_handle* h, uint16_t block, unsigned char*
 
 static int download(struct libusb_device_handle* h, uint16_t block, const unsigned char* data, uint16_t length)
 {
-    if (h->state != ST_IDLE && h->state != ST_DNLOAD_IDLE)
-        return stall(h, S_STALLEDPKT);
     if (length == 0) {
-        /* leave DFU mode: the unit jumps to its application after the next GETSTATUS */
+        /* leave DFU mode: the unit jumps to its application after the next GETSTATUS. DfuSe
+         * takes it in dfuIDLE too, where plain DFU 1.1 would stall it. */
         h->pending = P_LEAVE;
         h->pending_len = 0;
         h->state = ST_MANIFEST_SYNC;
@@ -464,9 +483,12 @@ void vu_dfu_persist(struct libusb_device_handle* h)
     uint8_t state = h->state, status = h->status;
     switch (h->state) {
     case ST_DNLOAD_SYNC:
-        state = ST_DNLOAD_IDLE;
-        status = S_OK;
-        break;
+        if (h->pending != P_DONE) {
+            state = ST_DNLOAD_IDLE;
+            status = S_OK;
+            break;
+        }
+        __attribute__((fallthrough)); /* it has run: as in dfuDNBUSY */
     case ST_DNBUSY:
         state = h->result_status == S_OK ? ST_DNLOAD_IDLE : ST_ERROR;
         status = h->result_status;
@@ -499,40 +521,62 @@ int vu_dfu_request(struct libusb_device_handle* h, uint8_t request_type, uint8_t
     return r;
 }
 
+/* What the DFU 1.1 state machine lets each request do in the states of DFU mode (DETACH
+ * belongs to run-time mode); anything else stalls. A GETSTATUS in dfuDNBUSY is answered once
+ * the operation is over. */
+static int allowed(uint8_t state, uint8_t request)
+{
+    switch (request) {
+    case DFU_DNLOAD:
+        return state == ST_IDLE || state == ST_DNLOAD_IDLE;
+    case DFU_UPLOAD:
+        return state == ST_IDLE || state == ST_UPLOAD_IDLE;
+    case DFU_GETSTATUS:
+        return state != ST_MANIFEST && state != ST_MANIFEST_WAIT_RESET;
+    case DFU_CLRSTATUS:
+        return state == ST_ERROR;
+    case DFU_GETSTATE:
+        return state != ST_DNBUSY && state != ST_MANIFEST && state != ST_MANIFEST_WAIT_RESET;
+    case DFU_ABORT:
+        return state == ST_IDLE || state == ST_DNLOAD_IDLE || state == ST_UPLOAD_IDLE;
+    default:
+        return 0;
+    }
+}
+
 static int dfu_request(struct libusb_device_handle* h, uint8_t request_type, uint8_t request, uint16_t value,
                        unsigned char* data, uint16_t length, unsigned int timeout)
 {
+    static const uint8_t in_requests = 1u << DFU_UPLOAD | 1u << DFU_GETSTATUS | 1u << DFU_GETSTATE;
     int in = (request_type & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN;
     if (length > 0 && !data)
         return LIBUSB_ERROR_INVALID_PARAM;
+    /* dfuDNBUSY lasts the poll timeout; then the unit is back in dfuDNLOAD-SYNC, with the
+     * outcome for the next GETSTATUS */
+    if (h->state == ST_DNBUSY && vu_now_ms() >= h->busy_until_ms)
+        h->state = ST_DNLOAD_SYNC;
+    if (request > DFU_ABORT || in != ((in_requests >> request) & 1) || !allowed(h->state, request))
+        return stall(h, S_STALLEDPKT);
     switch (request) {
-    case DFU_DETACH:
-        return in ? stall(h, S_STALLEDPKT) : 0;
     case DFU_DNLOAD:
-        return in ? stall(h, S_STALLEDPKT) : download(h, value, data, length);
+        return download(h, value, data, length);
     case DFU_UPLOAD:
-        return in ? upload(h, value, data, length) : stall(h, S_STALLEDPKT);
+        return upload(h, value, data, length);
     case DFU_GETSTATUS:
-        return in ? get_status(h, data, length, timeout) : stall(h, S_STALLEDPKT);
+        return get_status(h, data, length, timeout);
     case DFU_CLRSTATUS:
-        if (in)
-            return stall(h, S_STALLEDPKT);
         h->state = ST_IDLE;
         h->status = S_OK;
         h->pending = P_NONE;
         return 0;
     case DFU_GETSTATE:
-        if (!in || length < 1)
+        if (length < 1)
             return stall(h, S_STALLEDPKT);
         data[0] = h->state;
         return 1;
-    case DFU_ABORT:
-        if (in || h->state == ST_ERROR || h->state == ST_DNBUSY)
-            return stall(h, h->state == ST_ERROR ? h->status : S_STALLEDPKT);
+    default: /* DFU_ABORT */
         h->state = ST_IDLE;
         h->pending = P_NONE;
         return 0;
-    default:
-        return stall(h, S_STALLEDPKT);
     }
 }

@@ -356,6 +356,8 @@ int vu_unit_absent(const struct vu_unit* unit)
     char text[64];
     if (vu_read_text(unit->dir, "absent-until", text, sizeof text) < 0)
         return 0;
+    if (strcmp(text, "never") == 0)
+        return 1; /* until someone plugs it in again */
     long long until = strtoll(text, NULL, 10);
     if (vu_now_ms() < until)
         return 1;
@@ -368,9 +370,12 @@ int vu_unit_absent(const struct vu_unit* unit)
 void vu_mark_absent(const struct vu_unit* unit, long ms)
 {
     char text[32];
-    if (ms < 0 || ms > VU_MAX_LEAVE_MS)
+    if (ms > VU_MAX_LEAVE_MS)
         ms = VU_MAX_LEAVE_MS;
-    snprintf(text, sizeof text, "%lld\n", (long long)(vu_now_ms() + ms));
+    if (ms < 0)
+        snprintf(text, sizeof text, "never\n");
+    else
+        snprintf(text, sizeof text, "%lld\n", (long long)(vu_now_ms() + ms));
     vu_write_text_atomic(unit->dir, "absent-until", text);
 }
 
@@ -418,4 +423,5 @@ void vu_load_faults(const char* dir, struct vu_faults* f)
     f->readback_offset = vu_read_number(dir, "fault-readback", -1, VU_DEFAULT_READBACK_OFFSET);
     f->slow_ms = vu_read_number(dir, "fault-slow", 0, VU_DEFAULT_SLOW_MS);
     f->read_protected = vu_file_exists(dir, "read-protected");
+    f->empty_check = vu_file_exists(dir, "fault-empty-check");
 }

@@ -32,7 +32,8 @@
 #define VU_ALT_COUNT 4
 #define VU_DEFAULT_LEAVE_MS 1500
 #define VU_MAX_LEAVE_MS (24L * 60 * 60 * 1000)
-#define VU_REENTER_MS 100 /* re-enumeration of a bootloader that finds no application */
+#define VU_REENTER_MS 100        /* re-enumeration of a bootloader that comes straight back */
+#define VU_AWAY_UNTIL_PLUGGED -1 /* away until plugged in again: absent-until holds "never" */
 #define VU_DEFAULT_SLOW_MS 100
 #define VU_DEFAULT_READBACK_OFFSET 4096
 
@@ -91,6 +92,7 @@ struct vu_faults
     long readback_offset; /* -1: off */
     long slow_ms;         /* 0: off */
     int read_protected;   /* RDP level 1 */
+    int empty_check;      /* back at once after leaving with no application to start */
 };
 
 struct libusb_device_handle

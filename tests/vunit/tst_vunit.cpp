@@ -563,41 +563,31 @@ private slots:
     void readProtection_data()
     {
         QTest::addColumn<QStringList>("args");
-        QTest::addColumn<QString>("message");
-        QTest::newRow("flash upload") << QStringList{"-a", "0", "-s", "0x08000000:2048", "-U", "up.bin"}
-                                      << "dfuse_upload: libusb_control_transfer returned -9";
-        QTest::newRow("OTP upload") << QStringList{"-a", "2", "-s", "0x1FFF7800:512", "-U", "up.bin"}
-                                    << "dfuse_upload: libusb_control_transfer returned -9";
-        QTest::newRow("erase and write") << QStringList{"-a", "0", "-s", "0x08000000", "-D", "image.bin"}
-                                         << "ERASE_PAGE not correctly executed";
-        QTest::newRow("OTP write") << QStringList{"-a", "2", "-s", "0x1FFF7800", "-D", "image.bin"}
-                                   << "DFU state(10) = dfuERROR, status(11)";
-        QTest::newRow("mass erase") << QStringList{"-a", "0", "-s", ":mass-erase:force", "-D", "image.bin"}
-                                    << "MASS_ERASE not correctly executed";
+        QTest::newRow("flash upload") << QStringList{"-a", "0", "-s", "0x08000000:2048", "-U", "up.bin"};
+        QTest::newRow("OTP upload") << QStringList{"-a", "2", "-s", "0x1FFF7800:512", "-U", "up.bin"};
+        QTest::newRow("option bytes upload") << QStringList{"-a", "1", "-s", "0x1FFFC000:16", "-U", "up.bin"};
+        QTest::newRow("erase and write") << QStringList{"-a", "0", "-s", "0x08000000", "-D", "image.bin"};
+        QTest::newRow("OTP write") << QStringList{"-a", "2", "-s", "0x1FFF7800", "-D", "image.bin"};
+        QTest::newRow("mass erase") << QStringList{"-a", "0", "-s", ":mass-erase:force", "-D", "image.bin"};
     }
 
-    // RDP level 1: nothing is read, erased or written; the option bytes show the level
+    // RDP level 1: the unit points at, reads, erases and writes nothing (the option bytes
+    // included) and is left in dfuERROR, errVENDOR
     void readProtection()
     {
         QFETCH(QStringList, args);
-        QFETCH(QString, message);
         const QByteArray flash = noise(flashSize, 11), otp = noise(otpSize, 12);
         addUnit("unit", "42", flash, otp);
         setFile("unit", "read-protected", "");
         QVERIFY(writeAll(out("image.bin"), noise(64, 13)));
         QFile::remove(out("up.bin"));
         const Run r = dfuUtil(args);
-        QCOMPARE(r.code, 74);
-        QVERIFY2((r.out + r.err).contains(message), qPrintable(r.out + r.err));
+        QVERIFY2(r.code == 74, qPrintable(r.out + r.err));
         QCOMPARE(readAll(unitDir("unit") + "/dfu-state").trimmed(), QByteArray("10 11"));
         QVERIFY(readAll(out("up.bin")).isEmpty());
+        QFile::remove(out("up.bin"));
         QCOMPARE(readAll(unitDir("unit") + "/flash.bin"), flash);
         QCOMPARE(readAll(unitDir("unit") + "/otp.bin"), otp);
-
-        const Run options = dfuUtil({"-a", "1", "-s", "0x1FFFC000:16", "-U", out("options.bin")});
-        QVERIFY2(options.code == 0, qPrintable(options.out + options.err));
-        QCOMPARE(readAll(out("options.bin")).toHex(), QByteArray("efbbffffffffffff ff0fffffffffffff").replace(' ', ""));
-        QFile::remove(out("options.bin"));
     }
 
     // Read unprotect erases the flash, lifts the protection and resets; with nothing to start
@@ -630,8 +620,7 @@ private slots:
         QTest::newRow("wraps at 127 to the lowest free") << QStringList{"b=127", "c=2"} << 1;
     }
 
-    // Leaving DFU mode with a flash that holds no application: the bootloader re-enters at
-    // once and the host gives it the next free address
+    // Plugged in again after leaving DFU mode, the unit gets the next free address
     void reenumeration()
     {
         QFETCH(QStringList, others);
@@ -647,10 +636,47 @@ private slots:
         const Run r = dfuUtil({"-S", "A", "-a", "0", "-s", "0x08000000:leave", "-D", out("junk.bin")});
         QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
         QCOMPARE(readAll(unitDir("a") + "/address").trimmed().toInt(), address);
+        QVERIFY(QFile::remove(unitDir("a") + "/absent-until"));
         QStringList lines;
         QTRY_VERIFY_WITH_TIMEOUT((lines = foundLines(dfuUtil({"-S", "A", "-l"}).out)).size() == 4, 5000);
         QVERIFY2(lines.last().contains(QStringLiteral("devnum=%1, cfg=1, intf=0, path=\"1-1\"").arg(address)),
                  qPrintable(lines.last()));
+    }
+
+    void leaveWithoutApplication_data()
+    {
+        QTest::addColumn<bool>("emptyCheck");
+        QTest::newRow("the part hangs") << false;
+        QTest::newRow("a bootloader with the empty check") << true;
+    }
+
+    // With no valid vector table the jump to the application goes nowhere: the part is back
+    // only when plugged in again in DFU mode, unless its bootloader checks for an empty flash
+    void leaveWithoutApplication()
+    {
+        QFETCH(bool, emptyCheck);
+        addUnit("unit", "42");
+        setFile("unit", "leave-ms", "60000");
+        if (emptyCheck)
+            setFile("unit", "fault-empty-check", "");
+        QVERIFY(writeAll(out("junk.bin"), QByteArray(block, char(0xFF))));
+        const Run r = dfuUtil({"-a", "0", "-s", "0x08000000:leave", "-D", out("junk.bin")});
+        QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
+        QStringList lines;
+        if (emptyCheck) {
+            // back long before the leave time of an application
+            const qint64 back = readAll(unitDir("unit") + "/absent-until").trimmed().toLongLong();
+            QVERIFY(back > 0 && back <= QDateTime::currentMSecsSinceEpoch() + 1000);
+            QTRY_VERIFY_WITH_TIMEOUT((lines = foundLines(dfuUtil({"-l"}).out)).size() == 4, 20000);
+            return;
+        }
+        QCOMPARE(readAll(unitDir("unit") + "/absent-until").trimmed(), QByteArray("never"));
+        QCOMPARE(foundLines(dfuUtil({"-l"}).out), QStringList{});
+        // plugged in again
+        QVERIFY(QFile::remove(unitDir("unit") + "/absent-until"));
+        lines = foundLines(dfuUtil({"-l"}).out);
+        QCOMPARE(lines.size(), 4);
+        QCOMPARE(lines.last(), expectedLine(1, 0, "42").replace("devnum=1", "devnum=2"));
     }
 
     // Direct calls, as libusb answers them
