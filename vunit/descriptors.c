@@ -12,8 +12,9 @@ const char* const vu_alt_names[VU_ALT_COUNT] = {
     "@Device Feature/0xFFFF0000/01*004 e",
 };
 
-static const char manufacturer[] = "Virtual Unit";
-static const char product[] = "DFU in FS Mode";
+/* as the part's ROM bootloader names itself (two blanks in the product string) */
+static const char manufacturer[] = "STMicroelectronics";
+static const char product[] = "STM32  BOOTLOADER";
 
 /* DFU functional descriptor: can download, can upload, will detach (the unit resets after
  * a leave request, so it is not manifestation tolerant), detach timeout 255 ms, transfer size
@@ -28,7 +29,7 @@ void vu_device_descriptor(const struct vu_unit* unit, struct libusb_device_descr
     memset(d, 0, sizeof *d);
     d->bLength = LIBUSB_DT_DEVICE_SIZE;
     d->bDescriptorType = LIBUSB_DT_DEVICE;
-    d->bcdUSB = 0x0200;
+    d->bcdUSB = VU_BCD_USB;
     d->bDeviceClass = 0;
     d->bMaxPacketSize0 = 64;
     d->idVendor = VU_VENDOR;
@@ -203,7 +204,6 @@ static int string_descriptor(const struct libusb_device_handle* h, uint8_t index
 int vu_standard_request(struct libusb_device_handle* h, uint8_t request_type, uint8_t request, uint16_t value,
                         uint16_t index, unsigned char* data, uint16_t length)
 {
-    (void)index;
     unsigned char buf[256];
     int n = -1;
     if ((request_type & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN && request == LIBUSB_REQUEST_GET_DESCRIPTOR) {
@@ -211,24 +211,11 @@ int vu_standard_request(struct libusb_device_handle* h, uint8_t request_type, ui
         if (type == LIBUSB_DT_DEVICE) {
             struct libusb_device_descriptor d;
             vu_device_descriptor(&h->dev->unit, &d);
-            const unsigned char raw[18] = {18,
-                                           LIBUSB_DT_DEVICE,
-                                           0x00,
-                                           0x02,
-                                           0,
-                                           0,
-                                           0,
-                                           64,
-                                           VU_VENDOR & 0xFF,
-                                           VU_VENDOR >> 8,
-                                           VU_PRODUCT & 0xFF,
-                                           VU_PRODUCT >> 8,
-                                           VU_BCD_DEVICE & 0xFF,
-                                           VU_BCD_DEVICE >> 8,
-                                           VU_STR_MANUFACTURER,
-                                           VU_STR_PRODUCT,
-                                           d.iSerialNumber,
-                                           1};
+            const unsigned char raw[18] = {
+                d.bLength,          d.bDescriptorType, d.bcdUSB & 0xFF,     d.bcdUSB >> 8,     d.bDeviceClass,
+                d.bDeviceSubClass,  d.bDeviceProtocol, d.bMaxPacketSize0,   d.idVendor & 0xFF, d.idVendor >> 8,
+                d.idProduct & 0xFF, d.idProduct >> 8,  d.bcdDevice & 0xFF,  d.bcdDevice >> 8,  d.iManufacturer,
+                d.iProduct,         d.iSerialNumber,   d.bNumConfigurations};
             memcpy(buf, raw, sizeof raw);
             n = (int)sizeof raw;
         } else if (type == LIBUSB_DT_CONFIG && di == 0) {
@@ -241,9 +228,16 @@ int vu_standard_request(struct libusb_device_handle* h, uint8_t request_type, ui
         }
     } else if ((request_type & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN &&
                request == LIBUSB_REQUEST_GET_STATUS) {
-        buf[0] = 0;
-        buf[1] = 0;
-        n = 2;
+        /* the device is self-powered (as its configuration says) and cannot wake the host; the
+         * interface has no status bits, the default pipe is never halted; there is nothing else */
+        int recipient = request_type & 0x1F;
+        if ((recipient == LIBUSB_RECIPIENT_DEVICE && index == 0) ||
+            (recipient == LIBUSB_RECIPIENT_INTERFACE && index == 0) ||
+            (recipient == LIBUSB_RECIPIENT_ENDPOINT && (index & ~LIBUSB_ENDPOINT_DIR_MASK) == 0)) {
+            buf[0] = recipient == LIBUSB_RECIPIENT_DEVICE ? 0x01 : 0x00;
+            buf[1] = 0;
+            n = 2;
+        }
     } else if ((request_type & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_OUT &&
                (request == LIBUSB_REQUEST_SET_CONFIGURATION || request == LIBUSB_REQUEST_SET_INTERFACE ||
                 request == LIBUSB_REQUEST_CLEAR_FEATURE)) {

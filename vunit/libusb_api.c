@@ -576,7 +576,7 @@ VU_API int libusb_setlocale(const char* locale)
                                                                                             : LIBUSB_ERROR_NOT_FOUND;
 }
 
-/* A full-speed USB 2.0 device has no BOS descriptor: the request stalls */
+/* A device before USB 2.1 has no BOS descriptor: the request stalls */
 VU_API int libusb_get_bos_descriptor(libusb_device_handle* h, struct libusb_bos_descriptor** bos)
 {
     (void)bos;

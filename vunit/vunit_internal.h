@@ -10,6 +10,7 @@
 #define VU_VENDOR 0x0483
 #define VU_PRODUCT 0xDF11
 #define VU_BCD_DEVICE 0x2200
+#define VU_BCD_USB 0x0100 /* the bootloader's full-speed port reports USB 1.0 */
 #define VU_TRANSFER_SIZE 2048
 #define VU_MAX_UNITS 127 /* the addresses one bus has */
 #define VU_PATH_MAX 1024

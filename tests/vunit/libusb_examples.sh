@@ -103,14 +103,14 @@ expect listdevs listdevs.out "0483:df11 (bus 1, device 1) path: 1" "0483:df11 (b
 run testlibusb testlibusb.out bin/testlibusb -v
 expect testlibusb testlibusb.out \
     "Dev (bus 1, device 1): 0483 - DF11 speed: 12M" "Dev (bus 1, device 2): 0483 - DF11 speed: 12M" \
-    "Manufacturer:              Virtual Unit" "Product:                   DFU in FS Mode" \
+    "Manufacturer:              STMicroelectronics" "Product:                   STM32  BOOTLOADER" \
     "Serial Number:             SER-A" "Serial Number:             B??Z" \
     "bInterfaceClass:       254" "bAlternateSetting:     3" "bNumInterfaces:          1"
 
 run xusb xusb.out bin/xusb -i 0483:df11
 expect xusb xusb.out "speed: 12 Mbit/s (USB FullSpeed)" "VID:PID: 0483:DF11" "bcdDevice: 2200" \
     "Reading BOS descriptor: no descriptor" "Class.SubClass.Protocol: FE.01.02" \
-    "Claiming interface 0..." "String (0x01): \"Virtual Unit\"" "String (0x02): \"DFU in FS Mode\"" \
+    "Claiming interface 0..." "String (0x01): \"STMicroelectronics\"" "String (0x02): \"STM32  BOOTLOADER\"" \
     "Releasing interface 0..." "Closing device..."
 refuse xusb xusb.out "Failed."
 

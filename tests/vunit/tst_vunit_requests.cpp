@@ -1,5 +1,5 @@
-// Requests of our own over the virtual unit's libusb API: the DFU state machine, the address
-// checks and read protection.
+// Requests of our own over the virtual unit's libusb API: the DFU state machine, the standard
+// requests, the address checks and read protection.
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -141,6 +141,7 @@ class TestVunitRequests : public QObject
 private slots:
     void stateMachine_data();
     void stateMachine();
+    void standardRequests();
     void addresses_data();
     void addresses();
     void readProtection();
@@ -337,6 +338,62 @@ void TestVunitRequests::stateMachine()
         int got = -1;
         QCOMPARE(unit.getStatus(&got), after);
         QCOMPARE(got, status);
+    }
+}
+
+// The device as the part's ROM bootloader describes itself
+void TestVunitRequests::standardRequests()
+{
+    Unit unit({{"serial", "315A28A0B956\n"}});
+    QVERIFY(unit.ok());
+    libusb_device_descriptor d;
+    QCOMPARE(libusb_get_device_descriptor(libusb_get_device(unit.handle()), &d), 0);
+    QCOMPARE(d.bcdUSB, uint16_t(0x0100));
+    QCOMPARE(d.idVendor, uint16_t(0x0483));
+    QCOMPARE(d.idProduct, uint16_t(0xdf11));
+    QCOMPARE(d.bcdDevice, uint16_t(0x2200));
+    QCOMPARE(d.bMaxPacketSize0, uint8_t(64));
+
+    // the same on the wire
+    unsigned char raw[18] = {};
+    QCOMPARE(unit.send(LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR, LIBUSB_DT_DEVICE << 8, raw, sizeof raw), 18);
+    QCOMPARE(QByteArray(reinterpret_cast<char*>(raw), 18).toHex(), QByteArray("1201000100000040830411df0022010203"
+                                                                              "01"));
+
+    unsigned char text[128] = {};
+    QVERIFY(libusb_get_string_descriptor_ascii(unit.handle(), d.iManufacturer, text, sizeof text) > 0);
+    QCOMPARE(QByteArray(reinterpret_cast<char*>(text)), QByteArray("STMicroelectronics"));
+    QVERIFY(libusb_get_string_descriptor_ascii(unit.handle(), d.iProduct, text, sizeof text) > 0);
+    QCOMPARE(QByteArray(reinterpret_cast<char*>(text)), QByteArray("STM32  BOOTLOADER"));
+    QVERIFY(libusb_get_string_descriptor_ascii(unit.handle(), d.iSerialNumber, text, sizeof text) > 0);
+    QCOMPARE(QByteArray(reinterpret_cast<char*>(text)), QByteArray("315A28A0B956"));
+
+    libusb_config_descriptor* config = nullptr;
+    QCOMPARE(libusb_get_active_config_descriptor(libusb_get_device(unit.handle()), &config), 0);
+    QCOMPARE(config->bmAttributes, uint8_t(0xC0)); // self-powered
+    QCOMPARE(config->MaxPower, uint8_t(50));       // 100 mA
+    libusb_free_config_descriptor(config);
+
+    // GET_STATUS: self-powered, no remote wake-up; the interface and the default pipe have
+    // nothing to report; an endpoint the unit does not have stalls
+    struct
+    {
+        uint8_t recipient;
+        uint16_t index;
+        int answer; // -1: stalls
+    } statuses[] = {{LIBUSB_RECIPIENT_DEVICE, 0, 0x0001},      {LIBUSB_RECIPIENT_INTERFACE, 0, 0x0000},
+                    {LIBUSB_RECIPIENT_ENDPOINT, 0x00, 0x0000}, {LIBUSB_RECIPIENT_ENDPOINT, 0x80, 0x0000},
+                    {LIBUSB_RECIPIENT_ENDPOINT, 0x81, -1},     {LIBUSB_RECIPIENT_INTERFACE, 1, -1}};
+    for (const auto& s : statuses) {
+        unsigned char two[2] = {0xAA, 0xAA};
+        const int r = libusb_control_transfer(unit.handle(), uint8_t(LIBUSB_ENDPOINT_IN | s.recipient),
+                                              LIBUSB_REQUEST_GET_STATUS, 0, s.index, two, 2, timeoutMs);
+        if (s.answer < 0) {
+            QCOMPARE(r, int(LIBUSB_ERROR_PIPE));
+        } else {
+            QCOMPARE(r, 2);
+            QCOMPARE(two[0] | two[1] << 8, s.answer);
+        }
     }
 }
 
