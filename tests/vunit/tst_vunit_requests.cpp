@@ -1,5 +1,5 @@
 // Requests of our own over the virtual unit's libusb API: the DFU state machine, the standard
-// requests, the address checks and read protection.
+// requests, the address checks, read protection and the asynchronous transfers.
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -145,6 +145,7 @@ private slots:
     void addresses_data();
     void addresses();
     void readProtection();
+    void asynchronousTransfers();
 };
 
 // Every state of DFU mode the unit can be in, times every request: the DFU 1.1 state machine
@@ -457,6 +458,88 @@ void TestVunitRequests::readProtection()
     unsigned char commands[4] = {};
     QCOMPARE(unit.send(in, 2, 0, commands, sizeof commands), 4);
     QCOMPARE(QByteArray(reinterpret_cast<char*>(commands), 4).toHex(), QByteArray("00214192"));
+}
+
+namespace {
+struct Completion
+{
+    int calls = 0;
+    libusb_transfer_status status = LIBUSB_TRANSFER_ERROR;
+    int length = -1;
+};
+
+void LIBUSB_CALL completed(libusb_transfer* t)
+{
+    auto* c = static_cast<Completion*>(t->user_data);
+    ++c->calls;
+    c->status = t->status;
+    c->length = t->actual_length;
+}
+} // namespace
+
+// Control transfers complete through libusb_handle_events; there are no other endpoints
+void TestVunitRequests::asynchronousTransfers()
+{
+    Unit unit;
+    QVERIFY(unit.ok());
+    libusb_context* ctx = nullptr;
+    QCOMPARE(libusb_init(&ctx), 0);
+
+    Completion descriptor, detach;
+    libusb_transfer* a = libusb_alloc_transfer(0);
+    libusb_transfer* b = libusb_alloc_transfer(0);
+    QVERIFY(a && b);
+    unsigned char bufA[LIBUSB_CONTROL_SETUP_SIZE + 18] = {};
+    libusb_fill_control_setup(bufA, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR, LIBUSB_DT_DEVICE << 8, 0, 18);
+    libusb_fill_control_transfer(a, unit.handle(), bufA, completed, &descriptor, timeoutMs);
+    unsigned char bufB[LIBUSB_CONTROL_SETUP_SIZE] = {};
+    libusb_fill_control_setup(bufB, out, 0, 1000, 0, 0); // DETACH in dfuIDLE
+    libusb_fill_control_transfer(b, unit.handle(), bufB, completed, &detach, timeoutMs);
+
+    QCOMPARE(libusb_submit_transfer(a), 0);
+    QCOMPARE(libusb_submit_transfer(a), int(LIBUSB_ERROR_BUSY));
+    QCOMPARE(libusb_submit_transfer(b), 0);
+    QCOMPARE(descriptor.calls, 0); // callbacks run only from event handling
+    QCOMPARE(libusb_cancel_transfer(a), int(LIBUSB_ERROR_NOT_FOUND));
+    timeval tv = {5, 0};
+    QCOMPARE(libusb_handle_events_timeout_completed(ctx, &tv, nullptr), 0);
+    QCOMPARE(descriptor.calls, 1);
+    QCOMPARE(descriptor.status, LIBUSB_TRANSFER_COMPLETED);
+    QCOMPARE(descriptor.length, 18);
+    QCOMPARE(int(libusb_control_transfer_get_data(a)[1]), int(LIBUSB_DT_DEVICE));
+    QCOMPARE(detach.calls, 1);
+    QCOMPARE(detach.status, LIBUSB_TRANSFER_STALL);
+    QCOMPARE(unit.getState(), int(dfuERROR));
+
+    // a transfer that frees itself after its callback
+    Completion again;
+    int done = 0;
+    libusb_fill_control_transfer(a, unit.handle(), bufA, completed, &again, timeoutMs);
+    a->flags = LIBUSB_TRANSFER_FREE_TRANSFER;
+    QCOMPARE(libusb_submit_transfer(a), 0);
+    QCOMPARE(libusb_handle_events_completed(ctx, &done), 0);
+    QCOMPARE(again.calls, 1);
+    QCOMPARE(again.status, LIBUSB_TRANSFER_COMPLETED);
+
+    // nothing but the default pipe: bulk, interrupt and isochronous transfers are refused
+    unsigned char data[64];
+    libusb_fill_bulk_transfer(b, unit.handle(), 0x81, data, sizeof data, completed, &detach, timeoutMs);
+    QCOMPARE(libusb_submit_transfer(b), int(LIBUSB_ERROR_NOT_FOUND));
+    libusb_fill_interrupt_transfer(b, unit.handle(), 0x01, data, sizeof data, completed, &detach, timeoutMs);
+    QCOMPARE(libusb_submit_transfer(b), int(LIBUSB_ERROR_NOT_FOUND));
+    libusb_free_transfer(b);
+    libusb_transfer* iso = libusb_alloc_transfer(4);
+    QVERIFY(iso);
+    libusb_fill_iso_transfer(iso, unit.handle(), 0x82, data, sizeof data, 4, completed, &detach, timeoutMs);
+    QCOMPARE(libusb_submit_transfer(iso), int(LIBUSB_ERROR_NOT_FOUND));
+    libusb_free_transfer(iso);
+    QCOMPARE(detach.calls, 1);
+
+    // with nothing in flight, event handling waits its time-out and runs nothing
+    tv = {0, 1000};
+    QCOMPARE(libusb_handle_events_timeout(ctx, &tv), 0);
+    QCOMPARE(detach.calls, 1);
+    libusb_exit(ctx);
 }
 
 QTEST_GUILESS_MAIN(TestVunitRequests)
