@@ -6,6 +6,7 @@
 #include "app/window_close_guard.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
+#include "dfu/files.h"
 #include "gui/install_button.h"
 #include "gui/main_window.h"
 #include "gui/progress_bar.h"
@@ -38,6 +39,20 @@ const QString status_restarting = QStringLiteral("status_restarting");
 // failed write also in place of the offer to write again, until the unit is gone, read as another, or written
 // again. Empty: nothing.
 QString held_status_id;
+
+// Why the helper cannot run, where the working directory tells.
+QString helper_failure_id()
+{
+    switch (Files::problem()) {
+    case Files::Problem::unsafe:
+        return QStringLiteral("status_unsafeTmp");
+    case Files::Problem::not_prepared:
+        return QStringLiteral("status_filesFailed");
+    case Files::Problem::none:
+        break;
+    }
+    return QStringLiteral("status_helperFails");
+}
 
 bool flow_in(QAbstractState* state)
 {
@@ -284,13 +299,13 @@ void add_connections(QApplication* application)
                      [] { show_failure(QStringLiteral("status_accessDenied")); });
     QObject::connect(sm_A, &SM_A::sig_SeveralUnits, window,
                      [] { show_failure(QStringLiteral("status_severalUnits")); });
-    QObject::connect(sm_A, &SM_A::sig_HelperFails, window, [] { show_failure(QStringLiteral("status_helperFails")); });
+    QObject::connect(sm_A, &SM_A::sig_HelperFails, window, [] { show_failure(helper_failure_id()); });
     QObject::connect(sm_A, &SM_A::sig_UnitBusy, window, [] { show_failure(QStringLiteral("status_busy")); });
     QObject::connect(sm_A, &SM_A::sig_ReadProtected, window,
                      [] { show_failure(QStringLiteral("status_readProtected")); });
     QObject::connect(sm_A, &SM_A::sig_NoUnitListed, window, show_no_unit_listed);
     if (!dfu_util_passed_execution_test)
-        held_status_id = QStringLiteral("status_helperFails");
+        held_status_id = helper_failure_id();
     // Queued from the worker, so it arrives after the flow's start of the bar and before the end of the operation.
     QObject::connect(sm_A, &SM_A::sig_FwProgress, window->progressBar, &ProgressBar::followProgress);
     QObject::connect(sm_B, &SM_B::sig_FwMatches, sm_B, show_match, Qt::DirectConnection);

@@ -77,9 +77,13 @@ void GUI_init()
     qInfo() << "Compiled for platform (OS):" << support_misc::compiled_for_platform() << "with 'DEBUG'"
             << (support_misc::compiled_w_DEBUG ? "defined" : "not defined");
 
-    Files::extract_resources(
-        {Files::desired_FW_dfu, Files::desired_FW_bin, Files::dfu_util_executable, Files::libusb_library}, true);
-    support_misc::mark_file_executable(DFU::dfu_util::full_path());
+    // A file that could not be written out (a full disk, for one) would be taken for what it should be: nothing
+    // of the directory is used then, and the window says so
+    if (!Files::extract_resources(
+            {Files::desired_FW_dfu, Files::desired_FW_bin, Files::dfu_util_executable, Files::libusb_library}, true))
+        Files::stop_using(Files::Problem::not_prepared);
+    else
+        support_misc::mark_file_executable(DFU::dfu_util::full_path());
 
     dfu_util_passed_execution_test = DFU::dfu_util::execution_test();
 

@@ -56,6 +56,31 @@ int listed_devnum(const QStringList& lines, const QString& serial)
     return devnum;
 }
 
+// dfu-util reads and writes the files of the working directory through the directory as it was made, and the tool
+// reads them back the same way: a directory put at its path meanwhile is never read or written.
+Device::OTP_Info otp_of_file(const QString& path)
+{
+    QByteArray bytes;
+    return Files::read_back(path, &bytes) ? Device::make_OTP_Info(bytes) : Device::OTP_Info();
+}
+
+Device::FW_Info fw_info_of_file(const QString& path)
+{
+    QByteArray bytes;
+    return Files::read_back(path, &bytes) ? Device::make_FW_Info(bytes) : Device::FW_Info();
+}
+
+// The image a write sends and a read-back is held against: for the extracted image, the bytes written out at start
+// and held since, never what the file might hold by now; for any other file, what it holds.
+bool reference_image(const QString& path, QByteArray* image)
+{
+    if (const QByteArray* extracted = Files::extracted_content(path)) {
+        *image = *extracted;
+        return true;
+    }
+    return Files::read_back(path, image);
+}
+
 } // namespace
 
 DeviceInfo::operator QString() const
@@ -99,10 +124,11 @@ ScanResult scan_for_devices(QString listing)
 Result read_OTP_Info(const DeviceItem& item, Device::OTP_Info* otp)
 {
     const QString otp_path = Files::path_of(Files::uploaded_OTP_bin);
-    support_misc::ensure_file_is_deleted(otp_path);
-    const Result result = run_command(CmdID::upload_OTP, QStringList{otp_path} + unit_selection(item));
+    support_misc::ensure_file_is_deleted(Files::pinned_path(otp_path));
+    const Result result =
+        run_command(CmdID::upload_OTP, QStringList{Files::pinned_path(otp_path)} + unit_selection(item));
     if (result.code == 0)
-        *otp = Device::make_OTP_Info(otp_path);
+        *otp = otp_of_file(otp_path);
     return result;
 }
 
@@ -169,15 +195,28 @@ Result read_device_info(const DeviceItem* item, DeviceInfo* info)
 Device::FW_Info read_FW_Info(const DeviceItem* item)
 {
     const QString path = Files::path_of(Files::uploaded_FW_info_bin);
-    support_misc::ensure_file_is_deleted(path);
-    if (run_command(CmdID::upload_FW_info, QStringList{path} + unit_selection(*item)).code != 0)
+    support_misc::ensure_file_is_deleted(Files::pinned_path(path));
+    if (run_command(CmdID::upload_FW_info, QStringList{Files::pinned_path(path)} + unit_selection(*item)).code != 0)
         return Device::FW_Info();
-    return Device::make_FW_Info(path);
+    return fw_info_of_file(path);
 }
 
 int download_FW_to_device(QString path, const DeviceItem& item, RunFailure* failure)
 {
-    const Result result = run_command(CmdID::download_FW, QStringList{path} + unit_selection(item));
+    // The extracted image is still what was written out: a file changed behind the tool's back is never written
+    // into a unit.
+    const QByteArray* extracted = Files::extracted_content(path);
+    QByteArray now;
+    if (extracted && (!Files::read_back(path, &now) || now != *extracted)) {
+        qWarning().noquote() << QStringLiteral("The image %1 is no longer the one written out at start; it is not "
+                                               "written into the unit.")
+                                    .arg(path);
+        Files::stop_using(Files::Problem::unsafe);
+        if (failure)
+            *failure = RunFailure::cannot_run;
+        return -1;
+    }
+    const Result result = run_command(CmdID::download_FW, QStringList{Files::pinned_path(path)} + unit_selection(item));
     if (failure)
         *failure = classify_run(result);
     return result.code;
@@ -186,10 +225,11 @@ int download_FW_to_device(QString path, const DeviceItem& item, RunFailure* fail
 int upload_FW_from_device(QString path, int size, const DeviceItem& item, RunFailure* failure)
 {
     // dfu-util refuses to upload into a file that already exists.
-    support_misc::ensure_file_is_deleted(path);
+    support_misc::ensure_file_is_deleted(Files::pinned_path(path));
     const QString range = QStringLiteral("0x08000000:%1").arg(size);
     const Result result = run_command(
-        CmdID::upload_FW, QStringList{QStringLiteral("-s"), range, QStringLiteral("-U"), path} + unit_selection(item));
+        CmdID::upload_FW, QStringList{QStringLiteral("-s"), range, QStringLiteral("-U"), Files::pinned_path(path)} +
+                              unit_selection(item));
     if (failure)
         *failure = classify_run(result);
     return result.code;
@@ -199,41 +239,40 @@ bool upload_and_compare_FW_bin(QString bin_path, QString upload_path, const Devi
 {
     if (failure)
         *failure = RunFailure::none;
-    const int size = size_of_binary_file(bin_path);
-    if (size <= 0)
+    QByteArray image;
+    if (!reference_image(bin_path, &image) || image.isEmpty())
         return false;
-    if (upload_FW_from_device(upload_path, size, item, failure) != 0)
+    if (upload_FW_from_device(upload_path, image.size(), item, failure) != 0)
         return false;
-    return compare_FW_bin_files(bin_path, upload_path);
+    QByteArray uploaded;
+    return Files::read_back(upload_path, &uploaded) && uploaded == image;
 }
 
 bool compare_FW_bin_files(QString a, QString b)
 {
-    const int size_a = size_of_binary_file(a);
+    const qint64 size_a = Files::size_of(a);
     if (size_a <= 0)
         return false;
-    if (size_of_binary_file(b) != size_a)
+    if (Files::size_of(b) != size_a)
         return false;
-    QFile file_a(a);
-    QFile file_b(b);
-    if (!file_a.open(QIODevice::ReadOnly) || !file_b.open(QIODevice::ReadOnly))
+    QByteArray bytes_a;
+    QByteArray bytes_b;
+    if (!Files::read_back(a, &bytes_a) || !Files::read_back(b, &bytes_b))
         return false;
-    return file_a.readAll() == file_b.readAll();
+    return bytes_a == bytes_b;
 }
 
 int size_of_binary_file(QString path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return -1;
-    return static_cast<int>(file.size());
+    return static_cast<int>(Files::size_of(path));
 }
 
 Device::FW_Info read_FW_Info_from_desired_FW()
 {
     const QString path = Files::path_of(Files::desired_FW_bin);
     qDebug() << "Reading desired FW_Info from " << path;
-    return Device::make_FW_Info(path);
+    QByteArray image;
+    return reference_image(path, &image) ? Device::make_FW_Info(image) : Device::FW_Info();
 }
 
 Device::FW_Info& desired_FW_Info()

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <QByteArray>
 #include <QMap>
 #include <QString>
-#include <QTemporaryDir>
 
 #include <vector>
 
@@ -30,11 +30,45 @@ extern const QString uploaded_OTP_fileName_bin;
 extern const QString dfu_util_executable_fileName;
 extern const QString libusb_library_fileName;
 
-// "<system temporary directory>/upgrade_XXXXXX", created before main and removed with everything in it at normal exit.
-// A TMPDIR that cannot hold it safely (unresolvable, not an absolute directory, too long for the paths below it,
-// world-writable without the sticky bit) is passed over for the system's own temporary directory.
-extern const QString external_dir_template;
-extern QTemporaryDir external_dir;
+// "<parent>/upgrade_XXXXXX", made before main with mode 700 from its first instant and held open from then on, so
+// that whatever is later put at its path is never run, read or written. The parent is the first of TMPDIR (or /tmp
+// without it), the user's runtime directory, the user's cache directory and /tmp that it and every directory above
+// it belong to root or the user and are not writable by others, unless sticky; each one passed over is named with its
+// fault. Removed with everything in it at normal exit, unless it is no longer the directory that was made.
+class WorkingDirectory
+{
+public:
+    WorkingDirectory();
+    ~WorkingDirectory();
+    WorkingDirectory(const WorkingDirectory&) = delete;
+    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+    bool isValid() const;
+    // Empty when there is none.
+    QString path() const;
+    // Why there is none.
+    QString errorString() const;
+    bool autoRemove() const;
+    void setAutoRemove(bool remove);
+
+private:
+    QString made_path;
+    QString error;
+    bool remove_at_exit = true;
+};
+
+extern WorkingDirectory external_dir;
+
+// What keeps the tool from using its working directory; the window tells the user.
+enum class Problem {
+    none,
+    unsafe,       // no place for it is safe from other users, or it was changed behind the tool's back
+    not_prepared, // it could not be made, or the embedded files could not be written into it
+};
+Problem problem();
+// Ends the use of the working directory for good: nothing is run from it or read from it any more. The first
+// reason given is the one kept.
+void stop_using(Problem why);
 
 // The working directory's path, "/", and the file name of id; empty, with a warning, when there is no working
 // directory or it is no longer used, so that no path outside it is ever formed.
@@ -45,15 +79,31 @@ QString path_of(ID id);
 // (nothing runs from it, and it is not removed at exit, since it is no longer ours).
 bool working_directory_is_intact();
 
-// The path by which a program in the working directory is started: on Linux through the directory as it was made,
-// held open since, so that a directory put in its place meanwhile is never run from; elsewhere path itself.
+// A path in the working directory as a child names it: on Linux through the directory as it was made, held open
+// since (/proc/self/fd/N/name), so that a directory put in its place meanwhile is never run, read or written; any
+// other path, and every path elsewhere, unchanged.
 QString pinned_path(const QString& path);
+// Lets a child reach the held directory through pinned paths, and makes the files it creates private. Called in
+// the child between fork and exec: async-signal-safe.
+void share_with_child();
+
+// The content of a file: one in the working directory read through the held directory (openat, never following a
+// symlink, regular files only), any other by its path. False when it cannot be read, or the directory is no longer
+// used.
+bool read_back(const QString& path, QByteArray* bytes);
+// The size of a file read as read_back reads it; -1 when it cannot be opened for reading.
+qint64 size_of(const QString& path);
+// The bytes the extraction wrote to path and read back unchanged, held since: what the file must still hold. Null
+// when path is no file that the extraction wrote.
+const QByteArray* extracted_content(const QString& path);
 
 // Why the directory at path cannot be trusted to hold what is run and read: empty when it is a directory, not a
 // symlink, owned by this user with mode 700 and, when device or inode is not 0, the directory they identify.
 QString private_directory_fault(const QString& path, quint64 device = 0, quint64 inode = 0);
 
-// Copies the listed embedded files into the working directory; an existing file is never overwritten.
+// Writes the listed embedded files into the working directory, each read back and compared with what was written;
+// an existing file is never overwritten. dfu-util is written with its library search path pointing at the held
+// directory. Start-up stops using the directory when this fails.
 bool extract_resources(std::vector<ID> ids, bool must_succeed);
 
 } // namespace Files

@@ -31,7 +31,8 @@ std::atomic<int> first_wait_override_ms{0};
 
 // The child leads its own process group, so that a cancelled run takes
 // down whatever the program itself started (the simulator is a shell
-// script with children of its own).
+// script with children of its own). It reaches the working directory
+// through the descriptor the tool holds on it.
 class ChildProcess : public QProcess
 {
 protected:
@@ -40,6 +41,7 @@ protected:
 #ifdef Q_OS_UNIX
         ::setpgid(0, 0);
 #endif
+        Files::share_with_child();
     }
 };
 

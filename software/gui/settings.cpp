@@ -140,6 +140,11 @@ QString default_text(const QString& id)
         {QStringLiteral("status_severalUnits"), QStringLiteral("Several units are connected. Connect only one.")},
         {QStringLiteral("status_helperFails"),
          QStringLiteral("The tool cannot run its USB helper. See the log (Ctrl+L).")},
+        {QStringLiteral("status_unsafeTmp"),
+         QStringLiteral("The temporary directory is not safe from other users, so the tool runs nothing. See the log "
+                        "(Ctrl+L).")},
+        {QStringLiteral("status_filesFailed"),
+         QStringLiteral("The tool could not prepare its files in the temporary directory. See the log (Ctrl+L).")},
         {QStringLiteral("status_readProtected"),
          QStringLiteral("This unit is read-protected and cannot be upgraded with this tool.")},
         {QStringLiteral("status_busy"),

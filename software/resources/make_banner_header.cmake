@@ -1,10 +1,14 @@
-# Runs the embedded dfu-util with -V and writes its output as a C string literal.
-execute_process(COMMAND ${DFU_UTIL} -V OUTPUT_VARIABLE banner RESULT_VARIABLE rc)
+# Runs the embedded dfu-util with -V (loading the libusb prepared beside it) and writes its output as a C string
+# literal, with the placeholder of its runpath that the tool fills in at extraction.
+execute_process(COMMAND ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${LIBRARY_DIR} ${DFU_UTIL} -V
+  OUTPUT_VARIABLE banner RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0 OR banner STREQUAL "")
   message(FATAL_ERROR "${DFU_UTIL} -V failed (${rc}); the embedded dfu-util cannot run here")
 endif()
 string(REPLACE "\\" "\\\\" banner "${banner}")
 string(REPLACE "\"" "\\\"" banner "${banner}")
 string(REPLACE "\n" "\\n" banner "${banner}")
-file(WRITE ${OUTPUT}.tmp "// Generated from the embedded dfu-util's -V output; do not edit.\n#pragma once\n#define QUORVEL_DFU_UTIL_BANNER \"${banner}\"\n")
+file(WRITE ${OUTPUT}.tmp "// Generated from the embedded dfu-util's -V output; do not edit.\n#pragma once\n"
+  "#define QUORVEL_DFU_UTIL_BANNER \"${banner}\"\n"
+  "#define QUORVEL_DFU_UTIL_RUNPATH_PLACEHOLDER \"${RUNPATH_PLACEHOLDER}\"\n")
 file(COPY_FILE ${OUTPUT}.tmp ${OUTPUT} ONLY_IF_DIFFERENT)

@@ -84,7 +84,9 @@ private slots:
         QFETCH(QString, fault);
         ToolRun run;
         run.environment.insert("LC_ALL", "C.UTF-8");
+        // neither the runtime nor the cache directory is there to fall back to
         run.environment.remove("XDG_RUNTIME_DIR");
+        run.environment.insert("XDG_CACHE_HOME", run.tmp.filePath("no-cache"));
         const QString base = run.tmpPath();
         QString tmpdir;
         if (kind == "missing") {
@@ -138,47 +140,48 @@ private slots:
         QVERIFY(!QFileInfo::exists(working));
     }
 
-    // A TMPDIR the user may not write into leaves the program without a working directory: it says why, forms no path
-    // outside one, reads nothing and runs nothing, neither from the root nor from the search path.
+    // No place the user may write into (here a /tmp of root's, mode 755, and no runtime or cache directory) leaves
+    // the program without a working directory: it says why, forms no path outside one, reads nothing and runs
+    // nothing, neither from the root nor from the search path.
     void withoutAWorkingDirectoryNothingIsRunOrRead()
     {
+        if (::geteuid() != 0 || QProcess::execute("unshare", {"--mount", "true"}) != 0)
+            QSKIP("needs root and mount namespaces: the one place every user may write into is /tmp");
+        const QString setpriv = QStandardPaths::findExecutable("setpriv");
+        if (setpriv.isEmpty())
+            QSKIP("needs setpriv: root writes anywhere, so the program runs as an unprivileged user");
         ToolRun run;
-        const QString tmpdir = run.tmpPath();
         const QString bin = run.tmp.filePath("bin");
-        const QString marker = run.tmp.filePath("bin/ran");
         QVERIFY(QDir().mkpath(bin));
         QFile fake(bin + "/dfu-util");
         QVERIFY(fake.open(QIODevice::WriteOnly));
-        fake.write(QStringLiteral("#!/bin/sh\ntouch '%1'\n").arg(marker).toUtf8());
+        fake.write(QStringLiteral("#!/bin/sh\ntouch /tmp/bin/ran\n").toUtf8());
         fake.close();
         QVERIFY(::chmod(QFile::encodeName(bin + "/dfu-util").constData(), 0755) == 0);
-        run.environment.insert("PATH", bin + ":" + run.environment.value("PATH"));
+        QVERIFY(::chmod(QFile::encodeName(bin).constData(), 0777) == 0);
+        run.environment.insert("PATH", "/tmp/bin:" + run.environment.value("PATH"));
+        run.environment.remove("TMPDIR");
+        run.environment.remove("XDG_RUNTIME_DIR");
+        run.environment.remove("XDG_CACHE_HOME");
+        run.environment.insert("HOME", "/nonexistent");
 
-        QString program = QStringLiteral(QUORVEL_APP_EXE);
-        QStringList arguments;
-        if (::geteuid() == 0) {
-            // root writes anywhere: the program runs as an unprivileged user, below a directory that user cannot write
-            const QString setpriv = QStandardPaths::findExecutable("setpriv");
-            if (setpriv.isEmpty())
-                QSKIP("running as root without setpriv: no unprivileged user to run the program as");
-            const QStringList as_nobody{"--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-            QVERIFY(::chmod(QFile::encodeName(run.tmp.path()).constData(), 0755) == 0);
-            QVERIFY(::chmod(QFile::encodeName(tmpdir).constData(), 0755) == 0);
-            QVERIFY(::chmod(QFile::encodeName(bin).constData(), 0777) == 0);
-            if (QProcess::execute(setpriv, as_nobody + QStringList{"test", "-x", program}) != 0 ||
-                QProcess::execute(setpriv, as_nobody + QStringList{"test", "-x", bin + "/dfu-util"}) != 0)
-                QSKIP("user nobody (65534) cannot run the build tree's program; build in a directory it can read");
-            arguments = as_nobody + QStringList{program};
-            program = setpriv;
-        } else {
-            QVERIFY(::chmod(QFile::encodeName(tmpdir).constData(), 0555) == 0);
-        }
-        run.start(arguments, program);
+        const QString program = QStringLiteral(QUORVEL_APP_EXE);
+        const QStringList as_nobody{"--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+        if (QProcess::execute(setpriv, as_nobody + QStringList{"test", "-x", program}) != 0)
+            QSKIP("user nobody (65534) cannot run the build tree's program; build in a directory it can read");
+        // the directory of the planted program stays in reach, as /tmp/bin, of the new /tmp
+        const QString setup =
+            QStringLiteral("cd '%1' && mount -t tmpfs -o mode=0755 quorvel-test /tmp && mkdir /tmp/bin "
+                           "&& mount -c --bind . /tmp/bin && cd / && exec '%2' %3 \"$0\"")
+                .arg(bin, setpriv, as_nobody.join(' '));
+        run.start({"--mount", "--", "/bin/sh", "-c", setup, program}, "unshare");
         QVERIFY2(run.waitForError("Starting sm_A"), qPrintable(run.error));
-        QVERIFY2(run.error.contains("Failed to create temporary directory: \"Permission denied\" for \"" + tmpdir +
-                                    "/upgrade_XXXXXX\""),
+        QVERIFY2(run.error.contains("The system's temporary directory \"/tmp\" cannot hold the working directory: "
+                                    "Permission denied."),
                  qPrintable(run.error));
-        for (const char* name : {"dfu-util", "firmware.bin", "firmware.dfu", "uploaded_FW.bin"})
+        QVERIFY2(run.error.contains("Failed to create temporary directory: \"Permission denied\""),
+                 qPrintable(run.error));
+        for (const char* name : {"firmware.bin", "firmware.dfu", "uploaded_FW.bin"})
             QVERIFY2(run.error.contains(QStringLiteral("No working directory for \"%1\"").arg(name)),
                      qPrintable(run.error));
         QVERIFY2(run.error.contains("Not started \"dfu-util\" (\"-V\") because there is no usable working directory"),
@@ -189,9 +192,10 @@ private slots:
         QVERIFY(!run.error.contains("\"/dfu-util\"") && !run.error.contains("\"/firmware.bin\""));
         run.keepReading(2500); // a few polls pass, and none of them starts anything
         QVERIFY2(!run.error.contains("Start "), qPrintable(run.error));
-        QVERIFY(!QFileInfo::exists(marker));
+        QVERIFY(!QFileInfo::exists(bin + "/ran"));
         // the window tells the user from the start, not "no unit"
-        QVERIFY2(run.error.contains("Status: \"The tool cannot run its USB helper. See the log (Ctrl+L).\""),
+        QVERIFY2(run.error.contains("Status: \"The tool could not prepare its files in the temporary directory. See "
+                                    "the log (Ctrl+L).\""),
                  qPrintable(run.error));
         QVERIFY2(!run.error.contains("Status: \"The USB cable must have"), qPrintable(run.error));
         run.signal(SIGTERM);

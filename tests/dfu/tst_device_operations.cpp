@@ -52,6 +52,12 @@ QString working_file(const QString& name)
     return Files::external_dir.path() + "/" + name;
 }
 
+// How dfu-util is told a file of the working directory: through the directory as it was made, held open since.
+QString as_dfu_util_names(const QString& path)
+{
+    return Files::pinned_path(path);
+}
+
 // Removes whatever a case left at the path, a directory included.
 void remove_entry(const QString& path)
 {
@@ -314,10 +320,11 @@ void tst_DeviceOperations::read_device_info()
     QCOMPARE(info.FW_revision, FW_revision);
 
     const QStringList calls = bench.calls();
-    const QString otp_call =
-        "-d 0483 -a 2 -s 0x1FFF7800:512 -U " + working_file(Files::uploaded_OTP_fileName_bin) + " -S " + A;
-    const QString fw_info_call =
-        "-d 0483 -a 0 -s 0x08000000:2048 -U " + working_file(Files::uploaded_FW_info_fileName_bin) + " -S " + A;
+    const QString otp_call = "-d 0483 -a 2 -s 0x1FFF7800:512 -U " +
+                             as_dfu_util_names(working_file(Files::uploaded_OTP_fileName_bin)) + " -S " + A;
+    const QString fw_info_call = "-d 0483 -a 0 -s 0x08000000:2048 -U " +
+                                 as_dfu_util_names(working_file(Files::uploaded_FW_info_fileName_bin)) + " -S " + A;
+    QVERIFY2(otp_call.contains(" -U /proc/self/fd/"), qPrintable(otp_call));
     if (code != 0) {
         // dfu-util's words are what the caller reports; nothing was decoded.
         QCOMPARE(calls, QStringList{otp_call});
@@ -359,7 +366,7 @@ void tst_DeviceOperations::download()
     QVERIFY(write_file(path, image));
 
     QCOMPARE(DFU::download_FW_to_device(path, DFU::DeviceItem{A}), 0);
-    QCOMPARE(bench.calls(), QStringList{"-d 0483 -a 0 -s 0x08000000:leave -D " + path + " -S " + A});
+    QCOMPARE(bench.calls(), QStringList{"-d 0483 -a 0 -s 0x08000000:leave -D " + as_dfu_util_names(path) + " -S " + A});
     QCOMPARE(bench.flash("unit1").left(image.size()), image);
 
     LogCapture log;
@@ -491,9 +498,9 @@ void tst_DeviceOperations::verification()
         QVERIFY(bench.calls().isEmpty());
         return;
     }
-    QCOMPARE(
-        bench.calls(),
-        QStringList{QStringLiteral("-d 0483 -a 0 -s 0x08000000:%1 -U %2 -S %3").arg(image.size()).arg(upload_path, A)});
+    QCOMPARE(bench.calls(), QStringList{QStringLiteral("-d 0483 -a 0 -s 0x08000000:%1 -U %2 -S %3")
+                                            .arg(image.size())
+                                            .arg(as_dfu_util_names(upload_path), A)});
     if (attached)
         QCOMPARE(read_file(upload_path), flash.left(image.size()));
 }

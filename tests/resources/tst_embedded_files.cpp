@@ -1,5 +1,7 @@
 // The embedded files as the build prepared them and as the program extracts them.
+#include "dfu/command.h"
 #include "dfu/files.h"
+#include "dfu/runner.h"
 #include "dfu/support_misc.h"
 #include "dfu_util_banner.h"
 
@@ -108,30 +110,34 @@ private slots:
 
     void extractedDfuUtilPrintsTheGeneratedBanner()
     {
-        QProcess process;
-        process.start(Files::path_of(Files::dfu_util_executable), {QStringLiteral("-V")});
-        QVERIFY(process.waitForFinished(10000));
-        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(process.exitCode(), 0);
-        QCOMPARE(QString::fromUtf8(process.readAllStandardOutput()), QString::fromUtf8(QUORVEL_DFU_UTIL_BANNER));
+        DFU::Command::path = Files::external_dir.path();
+        QVERIFY(DFU::dfu_util::execution_test());
         QVERIFY(QString::fromUtf8(QUORVEL_DFU_UTIL_BANNER).startsWith(QStringLiteral("dfu-util ")));
     }
 
-    void extractedDfuUtilLoadsTheLibusbBesideIt()
+    // dfu-util started as the tool starts it loads the libusb of the working directory, reached through the
+    // directory the tool holds open; the loader never looks into the directory by its path name, for libusb or for
+    // any system library.
+    void extractedDfuUtilLoadsTheLibusbOfTheHeldDirectory()
     {
-        QProcess ldd;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.remove(QStringLiteral("LD_LIBRARY_PATH"));
-        environment.remove(QStringLiteral("LD_PRELOAD"));
-        ldd.setProcessEnvironment(environment);
-        ldd.start(QStringLiteral("ldd"), {Files::path_of(Files::dfu_util_executable)});
-        QVERIFY(ldd.waitForFinished(10000));
-        const QString listing = QString::fromLocal8Bit(ldd.readAllStandardOutput());
-        const QRegularExpression libusb(QStringLiteral("libusb-1\\.0\\.so\\.0 => (\\S+)"));
-        const QRegularExpressionMatch match = libusb.match(listing);
-        QVERIFY2(match.hasMatch(), qPrintable(listing));
-        QCOMPARE(QFileInfo(match.captured(1)).canonicalFilePath(),
-                 QFileInfo(Files::path_of(Files::libusb_library)).canonicalFilePath());
+        qunsetenv("LD_LIBRARY_PATH");
+        qunsetenv("LD_PRELOAD");
+        qputenv("LD_DEBUG", "libs");
+        DFU::Command::path = Files::external_dir.path();
+        const DFU::Result result = DFU::run_command(DFU::CmdID::version, {});
+        qunsetenv("LD_DEBUG");
+        QCOMPARE(result.code, 0);
+        const QString held = Files::pinned_path(Files::path_of(Files::libusb_library));
+        QVERIFY2(held.startsWith(QStringLiteral("/proc/self/fd/")), qPrintable(held));
+        const QString loader = result.error_text;
+        QVERIFY2(loader.contains(QStringLiteral("calling init: ") + held), qPrintable(loader));
+        QVERIFY2(!loader.contains(Files::external_dir.path()), qPrintable(loader));
+        QVERIFY2(!loader.contains(QStringLiteral("$ORIGIN")), qPrintable(loader));
+        // the system's libraries come from the system
+        const QRegularExpression libc(QStringLiteral("calling init: (\\S*/libc\\.so\\.6)"));
+        const QRegularExpressionMatch match = libc.match(loader);
+        QVERIFY2(match.hasMatch(), qPrintable(loader));
+        QVERIFY2(!match.captured(1).startsWith(QStringLiteral("/proc/")), qPrintable(match.captured(1)));
     }
 };
 

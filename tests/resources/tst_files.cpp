@@ -1,6 +1,7 @@
 // The working directory, the extraction of the embedded files and the small file utilities.
 #include "dfu/files.h"
 #include "dfu/support_misc.h"
+#include "dfu_util_banner.h"
 #include "log_capture.h"
 
 #include <QDir>
@@ -25,6 +26,31 @@ mode_t mode_of(const QString& path)
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
+QByteArray resource(const QString& name)
+{
+    QFile file(":resources/" + name);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray file_content(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The umask of the user's shell, whatever it is, for the length of a scope.
+class Umask
+{
+public:
+    explicit Umask(mode_t mask)
+        : previous(::umask(mask))
+    { }
+    ~Umask() { ::umask(previous); }
+
+private:
+    mode_t previous;
+};
+
 } // namespace
 
 class tst_Files : public QObject
@@ -36,9 +62,12 @@ private slots:
     {
         QVERIFY(Files::external_dir.isValid());
         const QFileInfo dir(Files::external_dir.path());
-        QCOMPARE(dir.absolutePath(), QFileInfo(QDir::tempPath()).absoluteFilePath());
+        QCOMPARE(dir.absolutePath(), QFileInfo(QDir::tempPath()).canonicalFilePath());
         QVERIFY(QRegularExpression(QStringLiteral("^upgrade_\\w{6}$")).match(dir.fileName()).hasMatch());
         QCOMPARE(Files::path_of(Files::uploaded_OTP_bin), Files::external_dir.path() + "/uploaded_OTP.bin");
+        QCOMPARE(static_cast<int>(mode_of(Files::external_dir.path())), 0700);
+        QCOMPARE(Files::private_directory_fault(Files::external_dir.path()), QString());
+        QCOMPARE(Files::problem(), Files::Problem::none);
     }
 
     void namesFollowThePlatform()
@@ -62,34 +91,93 @@ private slots:
             QCOMPARE(log.tagged(), QStringList());
         }
         {
+            // the modes are the tool's, whatever the mask of the shell that started it
+            const Umask open_to_all(0);
             LogCapture log;
             QVERIFY(Files::extract_resources({Files::desired_FW_bin, Files::dfu_util_executable,
                                               Files::uploaded_OTP_bin, Files::libusb_library},
                                              true) == false);
             QCOMPARE(log.tagged(), (QStringList{"debug: Extracted  \"firmware.bin\"", "debug: Extracted  \"dfu-util\"",
-                                                "info: Failed to extract  \"uploaded_OTP.bin\"",
+                                                "warning: Failed to extract \"uploaded_OTP.bin\": no such file is "
+                                                "embedded",
                                                 "debug: Extracted  \"libusb-1.0.so.0\""}));
-            QVERIFY(QFileInfo(Files::path_of(Files::libusb_library)).size() > 0);
-            QFile extracted(Files::path_of(Files::desired_FW_bin));
-            QVERIFY(extracted.open(QIODevice::ReadOnly));
-            QFile embedded(":resources/firmware.bin");
-            QVERIFY(embedded.open(QIODevice::ReadOnly));
-            QCOMPARE(extracted.readAll(), embedded.readAll());
+            QCOMPARE(file_content(Files::path_of(Files::libusb_library)), resource("libusb-1.0.so.0"));
+            QCOMPARE(file_content(Files::path_of(Files::desired_FW_bin)), resource("firmware.bin"));
+            QVERIFY(!QFileInfo::exists(Files::path_of(Files::uploaded_OTP_bin)));
+            QCOMPARE(static_cast<int>(mode_of(Files::path_of(Files::dfu_util_executable))), 0700);
+            for (Files::ID id : {Files::desired_FW_bin, Files::libusb_library})
+                QCOMPARE(static_cast<int>(mode_of(Files::path_of(id))), 0600);
+        }
+        {
+            // what was written out is held, as the reference of the write and of the read-back
+            const QByteArray* held = Files::extracted_content(Files::path_of(Files::desired_FW_bin));
+            QVERIFY(held);
+            QCOMPARE(*held, resource("firmware.bin"));
+            QVERIFY(!Files::extracted_content(Files::path_of(Files::uploaded_OTP_bin)));
+            QVERIFY(!Files::extracted_content(":resources/firmware.bin"));
+        }
+        {
+            // dfu-util looks for its libusb in the held directory, named by its descriptor
+            const QByteArray embedded = resource("dfu-util");
+            const QByteArray extracted = file_content(Files::path_of(Files::dfu_util_executable));
+            const QByteArray placeholder(QUORVEL_DFU_UTIL_RUNPATH_PLACEHOLDER);
+            const int at = embedded.indexOf(placeholder);
+            QVERIFY(at > 0);
+            QCOMPARE(extracted.size(), embedded.size());
+            QCOMPARE(extracted.left(at), embedded.left(at));
+            QCOMPARE(extracted.mid(at + placeholder.size()), embedded.mid(at + placeholder.size()));
+            const QByteArray runpath = extracted.mid(at, placeholder.size());
+            const QString pinned = Files::pinned_path(Files::external_dir.path() + "/x");
+            QVERIFY2(pinned.startsWith("/proc/self/fd/"), qPrintable(pinned));
+            QCOMPARE(QString::fromLatin1(runpath.left(runpath.indexOf('\0')) + "/x"), pinned);
+            const int end = runpath.indexOf('\0');
+            QCOMPARE(runpath.mid(end), QByteArray(runpath.size() - end, '\0'));
+            QVERIFY(!extracted.contains("$ORIGIN"));
+            QCOMPARE(*Files::extracted_content(Files::path_of(Files::dfu_util_executable)), extracted);
         }
         {
             // the target exists now, and an existing file is never overwritten
+            QVERIFY(write_file(Files::path_of(Files::uploaded_FW_bin), "upload"));
             LogCapture log;
-            QVERIFY(!Files::extract_resources({Files::desired_FW_bin}, true));
             QVERIFY(Files::extract_resources({Files::desired_FW_bin, Files::uploaded_FW_bin}, false));
-            QCOMPARE(log.tagged(), (QStringList{"info: Failed to extract  \"firmware.bin\"",
-                                                "info: Failed to extract  \"firmware.bin\"",
-                                                "info: Failed to extract  \"uploaded_FW.bin\""}));
+            QCOMPARE(log.tagged(), (QStringList{"warning: Failed to extract \"firmware.bin\": File exists",
+                                                "warning: Failed to extract \"uploaded_FW.bin\": no such file is "
+                                                "embedded"}));
+            QCOMPARE(file_content(Files::path_of(Files::uploaded_FW_bin)), QByteArray("upload"));
+            QCOMPARE(*Files::extracted_content(Files::path_of(Files::desired_FW_bin)), resource("firmware.bin"));
+            QVERIFY(QFile::remove(Files::path_of(Files::uploaded_FW_bin)));
         }
         {
             LogCapture log;
             QVERIFY(Files::extract_resources({Files::desired_FW_dfu}, false));
             QCOMPARE(log.tagged(), QStringList{"debug: Extracted  \"firmware.dfu\""});
         }
+    }
+
+    // Files of the working directory are read through the directory as it was made, never through a symlink, and
+    // only while the directory is in use
+    void readBack()
+    {
+        const QString file = Files::external_dir.path() + "/read.bin";
+        QVERIFY(write_file(file, "content"));
+        QByteArray bytes;
+        QVERIFY(Files::read_back(file, &bytes));
+        QCOMPARE(bytes, QByteArray("content"));
+        QCOMPARE(Files::size_of(file), qint64(7));
+
+        QTemporaryDir elsewhere;
+        QVERIFY(write_file(elsewhere.filePath("other.bin"), "other"));
+        QVERIFY(Files::read_back(elsewhere.filePath("other.bin"), &bytes));
+        QCOMPARE(bytes, QByteArray("other"));
+
+        const QString link = Files::external_dir.path() + "/link.bin";
+        QVERIFY(QFile::link(elsewhere.filePath("other.bin"), link));
+        QVERIFY(!Files::read_back(link, &bytes));
+        QCOMPARE(Files::size_of(link), qint64(-1));
+        QVERIFY(!Files::read_back(Files::external_dir.path() + "/missing.bin", &bytes));
+        QVERIFY(!Files::read_back(Files::external_dir.path() + "/", &bytes));
+        QVERIFY(QFile::remove(link));
+        QVERIFY(QFile::remove(file));
     }
 
     void markFileExecutableAddsOnlyTheExecuteBits_data()
@@ -331,8 +419,11 @@ private slots:
                                      .arg(Files::external_dir.path())});
         }
         QVERIFY(::chmod(path.constData(), 0700) == 0);
+        QCOMPARE(Files::problem(), Files::Problem::unsafe);
         LogCapture log;
         QVERIFY(!Files::working_directory_is_intact());
+        QByteArray bytes;
+        QVERIFY(!Files::read_back(Files::external_dir.path() + "/firmware.bin", &bytes));
         QCOMPARE(Files::path_of(Files::desired_FW_bin), QString());
         QVERIFY(!Files::extract_resources({Files::desired_FW_dfu}, false));
         QCOMPARE(log.tagged(), QStringList{"warning: No working directory for \"firmware.bin\""});

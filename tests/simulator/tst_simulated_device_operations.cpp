@@ -74,7 +74,6 @@ private slots:
     void failed_downloads();
 
 private:
-    QTemporaryDir programs;
     QTemporaryDir states;
     QString state;
     int loads = 0;
@@ -87,13 +86,13 @@ void tst_SimulatedDeviceOperations::initTestCase()
     QVERIFY2(QFile::exists(QStringLiteral(QUORVEL_VUNIT_LIB)), "the virtual unit has not been built");
     saved_commands = DFU::commands;
     if (mode == Mode::real_device) {
-        qInfo() << "dfu-util started from a directory, the virtual unit's library beside it";
-        // The copy of the embedded dfu-util finds its libusb in its own directory, as once extracted
-        QVERIFY(QFile::copy(embedded("dfu-util"), programs.path() + "/dfu-util"));
-        QVERIFY(QFile::copy(QStringLiteral(QUORVEL_VUNIT_LIB), programs.path() + "/libusb-1.0.so.0"));
-        QVERIFY(QFileInfo(programs.path() + "/dfu-util").isExecutable());
+        qInfo() << "dfu-util extracted into the working directory, the virtual unit's library beside it";
+        // The extracted dfu-util finds its libusb in the working directory it is started from
+        QVERIFY(Files::extract_resources({Files::dfu_util_executable}, true));
+        QVERIFY(QFile::copy(QStringLiteral(QUORVEL_VUNIT_LIB), working_file(Files::libusb_library_fileName)));
+        QVERIFY(QFileInfo(working_file(Files::dfu_util_executable_fileName)).isExecutable());
         qunsetenv("LD_LIBRARY_PATH");
-        DFU::Command::path = programs.path();
+        DFU::Command::path = Files::external_dir.path();
     } else {
         qInfo() << "dfu-util started through the simulator script";
         simulator::setup_for_simulated_dfu_util(simulator::fast_progress);
