@@ -48,6 +48,8 @@ QString helper_failure_id()
         return QStringLiteral("status_unsafeTmp");
     case Files::Problem::not_prepared:
         return QStringLiteral("status_filesFailed");
+    case Files::Problem::cannot_run_programs:
+        return QStringLiteral("status_noexecTmp");
     case Files::Problem::none:
         break;
     }

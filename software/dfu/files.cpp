@@ -22,6 +22,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 #endif
@@ -64,6 +65,8 @@ quint64 made_inode = 0;
 // the moment between check and use).
 int made_directory_fd = -1;
 
+// No place for the directory allows running programs: it is made where the files can be, and each run fails.
+bool no_place_to_run = false;
 std::atomic<bool> abandoned{false};
 std::atomic<int> stopped_because{static_cast<int>(Problem::none)};
 
@@ -355,36 +358,75 @@ QString prepare_for_working_directory(ID id, QByteArray* bytes)
 WorkingDirectory::WorkingDirectory()
 {
 #ifdef Q_OS_UNIX
-    QStringList passed_over;
-    QStringList faults;
-    bool any_safe = false;
-    for (const Candidate& candidate : candidates()) {
+    struct Place
+    {
+        Candidate candidate;
         QString canonical;
-        QString fault = candidate.fault;
-        if (fault.isEmpty())
-            fault = parent_fault(candidate.path, &canonical);
-        if (fault.isEmpty()) {
+        QString fault;
+        bool runs_programs = false;
+    };
+    std::vector<Place> places;
+    for (const Candidate& candidate : candidates()) {
+        Place place{candidate, QString(), candidate.fault};
+        if (place.fault.isEmpty())
+            place.fault = parent_fault(candidate.path, &place.canonical);
+        struct statvfs fs;
+        place.runs_programs = place.fault.isEmpty() &&
+                              ::statvfs(QFile::encodeName(place.canonical).constData(), &fs) == 0 &&
+                              !(fs.f_flag & ST_NOEXEC);
+        places.push_back(place);
+    }
+    // First the places that dfu-util can be run from; failing those, one that at least holds the files
+    const Place* chosen = nullptr;
+    bool any_safe = false;
+    for (const bool runs_programs : {true, false}) {
+        for (Place& place : places) {
+            if (chosen || !place.fault.isEmpty() || place.runs_programs != runs_programs)
+                continue;
             any_safe = true;
             QString why;
-            made_directory_fd = make_private_directory(canonical, &made_path, &why);
+            made_directory_fd = make_private_directory(place.canonical, &made_path, &why);
             if (made_directory_fd >= 0) {
-                if (!passed_over.isEmpty()) {
-                    parent_warning = passed_over.join(QLatin1Char(' ')) +
-                                     QStringLiteral(" The working directory is made in %1 instead.").arg(canonical);
-                    // Qt's own temporary files (its runtime directory, for one) and the children follow; left as
-                    // it was, Qt would put them where the working directory could not go
-                    qputenv("TMPDIR", QFile::encodeName(canonical));
-                }
-                return;
+                chosen = &place;
+            } else {
+                place.fault = QStringLiteral("cannot hold the working directory: %1").arg(why);
+                error = why;
             }
-            fault = QStringLiteral("cannot hold the working directory: %1").arg(why);
-            faults << why;
         }
-        passed_over << QStringLiteral("%1 \"%2\" %3.").arg(candidate.what, shown(candidate.path), fault);
     }
-    stopped_because = static_cast<int>(any_safe ? Problem::not_prepared : Problem::unsafe);
-    error = any_safe ? faults.last() : QStringLiteral("no temporary directory is safe from other users");
-    parent_warning = passed_over.join(QLatin1Char(' ')) + QStringLiteral(" No working directory is made.");
+    QStringList passed_over;
+    for (const Place& place : places) {
+        if (&place == chosen) {
+            if (place.runs_programs)
+                break;
+            continue;
+        }
+        const QString fault = place.fault.isEmpty() ? QStringLiteral("is on a file system mounted noexec, which does "
+                                                                     "not allow running programs")
+                                                    : place.fault;
+        passed_over << QStringLiteral("%1 \"%2\" %3.").arg(place.candidate.what, shown(place.candidate.path), fault);
+    }
+    if (!chosen) {
+        stopped_because = static_cast<int>(any_safe ? Problem::not_prepared : Problem::unsafe);
+        if (!any_safe)
+            error = QStringLiteral("no temporary directory is safe from other users");
+        parent_warning = passed_over.join(QLatin1Char(' ')) + QStringLiteral(" No working directory is made.");
+        return;
+    }
+    if (!chosen->runs_programs) {
+        no_place_to_run = true;
+        parent_warning = passed_over.join(QLatin1Char(' ')) +
+                         QStringLiteral(" No temporary directory allows running programs; the working directory is "
+                                        "made in %1 all the same.")
+                             .arg(chosen->canonical);
+    } else if (!passed_over.isEmpty()) {
+        parent_warning = passed_over.join(QLatin1Char(' ')) +
+                         QStringLiteral(" The working directory is made in %1 instead.").arg(chosen->canonical);
+    }
+    if (&places.front() != chosen)
+        // Qt's own temporary files (its runtime directory, for one) and the children follow; left as it was, Qt
+        // would put them where the working directory could not go
+        qputenv("TMPDIR", QFile::encodeName(chosen->canonical));
 #else
     const QString path = QDir::tempPath() + QLatin1Char('/') + directory_name_template.left(8) +
                          QString::number(QCoreApplication::applicationPid());
@@ -453,7 +495,10 @@ WorkingDirectory external_dir;
 
 Problem problem()
 {
-    return static_cast<Problem>(stopped_because.load());
+    const Problem stopped = static_cast<Problem>(stopped_because.load());
+    if (stopped == Problem::none && no_place_to_run)
+        return Problem::cannot_run_programs;
+    return stopped;
 }
 
 void stop_using(Problem why)

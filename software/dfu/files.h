@@ -33,8 +33,9 @@ extern const QString libusb_library_fileName;
 // "<parent>/upgrade_XXXXXX", made before main with mode 700 from its first instant and held open from then on, so
 // that whatever is later put at its path is never run, read or written. The parent is the first of TMPDIR (or /tmp
 // without it), the user's runtime directory, the user's cache directory and /tmp that it and every directory above
-// it belong to root or the user and are not writable by others, unless sticky; each one passed over is named with its
-// fault. Removed with everything in it at normal exit, unless it is no longer the directory that was made.
+// it belong to root or the user and are not writable by others, unless sticky, and that allows running programs
+// (failing that, the first that passes the rest); each one passed over is named with its fault. Removed with
+// everything in it at normal exit, unless it is no longer the directory that was made.
 class WorkingDirectory
 {
 public:
@@ -64,6 +65,8 @@ enum class Problem {
     none,
     unsafe,       // no place for it is safe from other users, or it was changed behind the tool's back
     not_prepared, // it could not be made, or the embedded files could not be written into it
+    // no place for it allows running programs (all are mounted noexec): the files are there, dfu-util cannot run
+    cannot_run_programs,
 };
 Problem problem();
 // Ends the use of the working directory for good: nothing is run from it or read from it any more. The first

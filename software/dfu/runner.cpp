@@ -92,6 +92,19 @@ bool is_new_listing_complaint(const QString& standard_error)
     return true;
 }
 
+// A program that cannot be started fails the same way at every poll: it is logged once, until it starts again or
+// fails otherwise. An empty failure says that it started.
+bool is_new_start_failure(const QString& failure)
+{
+    static QMutex mutex;
+    static QString previous;
+    QMutexLocker lock(&mutex);
+    if (failure == previous)
+        return false;
+    previous = failure;
+    return !failure.isEmpty();
+}
+
 // dfu-util's warnings about things that are as they should be: the flash layout's type letters ("04*016Kg"), the
 // raw image that carries no DFU suffix (the write gives an address, so there is none to carry).
 QString take_harmless_warnings(QString& standard_error)
@@ -173,9 +186,11 @@ Result run_command(CmdID id, const QStringList& extra)
     process.setProcessChannelMode(QProcess::SeparateChannels);
     process.start(Files::pinned_path(program), arguments, QIODevice::ReadWrite);
     if (!process.waitForStarted(-1)) {
-        qInfo() << "Could not start" << program << "because:" << process.errorString();
+        if (is_new_start_failure(program + process.errorString()))
+            qInfo() << "Could not start" << program << "because:" << process.errorString();
         return {-1, QString(), QString(), true};
     }
+    is_new_start_failure(QString());
     const qint64 pid = process.processId();
 
     QByteArray output;

@@ -145,6 +145,10 @@ QString default_text(const QString& id)
                         "(Ctrl+L).")},
         {QStringLiteral("status_filesFailed"),
          QStringLiteral("The tool could not prepare its files in the temporary directory. See the log (Ctrl+L).")},
+        {QStringLiteral("status_noexecTmp"),
+         QStringLiteral(
+             "The temporary directory does not allow running programs. Start the tool with TMPDIR set to one "
+             "that does.")},
         {QStringLiteral("status_readProtected"),
          QStringLiteral("This unit is read-protected and cannot be upgraded with this tool.")},
         {QStringLiteral("status_busy"),

@@ -288,6 +288,78 @@ private slots:
         QCOMPARE(run.process.exitCode(), 128 + SIGTERM);
     }
 
+    // A TMPDIR mounted noexec (as hardened machines mount /tmp) is passed over for a place dfu-util can run from.
+    void noexecParentIsPassedOver_data()
+    {
+        QTest::addColumn<bool>("runtimeNoexec");
+        QTest::newRow("TMPDIR noexec: the runtime directory") << false;
+        QTest::newRow("TMPDIR and the runtime directory noexec: the cache directory") << true;
+    }
+    void noexecParentIsPassedOver()
+    {
+        QFETCH(bool, runtimeNoexec);
+        if (!can_mount())
+            QSKIP("needs root and mount namespaces");
+        ToolRun run;
+        const QString runtime = run.tmp.filePath("runtime");
+        const QString cache = run.tmp.filePath("cache");
+        QVERIFY(make_directory(runtime, 0700));
+        QVERIFY(make_directory(cache, 0700));
+        run.environment.insert("XDG_RUNTIME_DIR", runtime);
+        run.environment.insert("XDG_CACHE_HOME", cache);
+        QString setup = QStringLiteral("mount -t tmpfs -o noexec,mode=0700 quorvel-noexec '%1'").arg(run.tmpPath());
+        if (runtimeNoexec)
+            setup += QStringLiteral(" && mount -t tmpfs -o noexec,mode=0700 quorvel-noexec '%1'").arg(runtime);
+        start_with_mounts(run, setup);
+        QVERIFY2(run.waitForError("Result of execution test: status was ok and output: as expected"),
+                 qPrintable(run.error));
+        const QString noexec = "is on a file system mounted noexec, which does not allow running programs.";
+        QVERIFY2(run.error.contains(QStringLiteral("TMPDIR \"%1\" %2").arg(run.tmpPath(), noexec)),
+                 qPrintable(run.error));
+        QCOMPARE(run.error.contains(QStringLiteral("The runtime directory \"%1\" %2").arg(runtime, noexec)),
+                 runtimeNoexec);
+        const QString chosen = canonical(runtimeNoexec ? cache : runtime);
+        QVERIFY2(run.error.contains("The working directory is made in " + chosen + " instead."), qPrintable(run.error));
+        QVERIFY2(run.error.contains(QRegularExpression("Start  \"" + QRegularExpression::escape(chosen) +
+                                                       "/upgrade_\\w{6}/dfu-util\"")),
+                 qPrintable(run.error));
+    }
+
+    // Where no place allows running programs, the files are put where they can be, the window says that the
+    // temporary directory does not allow running programs, and the failed start is logged once, not at every poll.
+    void nowhereToRunPrograms()
+    {
+        if (!can_mount())
+            QSKIP("needs root and mount namespaces");
+        ToolRun run;
+        run.environment.remove("TMPDIR");
+        run.environment.remove("XDG_RUNTIME_DIR");
+        run.environment.insert("XDG_CACHE_HOME", "/tmp/cache");
+        start_with_mounts(run, "mount -t tmpfs -o noexec,mode=1777 quorvel-noexec /tmp && mkdir -m 700 /tmp/cache");
+        QVERIFY2(run.waitForError("Starting sm_A"), qPrintable(run.error));
+        QVERIFY2(run.error.contains("The cache directory \"/tmp/cache\" is on a file system mounted noexec"),
+                 qPrintable(run.error));
+        QVERIFY2(run.error.contains("No temporary directory allows running programs; the working directory is made "
+                                    "in /tmp all the same."),
+                 qPrintable(run.error));
+        QVERIFY2(run.waitForError("Status: \"The temporary directory does not allow running programs. Start the tool "
+                                  "with TMPDIR set to one that does.\""),
+                 qPrintable(run.error));
+        // the listing is tried at every poll, and its failure is the execution test's
+        QVERIFY(run.waitForError("Result of execution test: status was bad"));
+        const int polls_before = run.error.count("Could not start");
+        run.keepReading(3000);
+        QCOMPARE(polls_before, 1);
+        QCOMPARE(run.error.count("Could not start"), 1);
+        QVERIFY2(run.error.contains("Permission denied"), qPrintable(run.error));
+        // and the window keeps saying so
+        const int last_status = run.error.lastIndexOf("Status: ");
+        QVERIFY2(run.error.mid(last_status)
+                     .startsWith("Status: \"The temporary directory does not allow running "
+                                 "programs."),
+                 qPrintable(run.error.mid(last_status)));
+    }
+
     // Under the most open umask the directory is private from the instant it appears, and so is every file the tool
     // and its dfu-util put into it.
     void openUmaskLeavesEverythingPrivate()

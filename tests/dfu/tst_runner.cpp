@@ -41,6 +41,7 @@ private slots:
     void exits();
     void program_that_cannot_start_data();
     void program_that_cannot_start();
+    void program_that_cannot_start_is_told_once_per_change();
     void outlasting_the_first_wait();
     void execution_test_data();
     void execution_test();
@@ -256,6 +257,30 @@ void tst_Runner::program_that_cannot_start()
     QCOMPARE(log.texts(), (QStringList{"Start  \"" + program + "\" (\"-V\")",
                                        "Could not start \"" + program + "\" because: \"" + reason + "\""}));
     QCOMPARE(log.messages().back().type, QtInfoMsg);
+}
+
+// The worker lists every second: a program that cannot start is told once, not at every poll, and told again once
+// it has run in between.
+void tst_Runner::program_that_cannot_start_is_told_once_per_change()
+{
+    QTemporaryDir dir;
+    DFU::Command::path = dir.path();
+    LogCapture log;
+    for (int poll = 0; poll < 3; ++poll)
+        QCOMPARE(DFU::run_command(DFU::CmdID::list, {}).code, -1);
+    QCOMPARE(log.containing("Could not start").size(), 1);
+    // the same program, failing for another reason
+    QVERIFY(QDir(dir.path()).mkdir("dfu-util"));
+    for (int poll = 0; poll < 2; ++poll)
+        QCOMPARE(DFU::run_command(DFU::CmdID::list, {}).code, -1);
+    QCOMPARE(log.containing("Could not start").size(), 2);
+    QVERIFY(QDir(dir.path()).rmdir("dfu-util"));
+    write_script(dir.path(), "dfu-util", "exit 0\n");
+    QCOMPARE(DFU::run_command(DFU::CmdID::list, {}).code, 0);
+    QVERIFY(QFile::remove(dir.path() + "/dfu-util"));
+    for (int poll = 0; poll < 2; ++poll)
+        QCOMPARE(DFU::run_command(DFU::CmdID::list, {}).code, -1);
+    QCOMPARE(log.containing("Could not start").size(), 3);
 }
 
 void tst_Runner::outlasting_the_first_wait()

@@ -33,6 +33,8 @@ const QList<QPair<QString, QString>> status_texts_with_a_default{
     {"status_unsafeTmp",
      "The temporary directory is not safe from other users, so the tool runs nothing. See the log (Ctrl+L)."},
     {"status_filesFailed", "The tool could not prepare its files in the temporary directory. See the log (Ctrl+L)."},
+    {"status_noexecTmp",
+     "The temporary directory does not allow running programs. Start the tool with TMPDIR set to one that does."},
     {"status_readProtected", "This unit is read-protected and cannot be upgraded with this tool."},
     {"status_busy",
      "The unit is in use by another program. Close that program; the tool carries on when the unit is free."},
@@ -128,7 +130,7 @@ void TestSettings::shipped_labels()
 
     const GUI gui = Settings::make_GUI(QStringLiteral(":resources/settings_GUI.json"));
     QVERIFY(gui.valid);
-    QCOMPARE(gui.labels.size(), std::size_t(28));
+    QCOMPARE(gui.labels.size(), std::size_t(29));
     const LabelData& l = gui.labels.at(std::size_t(index));
     QCOMPARE(l.id, id);
     QCOMPARE(l.text, text);
