@@ -18,6 +18,7 @@
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QDebug>
+#include <QFileInfo>
 #include <QThread>
 
 namespace {
@@ -84,6 +85,9 @@ void GUI_init()
         Files::stop_using(Files::Problem::not_prepared);
     else
         support_misc::mark_file_executable(DFU::dfu_util::full_path());
+    // What tools that were killed or crashed left beside it
+    if (Files::external_dir.isValid())
+        Files::remove_stale_working_directories(QFileInfo(Files::external_dir.path()).path());
 
     dfu_util_passed_execution_test = DFU::dfu_util::execution_test();
 

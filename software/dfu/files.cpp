@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +22,7 @@
 #ifdef Q_OS_UNIX
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -200,32 +202,112 @@ std::vector<Candidate> candidates()
 }
 
 // Makes the directory in parent, private from its first instant; the descriptor held on it, or -1 with error set.
+// Makes the directory in parent, private from its first instant and locked as the directory of a live tool; the
+// descriptor held on it (which holds the lock), or -1 with error set.
 int make_private_directory(const QString& parent, QString* made, QString* error)
 {
-    QByteArray name = QFile::encodeName(parent + QLatin1Char('/') + directory_name_template);
-    // Nothing else runs yet: the mask is the process's for this moment only
-    const mode_t mask = ::umask(077);
-    const char* created = ::mkdtemp(name.data());
-    const int mkdtemp_error = errno;
-    ::umask(mask);
-    if (created == nullptr) {
-        *error = error_text(mkdtemp_error);
-        return -1;
-    }
-    const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700) {
-        *error = fd < 0 ? error_text(errno) : QStringLiteral("it was not made private");
-        if (fd >= 0)
+    // Another tool starting at the same moment may take a directory made here for one left behind, in the instant
+    // before it is locked, and remove it: such a directory is made anew
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        QByteArray name = QFile::encodeName(parent + QLatin1Char('/') + directory_name_template);
+        // Nothing else runs yet: the mask is the process's for this moment only
+        const mode_t mask = ::umask(077);
+        const char* created = ::mkdtemp(name.data());
+        const int mkdtemp_error = errno;
+        ::umask(mask);
+        if (created == nullptr) {
+            *error = error_text(mkdtemp_error);
+            return -1;
+        }
+        const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat st;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &st) != 0 || st.st_nlink == 0) {
             ::close(fd);
-        ::rmdir(name.constData());
-        return -1;
+            continue;
+        }
+        if (st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700) {
+            *error = QStringLiteral("it was not made private");
+            ::close(fd);
+            ::rmdir(name.constData());
+            return -1;
+        }
+        made_device = static_cast<quint64>(st.st_dev);
+        made_inode = static_cast<quint64>(st.st_ino);
+        *made = QFile::decodeName(name);
+        remove_empty_directory_on_abort(name);
+        return fd;
     }
-    made_device = static_cast<quint64>(st.st_dev);
-    made_inode = static_cast<quint64>(st.st_ino);
-    *made = QFile::decodeName(name);
-    remove_empty_directory_on_abort(name);
-    return fd;
+    *error = QStringLiteral("each directory made there was taken away at once");
+    return -1;
+}
+
+bool is_working_directory_name(const char* name)
+{
+    static const QRegularExpression pattern(QStringLiteral("^upgrade_[A-Za-z0-9]{6}$"));
+    return pattern.match(QString::fromLatin1(name)).hasMatch();
+}
+
+// Why the directory name in the directory held by parent_fd is not one that a tool left behind and that may go;
+// empty when it is one, and then it is gone. Only the files a tool puts there are removed, and only from a
+// directory of the user's own, mode 700, no symlink, that no live tool holds locked.
+QString remove_if_left_behind(int parent_fd, const char* name)
+{
+    struct stat st;
+    if (::fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return error_text(errno);
+    if (S_ISLNK(st.st_mode))
+        return QStringLiteral("it is a symlink");
+    if (!S_ISDIR(st.st_mode))
+        return QStringLiteral("it is not a directory");
+    if (st.st_uid != ::geteuid())
+        return QStringLiteral("it belongs to user %1").arg(st.st_uid);
+    if ((st.st_mode & 07777) != 0700)
+        return QStringLiteral("its mode is %1, not 700").arg(st.st_mode & 07777, 0, 8);
+    const int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return error_text(errno);
+    QString fault;
+    struct stat held;
+    if (::fstat(fd, &held) != 0 || held.st_dev != st.st_dev || held.st_ino != st.st_ino)
+        fault = QStringLiteral("it changed while it was looked at");
+    else if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        fault = QStringLiteral("a running tool holds it");
+    std::vector<QByteArray> files;
+    const int listing_fd = fault.isEmpty() ? ::dup(fd) : -1;
+    DIR* listing = listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr;
+    if (fault.isEmpty() && !listing) {
+        fault = error_text(errno);
+        if (listing_fd >= 0)
+            ::close(listing_fd);
+    }
+    while (fault.isEmpty()) {
+        const dirent* entry = ::readdir(listing);
+        if (!entry)
+            break;
+        const QByteArray file(entry->d_name);
+        if (file == "." || file == "..")
+            continue;
+        struct stat file_st;
+        const bool known = std::any_of(basename.cbegin(), basename.cend(), [&](const QString& known_name) {
+            return QFile::encodeName(known_name) == file;
+        });
+        if (!known || ::fstatat(fd, file.constData(), &file_st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(file_st.st_mode))
+            fault = QStringLiteral("it holds \"%1\", which no tool puts there").arg(QFile::decodeName(file));
+        else
+            files.push_back(file);
+    }
+    if (listing)
+        ::closedir(listing);
+    if (fault.isEmpty()) {
+        for (const QByteArray& file : files)
+            ::unlinkat(fd, file.constData(), 0);
+        if (::unlinkat(parent_fd, name, AT_REMOVEDIR) != 0)
+            fault = error_text(errno);
+    }
+    ::close(fd);
+    return fault;
 }
 #endif
 
@@ -640,6 +722,41 @@ bool working_directory_is_intact()
                                     .arg(external_dir.path(), fault);
     }
     return false;
+}
+
+void remove_stale_working_directories(const QString& parent)
+{
+#ifdef Q_OS_UNIX
+    const int parent_fd = ::open(QFile::encodeName(parent).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int listing_fd = parent_fd >= 0 ? ::dup(parent_fd) : -1;
+    DIR* listing = listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr;
+    if (!listing) {
+        if (listing_fd >= 0)
+            ::close(listing_fd);
+        if (parent_fd >= 0)
+            ::close(parent_fd);
+        return;
+    }
+    std::vector<QByteArray> names;
+    while (const dirent* entry = ::readdir(listing))
+        if (is_working_directory_name(entry->d_name))
+            names.emplace_back(entry->d_name);
+    ::closedir(listing);
+    for (const QByteArray& name : names) {
+        const QString path = parent + QLatin1Char('/') + QFile::decodeName(name);
+        if (path == external_dir.path())
+            continue;
+        const QString fault = remove_if_left_behind(parent_fd, name.constData());
+        if (fault.isEmpty())
+            qInfo().noquote()
+                << QStringLiteral("Removed %1, which a tool that ended without removing it left behind").arg(path);
+        else
+            qDebug().noquote() << QStringLiteral("Left %1 alone: %2").arg(path, fault);
+    }
+    ::close(parent_fd);
+#else
+    Q_UNUSED(parent);
+#endif
 }
 
 bool extract_resources(std::vector<ID> ids, bool must_succeed)

@@ -30,12 +30,12 @@ extern const QString uploaded_OTP_fileName_bin;
 extern const QString dfu_util_executable_fileName;
 extern const QString libusb_library_fileName;
 
-// "<parent>/upgrade_XXXXXX", made before main with mode 700 from its first instant and held open from then on, so
-// that whatever is later put at its path is never run, read or written. The parent is the first of TMPDIR (or /tmp
-// without it), the user's runtime directory, the user's cache directory and /tmp that it and every directory above
-// it belong to root or the user and are not writable by others, unless sticky, and that allows running programs
-// (failing that, the first that passes the rest); each one passed over is named with its fault. Removed with
-// everything in it at normal exit, unless it is no longer the directory that was made.
+// "<parent>/upgrade_XXXXXX", made before main with mode 700 from its first instant and held open (and locked, as the
+// directory of a live tool) from then on, so that whatever is later put at its path is never run, read or written. The
+// parent is the first of TMPDIR (or /tmp without it), the user's runtime directory, the user's cache directory and /tmp
+// that it and every directory above it belong to root or the user and are not writable by others, unless sticky, and
+// that allows running programs (failing that, the first that passes the rest); each one passed over is named with its
+// fault. Removed with everything in it at normal exit, unless it is no longer the directory that was made.
 class WorkingDirectory
 {
 public:
@@ -103,6 +103,12 @@ const QByteArray* extracted_content(const QString& path);
 // Why the directory at path cannot be trusted to hold what is run and read: empty when it is a directory, not a
 // symlink, owned by this user with mode 700 and, when device or inode is not 0, the directory they identify.
 QString private_directory_fault(const QString& path, quint64 device = 0, quint64 inode = 0);
+
+// Removes the working directories that tools which ended without removing them (killed, crashed) left in parent:
+// the directories named like the working directory that are the user's own, mode 700, no symlink, hold only files
+// a tool puts there, and that no live tool holds (each holds a lock on its own for as long as it runs, shared with
+// the dfu-util it runs). Everything else stays as it is.
+void remove_stale_working_directories(const QString& parent);
 
 // Writes the listed embedded files into the working directory, each read back and compared with what was written;
 // an existing file is never overwritten. dfu-util is written with its library search path pointing at the held

@@ -360,6 +360,55 @@ private slots:
                  qPrintable(run.error.mid(last_status)));
     }
 
+    // A tool killed with SIGKILL leaves its directory behind; the next tool to start beside it removes it, and keeps
+    // the directory of a tool that still runs and whatever is not a tool's.
+    void leftBehindDirectoriesGo()
+    {
+        ToolRun first;
+        first.start({});
+        QVERIFY2(first.waitForError("Starting sm_A"), qPrintable(first.error));
+        const QString parent = first.tmpPath();
+        const QStringList made_first = first.workingDirectories();
+        QCOMPARE(made_first.size(), 1);
+        // not a tool's: another mode, and one with a file of the user's in it
+        QVERIFY(make_directory(parent + "/upgrade_Open55", 0755));
+        QVERIFY(make_directory(parent + "/upgrade_Notes1", 0700));
+        QVERIFY(write_file(parent + "/upgrade_Notes1/notes.txt", "mine"));
+
+        ToolRun second;
+        second.environment.insert("TMPDIR", parent);
+        second.start({});
+        QVERIFY2(second.waitForError("Starting sm_A"), qPrintable(second.error));
+        QVERIFY2(!second.error.contains("Removed "), qPrintable(second.error));
+        QStringList made_second = first.workingDirectories();
+        QCOMPARE(made_second.size(), 4);
+
+        first.signal(SIGKILL);
+        QVERIFY(first.finish(20000));
+        // its dfu-util, which shares its lock, is gone too
+        QTRY_VERIFY_WITH_TIMEOUT(first.processesOfThisRun().isEmpty(), 20000);
+        QVERIFY(QFileInfo(parent + "/" + made_first.first() + "/firmware.bin").isFile());
+
+        ToolRun third;
+        third.environment.insert("TMPDIR", parent);
+        third.start({});
+        QVERIFY2(third.waitForError("Starting sm_A"), qPrintable(third.error));
+        const QString left = parent + "/" + made_first.first();
+        QVERIFY2(third.error.contains("Removed " + left + ", which a tool that ended without removing it left behind"),
+                 qPrintable(third.error));
+        QCOMPARE(third.error.count("Removed "), 1);
+        QVERIFY(!QFileInfo::exists(left));
+        made_second.removeAll(made_first.first());
+        for (const QString& kept : made_second)
+            QVERIFY2(QFileInfo(parent + "/" + kept).isDir(), qPrintable(kept));
+        QCOMPARE(file_content(parent + "/upgrade_Notes1/notes.txt"), QByteArray("mine"));
+        QCOMPARE(first.workingDirectories().size(), 4);
+        // the second tool still works from its own
+        second.signal(SIGTERM);
+        QVERIFY(second.finish(20000));
+        QCOMPARE(second.process.exitCode(), 128 + SIGTERM);
+    }
+
     // Under the most open umask the directory is private from the instant it appears, and so is every file the tool
     // and its dfu-util put into it.
     void openUmaskLeavesEverythingPrivate()

@@ -9,6 +9,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -400,6 +404,92 @@ private slots:
         QVERIFY(opened);
         QCOMPARE(content, QByteArray("made"));
         QVERIFY(QFile::remove(file));
+        QVERIFY(Files::working_directory_is_intact());
+    }
+
+    // What a tool that ended without cleaning up left goes; what may still be in use, or was never a tool's, stays.
+    void staleWorkingDirectories_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("left behind with its files") << "files" << true;
+        QTest::newRow("left behind empty") << "empty" << true;
+        QTest::newRow("held by a running tool") << "locked" << false;
+        QTest::newRow("another user's") << "foreign" << false;
+        QTest::newRow("mode 755") << "755" << false;
+        QTest::newRow("a symlink to one left behind") << "symlink" << false;
+        QTest::newRow("holding a file no tool puts there") << "stranger" << false;
+        QTest::newRow("holding a directory") << "subdirectory" << false;
+        QTest::newRow("holding a symlink at a tool's file name") << "linked file" << false;
+        QTest::newRow("a regular file of that name") << "regular file" << false;
+        QTest::newRow("a shorter name") << "short name" << false;
+        QTest::newRow("another prefix") << "other prefix" << false;
+    }
+    void staleWorkingDirectories()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, removed);
+        if (kind == "foreign" && ::geteuid() != 0)
+            QSKIP("only root can give a directory to another user");
+        QTemporaryDir parent;
+        QTemporaryDir elsewhere;
+        QString name = "upgrade_Ab3dE9";
+        if (kind == "short name")
+            name = "upgrade_Ab3dE";
+        else if (kind == "other prefix")
+            name = "upgrades_Ab3dE9";
+        const QString path = parent.filePath(name);
+        QString target = path;
+        if (kind == "symlink") {
+            target = elsewhere.filePath(name);
+            QVERIFY(QFile::link(target, path));
+        }
+        if (kind == "regular file") {
+            QVERIFY(write_file(path, "x"));
+        } else {
+            QVERIFY(QDir().mkdir(target));
+            QVERIFY(::chmod(QFile::encodeName(target).constData(), kind == "755" ? 0755 : 0700) == 0);
+        }
+        if (kind != "empty" && kind != "regular file")
+            for (const char* file : {"dfu-util", "libusb-1.0.so.0", "firmware.bin", "uploaded_OTP.bin"})
+                QVERIFY(write_file(target + "/" + file, "left"));
+        if (kind == "stranger")
+            QVERIFY(write_file(target + "/notes.txt", "mine"));
+        else if (kind == "subdirectory")
+            QVERIFY(QDir().mkdir(target + "/keep"));
+        else if (kind == "linked file")
+            QVERIFY(QFile::link(elsewhere.filePath("x"), target + "/firmware.dfu"));
+        else if (kind == "foreign")
+            QVERIFY(::chown(QFile::encodeName(target).constData(), 65534, 65534) == 0);
+        // a running tool locks its directory for as long as it runs
+        const int lock = kind == "locked" ? ::open(QFile::encodeName(target).constData(), O_RDONLY | O_DIRECTORY) : -1;
+        if (kind == "locked")
+            QVERIFY(lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0);
+        const QStringList before = QDir(target).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
+
+        LogCapture log;
+        Files::remove_stale_working_directories(parent.path());
+        if (lock >= 0)
+            ::close(lock);
+        QCOMPARE(QFileInfo::exists(path) || QFileInfo(path).isSymLink(), !removed);
+        QCOMPARE(log.contains("Removed " + path + ", which a tool that ended without removing it left behind"),
+                 removed);
+        if (!removed && kind != "regular file") {
+            QCOMPARE(QDir(target).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System), before);
+            QVERIFY(QFileInfo(target).isDir());
+        }
+        // the process's own directory, locked by this process, is never touched
+        QVERIFY(Files::working_directory_is_intact());
+    }
+
+    // The tool's own directory is locked for as long as it is in use: another tool takes it for a live one.
+    void ownDirectoryIsLocked()
+    {
+        const int other = ::open(QFile::encodeName(Files::external_dir.path()).constData(), O_RDONLY | O_DIRECTORY);
+        QVERIFY(other >= 0);
+        QCOMPARE(::flock(other, LOCK_EX | LOCK_NB), -1);
+        QCOMPARE(errno, EWOULDBLOCK);
+        ::close(other);
         QVERIFY(Files::working_directory_is_intact());
     }
 
