@@ -6,11 +6,13 @@
 #include "app/window_close_guard.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
+#include "dfu/timing.h"
 #include "gui/install_button.h"
 #include "gui/main_window.h"
 #include "gui/progress_bar.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QLabel>
 #include <QShortcut>
@@ -84,7 +86,7 @@ void stop_worker()
 {
     qInfo() << "Trying to stop sm_A";
     auto end_worker = [] {
-        if (!sm_A->wait(1000)) {
+        if (!sm_A->wait(QDeadlineTimer(Timing::durations().worker_end_ms))) {
             qWarning() << "Oops, SM_A not dead yet";
             sm_A->terminate();
             sm_A->wait();
@@ -261,14 +263,16 @@ void add_connections(QApplication* application)
         sm_B, &SM_B::sig_DoDownload, sm_B,
         [] {
             held_status_id.clear();
-            mainWindow->progressBar->startAutoProgress(QStringLiteral("Upgrading firmware"), 100.0);
+            mainWindow->progressBar->startAutoProgress(QStringLiteral("Upgrading firmware"),
+                                                       Timing::durations().bar_write_ms / 1000.0);
         },
         Qt::DirectConnection);
     QObject::connect(
         sm_B, &SM_B::sig_UploadingVerifying, sm_B,
         [] {
             held_status_id.clear();
-            mainWindow->progressBar->startAutoProgress(QStringLiteral("Uploading & verifying"), 0.5);
+            mainWindow->progressBar->startAutoProgress(QStringLiteral("Uploading & verifying"),
+                                                       Timing::durations().bar_verification_ms / 1000.0);
         },
         Qt::DirectConnection);
     QObject::connect(sm_B, &SM_B::sig_InvalidProduct, sm_B, show_other_product, Qt::DirectConnection);
