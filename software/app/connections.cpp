@@ -21,6 +21,7 @@
 #include <QTimer>
 
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -215,16 +216,26 @@ void when_worker_ended(std::function<void()> then)
         then();
         return;
     }
-    // Looked at, not signalled: QThread emits finished() before isFinished() turns true, so a check after
-    // connecting could miss both.
-    auto* poll = new QTimer(QCoreApplication::instance());
+    // One poll for all who wait, so that they are called in the order they asked (after Escape and a closed window,
+    // the window says "Stopped." before it goes). Looked at, not signalled: QThread emits finished() before
+    // isFinished() turns true, so a check after connecting could miss both.
+    static std::vector<std::function<void()>> waiting;
+    static QTimer* poll = nullptr;
+    waiting.push_back(std::move(then));
+    if (poll)
+        return;
+    poll = new QTimer(QCoreApplication::instance());
     poll->setInterval(50);
-    QObject::connect(poll, &QTimer::timeout, poll, [poll, then = std::move(then)] {
+    QObject::connect(poll, &QTimer::timeout, poll, [] {
         if (sm_A && sm_A->isRunning())
             return;
         poll->stop();
         poll->deleteLater();
-        then();
+        poll = nullptr;
+        const std::vector<std::function<void()>> due = std::move(waiting);
+        waiting.clear();
+        for (const std::function<void()>& call : due)
+            call();
     });
     poll->start();
 }
