@@ -2,6 +2,7 @@
 // that are plugged in, exchanged and pulled while the worker runs.
 
 #include "control/sm_a.h"
+#include "dfu/runner.h"
 #include "embedded_dfu_util.h"
 #include "log_capture.h"
 #include "output_capture.h"
@@ -400,8 +401,9 @@ void tst_SM_A::reports_what_it_learns()
     t.w.start();
     QVERIFY(wait_until([&] { return !t.rec.reports().isEmpty(); }));
     QVERIFY(wait_until([&] { return t.rec.count("A2") >= 6 || t.rec.count("A7") >= 1; }));
-    // and is told no more (a wait in which nothing may happen)
-    QTest::qWait(500);
+    // and is told no more, listing after listing
+    const int listed = t.rec.count("scanning");
+    QVERIFY(wait_until([&] { return t.rec.count("scanning") >= listed + 5; }));
     QCOMPARE(t.rec.reports(), QStringList{report});
     QCOMPARE(t.rec.count("DevConn"), 0);
     if (report == "ReadProtected") {
@@ -840,7 +842,8 @@ void tst_SM_A::stop_during_a_write()
 
     UnitRig rig;
     QVERIFY(rig.add_unit("u1", "3276365C0001", "JADE", "1.3.0"));
-    QVERIFY(rig.set_file("u1", "timing", "realistic"));
+    // the write is held part-way until the test lets it go on
+    QVERIFY(rig.set_file("u1", "hold-download", "8"));
     Worker t;
     t.w.write_stop_grace_ms = grace_ms;
     t.w.start();
@@ -854,7 +857,13 @@ void tst_SM_A::stop_during_a_write()
         t.w.do_stop_at_once();
     else
         t.w.do_stop();
-    // A realistic write of the image takes a few seconds.
+    if (whole_image) {
+        // The run asks whether to end at every wait slice: several pass, and the write goes on.
+        QVERIFY(!t.w.wait(4 * DFU::wait_slice_ms));
+        QVERIFY(t.w.is_writing());
+        QVERIFY(UnitRig::dfu_util_running_with(QStringLiteral("-D")));
+        QVERIFY(QFile::remove(rig.path("u1") + "/hold-download"));
+    }
     QVERIFY(t.w.wait(30000));
     const QStringList lines = out.finish();
     QVERIFY(!t.w.is_writing());
