@@ -67,20 +67,20 @@ private:
     QProcess holder;
 };
 
-// Counts a signal of the worker as the main thread receives it.
+// Counts a signal of the worker as the main thread receives it. The calls still queued when the count goes go with
+// its receiver.
 class Count
 {
 public:
-    template<typename Signal>
-    explicit Count(Signal signal)
-        : connection(QObject::connect(sm_A, signal, qApp, [this] { ++count; }))
-    { }
-    ~Count() { QObject::disconnect(connection); }
+    template<typename Signal> explicit Count(Signal signal)
+    {
+        QObject::connect(sm_A, signal, &receiver, [this] { ++count; });
+    }
     int operator()() const { return count; }
 
 private:
     int count = 0;
-    QMetaObject::Connection connection;
+    QObject receiver;
 };
 
 } // namespace
