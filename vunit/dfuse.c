@@ -444,6 +444,17 @@ static int upload(struct libusb_device_handle* h, uint16_t block, unsigned char*
     return n;
 }
 
+/* A gate for tests (hold-download N): a data block past the first N of a run is taken in only
+ * once the file is gone, however long that takes, so that a write can be held part-way. */
+static void wait_at_gate(struct libusb_device_handle* h)
+{
+    long open_after = vu_read_number(h->dev->unit.dir, "hold-download", -1, 0);
+    if (open_after < 0 || h->download_blocks < open_after)
+        return;
+    while (vu_file_exists(h->dev->unit.dir, "hold-download"))
+        vu_sleep_ms(5);
+}
+
 static int download(struct libusb_device_handle* h, uint16_t block, const unsigned char* data, uint16_t length)
 {
     if (length == 0) {
@@ -456,6 +467,8 @@ static int download(struct libusb_device_handle* h, uint16_t block, const unsign
     }
     if (length > VU_TRANSFER_SIZE || block == 1)
         return stall(h, S_STALLEDPKT);
+    if (block >= 2)
+        wait_at_gate(h);
     if (block >= 2 && h->faults.vanish_download_after >= 0 && h->download_blocks >= h->faults.vanish_download_after)
         return vanish(h);
     memcpy(h->pending_buf, data, length);

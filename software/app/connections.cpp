@@ -7,11 +7,13 @@
 #include "control/sm_a.h"
 #include "control/sm_b.h"
 #include "dfu/files.h"
+#include "dfu/timing.h"
 #include "gui/install_button.h"
 #include "gui/main_window.h"
 #include "gui/progress_bar.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QLabel>
 #include <QShortcut>
@@ -20,6 +22,7 @@
 #include <QTimer>
 
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -101,7 +104,7 @@ void stop_worker()
 {
     qInfo() << "Trying to stop sm_A";
     auto end_worker = [] {
-        if (!sm_A->wait(1000)) {
+        if (!sm_A->wait(QDeadlineTimer(Timing::durations().worker_end_ms))) {
             qWarning() << "Oops, SM_A not dead yet";
             sm_A->terminate();
             sm_A->wait();
@@ -230,16 +233,26 @@ void when_worker_ended(std::function<void()> then)
         then();
         return;
     }
-    // Looked at, not signalled: QThread emits finished() before isFinished() turns true, so a check after
-    // connecting could miss both.
-    auto* poll = new QTimer(QCoreApplication::instance());
+    // One poll for all who wait, so that they are called in the order they asked (after Escape and a closed window,
+    // the window says "Stopped." before it goes). Looked at, not signalled: QThread emits finished() before
+    // isFinished() turns true, so a check after connecting could miss both.
+    static std::vector<std::function<void()>> waiting;
+    static QTimer* poll = nullptr;
+    waiting.push_back(std::move(then));
+    if (poll)
+        return;
+    poll = new QTimer(QCoreApplication::instance());
     poll->setInterval(50);
-    QObject::connect(poll, &QTimer::timeout, poll, [poll, then = std::move(then)] {
+    QObject::connect(poll, &QTimer::timeout, poll, [] {
         if (sm_A && sm_A->isRunning())
             return;
         poll->stop();
         poll->deleteLater();
-        then();
+        poll = nullptr;
+        const std::vector<std::function<void()>> due = std::move(waiting);
+        waiting.clear();
+        for (const std::function<void()>& call : due)
+            call();
     });
     poll->start();
 }
@@ -278,14 +291,16 @@ void add_connections(QApplication* application)
         sm_B, &SM_B::sig_DoDownload, sm_B,
         [] {
             held_status_id.clear();
-            mainWindow->progressBar->startAutoProgress(QStringLiteral("Upgrading firmware"), 100.0);
+            mainWindow->progressBar->startAutoProgress(QStringLiteral("Upgrading firmware"),
+                                                       Timing::durations().bar_write_ms / 1000.0);
         },
         Qt::DirectConnection);
     QObject::connect(
         sm_B, &SM_B::sig_UploadingVerifying, sm_B,
         [] {
             held_status_id.clear();
-            mainWindow->progressBar->startAutoProgress(QStringLiteral("Uploading & verifying"), 0.5);
+            mainWindow->progressBar->startAutoProgress(QStringLiteral("Uploading & verifying"),
+                                                       Timing::durations().bar_verification_ms / 1000.0);
         },
         Qt::DirectConnection);
     QObject::connect(sm_B, &SM_B::sig_InvalidProduct, sm_B, show_other_product, Qt::DirectConnection);

@@ -10,6 +10,7 @@
 #include "dfu/files.h"
 #include "dfu/runner.h"
 #include "dfu/support_misc.h"
+#include "dfu/timing.h"
 #include "gui/fonts.h"
 #include "gui/main_window.h"
 #include "simulator/simulator.h"
@@ -104,8 +105,11 @@ void GUI_init()
 
     sm_A = new SM_A(Files::path_of(Files::desired_FW_dfu), Files::path_of(Files::desired_FW_bin),
                     Files::path_of(Files::uploaded_FW_bin), nullptr);
-    sm_A->rescan_pause_ms = 500;
-    sm_A->poll_interval_ms = 1000;
+    const Timing::Durations& waits = Timing::durations();
+    sm_A->rescan_pause_ms = waits.rescan_pause_ms;
+    sm_A->poll_interval_ms = waits.poll_interval_ms;
+    sm_A->write_stop_grace_ms = waits.write_after_stop_ms;
+    sm_A->restart_allowance_ms = waits.restart_allowance_ms;
     sm_A->enable_debug_output();
 
     sm_B = new SM_B(sm_A, settings.desired_FW_type, settings.desired_FW_revision);
@@ -132,8 +136,9 @@ int GUI_cleanup(int exit_code)
         sm_B->stop();
     if (sm_A)
         sm_A->do_stop();
-    qInfo() << "Waiting 2 s before deleting objects";
-    QThread::sleep(2);
+    const int pause_ms = Timing::durations().shutdown_pause_ms;
+    qInfo() << "Waiting" << pause_ms / 1000.0 << "s before deleting objects";
+    QThread::msleep(static_cast<unsigned long>(qMax(pause_ms, 0)));
     if (sm_A) {
         delete sm_A;
         sm_A = nullptr;

@@ -431,10 +431,11 @@ void SM_A::run()
 
         case State::A7: {
             emit sig_A7_entered();
-            emit sig_scanning();
             // Stays away from the faulty unit while it is the one unit
-            // listed; a stop request ends the wait on any pass.
+            // listed; a stop request ends the wait on any pass. Each
+            // listing is announced, as in A2.
             while (!sleep_unless_stopping(poll_interval_ms)) {
+                emit sig_scanning();
                 const DFU::ScanResult scan = DFU::make_scan();
                 if (scan.code != 0 || scan.devices.size() != 1 || scan.devices.front().serial != current_serial)
                     break;

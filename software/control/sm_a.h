@@ -97,6 +97,7 @@ signals:
     // Carries the read it reports, so that a receiver in another thread sees
     // exactly that read however far the worker has moved on meanwhile.
     void sig_DevConn(DFU::DeviceInfo info);
+    // A listing of the units is about to run (in A2, and at each pass of A7).
     void sig_scanning();
     void sig_readingInfo();
     void sig_DeviceError(QString message);

@@ -5,6 +5,7 @@
 #include "dfu/progress_reader.h"
 #include "dfu/progress_sink.h"
 #include "dfu/support_misc.h"
+#include "dfu/timing.h"
 #include "dfu_util_banner.h"
 
 #include <QByteArray>
@@ -15,8 +16,6 @@
 #include <QProcess>
 #include <QRegularExpression>
 
-#include <atomic>
-
 #ifdef Q_OS_UNIX
 #include <signal.h>
 #include <sys/types.h>
@@ -26,8 +25,6 @@
 namespace DFU {
 
 namespace {
-
-std::atomic<int> first_wait_override_ms{0};
 
 // The child leads its own process group, so that a cancelled run takes
 // down whatever the program itself started (the simulator is a shell
@@ -140,17 +137,6 @@ void report_standard_error(CmdID id, const QString& program, QString standard_er
 
 } // namespace
 
-void set_first_wait_ms_for_testing(int ms)
-{
-    first_wait_override_ms = ms > 0 ? ms : 0;
-}
-
-int first_wait_ms()
-{
-    const int ms = first_wait_override_ms;
-    return ms > 0 ? ms : first_wait_ms_default;
-}
-
 Result run_command(CmdID id, const QStringList& extra)
 {
     const Command command = command_for(id);
@@ -204,6 +190,7 @@ Result run_command(CmdID id, const QStringList& extra)
         if (percent >= 0)
             report_progress(percent);
     };
+    const int first_wait_ms = Timing::durations().run_first_wait_ms;
     QElapsedTimer clock;
     clock.start();
     bool first_wait_over = false;
@@ -226,7 +213,7 @@ Result run_command(CmdID id, const QStringList& extra)
             report_standard_error(id, program, standard_error);
             return {-1, output_text(output), standard_error};
         }
-        if (!first_wait_over && clock.elapsed() >= first_wait_ms()) {
+        if (!first_wait_over && clock.elapsed() >= first_wait_ms) {
             first_wait_over = true;
             qInfo() << "waitForFinished(): Process did not finish in time, exit status:" << process.exitStatus()
                     << "and output:" << QString::fromUtf8(output);

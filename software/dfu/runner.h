@@ -9,21 +9,15 @@ namespace DFU {
 // Runs one command of the table to its end on the calling thread: the
 // entry's args followed by extra. Blocks until the child has ended, the
 // calling thread's cancel check fires, or the child cannot be started
-// (code -1 in the last two cases).
+// (code -1 in the last two cases). A run that outlasts
+// Timing::durations().run_first_wait_ms is logged as late.
 Result run_command(CmdID id, const QStringList& extra);
 
-// How long the first wait lasts before the time-out lines are logged.
-constexpr int first_wait_ms_default = 30000;
 // The child is awaited in slices of this length so that a cancel request
 // is seen in bounded time.
 constexpr int wait_slice_ms = 50;
 // Time a cancelled child gets to end after SIGTERM before it is killed.
 constexpr int cancel_grace_ms = 200;
-
-// Shortens the first wait so that tests can reach the time-out path
-// quickly; a value <= 0 restores the default.
-void set_first_wait_ms_for_testing(int ms);
-int first_wait_ms();
 
 namespace dfu_util {
 

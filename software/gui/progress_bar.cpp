@@ -1,5 +1,7 @@
 #include "gui/progress_bar.h"
 
+#include "dfu/timing.h"
+
 #include <QTimer>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 
 ProgressBar::ProgressBar(QWidget* parent)
     : QProgressBar(parent)
+    , min_interval_ms(Timing::durations().bar_tick_min_ms)
     , timer(new QTimer(this))
 {
     setup_GUI();

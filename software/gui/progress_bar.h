@@ -17,7 +17,7 @@ public:
     void setup_GUI();
 
     int span = 1;             // maximum - minimum, at least 1; set at each start
-    int min_interval_ms = 50; // the bar never ticks faster than this
+    int min_interval_ms = 50; // the bar never ticks faster than this; made with Timing's bar_tick_min_ms
     QTimer* timer = nullptr;  // callers may stop it to freeze the bar
     QElapsedTimer clock;      // time since the last start
     int duration_ms = 10000;  // time from minimum to maximum

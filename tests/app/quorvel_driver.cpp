@@ -10,6 +10,8 @@
 //   QUORVEL_DRIVER_CLOSE_AFTER_MS=<ms>   close the main window that long after the stop
 //   QUORVEL_DRIVER_PROBE_AFTER_MS=<ms>   that long after the stop press A, click install and log what the window shows
 //   QUORVEL_DRIVER_SHOW_LOG=1            open the log window once the main window is up
+//   QUORVEL_DRIVER_WAITS=short           the short waits of tests/support/waits.h in place of the program's own
+//   QUORVEL_DRIVER_COUNT_LISTINGS=1      log "driver: listing <n>" as the worker starts its n-th listing of the units
 #include "app/exit_signals.h"
 #include "app/log_window.h"
 #include "app/log_window_dialog.h"
@@ -20,12 +22,15 @@
 #include "gui/install_button.h"
 #include "gui/main_window.h"
 #include "gui/progress_bar.h"
+#include "waits.h"
 
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QTextDocumentFragment>
 #include <QTimer>
+
+#include <atomic>
 
 namespace {
 
@@ -114,6 +119,11 @@ void arm()
         QObject::connect(sm_A, &SM_A::sig_A7_entered, sm_A, once, Qt::DirectConnection);
     else if (QState* state = state_named(escape_on))
         QObject::connect(state, &QState::entered, state, once);
+    if (qEnvironmentVariableIntValue("QUORVEL_DRIVER_COUNT_LISTINGS") == 1) {
+        static std::atomic<int> listings{0};
+        QObject::connect(
+            sm_A, &SM_A::sig_scanning, sm_A, [] { qInfo("driver: listing %d", ++listings); }, Qt::DirectConnection);
+    }
     if (qEnvironmentVariableIntValue("QUORVEL_DRIVER_SHOW_LOG") == 1)
         QTimer::singleShot(0, logWindow, [] {
             logWindow->toggle_visibility(mainWindow);
@@ -129,6 +139,8 @@ int main(int argc, char* argv[])
     {
         QApplication application(argc, argv);
         ExitSignals exit_signals;
+        if (qgetenv("QUORVEL_DRIVER_WAITS") == "short")
+            Timing::set_durations(short_waits());
         GUI_init();
         arm();
         exit_code = GUI_cleanup(application.exec());

@@ -29,6 +29,20 @@ VirtualBus::Unit upgradable()
     return u;
 }
 
+// A unit whose write is held after its first blocks until the test lets it go on (vunit/README.md, hold-download):
+// a stop always comes while the write runs, however fast the machine.
+VirtualBus::Unit heldWhileWriting()
+{
+    VirtualBus::Unit u = upgradable();
+    u.faults = QStringList{"hold-download=8"};
+    return u;
+}
+
+void letTheWriteGoOn(ToolRun& run)
+{
+    run.bus.clearFault("unit", "hold-download");
+}
+
 void verifyCleanEnd(ToolRun& run, int exit_code)
 {
     QVERIFY2(run.finish(20000), qPrintable(run.error));
@@ -72,6 +86,8 @@ private slots:
         QVERIFY2(run.waitForError("Status: \"Connected to an M4 with firmware version 1.4.2\""), qPrintable(run.error));
         run.signal(SIGTERM);
         verifyCleanEnd(run, 128 + SIGTERM);
+        // the installed program keeps its own waits
+        QVERIFY2(run.error.contains("Waiting 2 s before deleting objects"), qPrintable(run.error));
     }
 
     void aStartedWriteFinishes_data()
@@ -91,17 +107,16 @@ private slots:
         QFETCH(int, exitCode);
         const bool by_hand = !stop.startsWith("SIG");
         ToolRun run;
-        run.environment.insert("VUNIT_TIMING", "realistic");
         run.environment.insert("QUORVEL_DRIVER_CLICK_ON", "B2");
         if (by_hand) {
             run.environment.insert("QUORVEL_DRIVER_ESCAPE_ON", "download");
             run.environment.insert("QUORVEL_DRIVER_KEY", stop);
-            // well inside the write, which takes a few seconds
-            run.environment.insert("QUORVEL_DRIVER_PROBE_AFTER_MS", "700");
+            // inside the write, which is held until the test has seen both
+            run.environment.insert("QUORVEL_DRIVER_PROBE_AFTER_MS", "100");
             if (stop != "close")
-                run.environment.insert("QUORVEL_DRIVER_CLOSE_AFTER_MS", "1000");
+                run.environment.insert("QUORVEL_DRIVER_CLOSE_AFTER_MS", "200");
         }
-        QVERIFY(run.bus.plug(upgradable()));
+        QVERIFY(run.bus.plug(heldWhileWriting()));
         run.start({}, driver);
         QVERIFY2(run.waitForError("\"SM_A: /sig_FwDownloading\"", 30000), qPrintable(run.error));
         if (!by_hand) {
@@ -115,7 +130,10 @@ private slots:
                                         "\"Upgrading firmware\", status \"Finishing the firmware write. Do not "
                                         "unplug the unit.\", worker running"),
                      qPrintable(run.error));
+            if (stop != "close")
+                QVERIFY2(run.waitForError("driver: window still open"), qPrintable(run.error));
         }
+        letTheWriteGoOn(run);
         verifyCleanEnd(run, exitCode);
         QVERIFY2(!run.error.contains("Cancelled"), qPrintable(run.error));
         QVERIFY(!run.error.contains("Oops, SM_A not dead yet"));
@@ -126,7 +144,7 @@ private slots:
         QVERIFY(run.error.indexOf("app.exec() returns:") > written);
         if (stop == "Escape" || stop == "Q") {
             QVERIFY(run.error.contains("driver: window still open, worker running"));
-            QVERIFY(run.error.indexOf(stopped) > written);
+            QVERIFY2(run.error.indexOf(stopped) > written, qPrintable(run.error));
         }
     }
 
@@ -143,10 +161,9 @@ private slots:
         QFETCH(int, first);
         QFETCH(int, second);
         ToolRun run;
-        run.environment.insert("VUNIT_TIMING", "realistic");
         run.environment.insert("QUORVEL_DRIVER_CLICK_ON", "B2");
         run.environment.insert("QT_MESSAGE_PATTERN", "%{type}: %{message}");
-        QVERIFY(run.bus.plug(upgradable()));
+        QVERIFY(run.bus.plug(heldWhileWriting()));
         run.start({}, driver);
         QVERIFY2(run.waitForError("\"SM_A: /sig_FwDownloading\"", 30000), qPrintable(run.error));
         QTRY_COMPARE_WITH_TIMEOUT(run.dfuUtilProcesses(), 1, 5000);
@@ -194,8 +211,8 @@ private slots:
         ToolRun run;
         run.environment.insert("QUORVEL_DRIVER_ESCAPE_ON", "B2");
         run.environment.insert("QUORVEL_DRIVER_KEY", key);
-        run.environment.insert("QUORVEL_DRIVER_PROBE_AFTER_MS", "500");
-        run.environment.insert("QUORVEL_DRIVER_CLOSE_AFTER_MS", "1500");
+        run.environment.insert("QUORVEL_DRIVER_PROBE_AFTER_MS", "100");
+        run.environment.insert("QUORVEL_DRIVER_CLOSE_AFTER_MS", "300");
         QVERIFY(run.bus.plug(upgradable()));
         const QByteArray before = run.bus.flash("unit");
         run.start({}, driver);
@@ -221,9 +238,13 @@ private slots:
         LogCapture log;
         {
             ToolRun run;
-            run.environment.insert("VUNIT_TIMING", "realistic");
             run.environment.insert("QUORVEL_DRIVER_CLICK_ON", "B2");
-            QVERIFY(run.bus.plug(upgradable()));
+            QVERIFY(run.bus.plug(heldWhileWriting()));
+            // the write goes on once the tool has been asked to end and has said that it finishes it first
+            run.when_asked_to_end = [&run] {
+                run.waitForError(finishing);
+                letTheWriteGoOn(run);
+            };
             run.start({}, driver);
             QVERIFY2(run.waitForError("\"SM_A: /sig_FwDownloading\"", 30000), qPrintable(run.error));
             QTRY_COMPARE_WITH_TIMEOUT(run.dfuUtilProcesses(), 1, 5000);
@@ -242,7 +263,7 @@ private slots:
         VirtualBus::Unit u = upgradable();
         u.faults = QStringList{"fault-slow=300"};
         QVERIFY(run.bus.plug(u));
-        run.start({"-l"});
+        run.start({"-l"}, driver);
         // the identification's first upload takes seconds on this unit
         QVERIFY2(run.waitForError("0x1FFF7800:512", 30000), qPrintable(run.error));
         run.signal(SIGTERM);
@@ -259,7 +280,7 @@ private slots:
         VirtualBus::Unit u = upgradable();
         u.faults = QStringList{"fault-access-denied"};
         QVERIFY(run.bus.plug(u));
-        run.start({});
+        run.start({}, driver);
         QVERIFY2(run.waitForError("cannot be opened"), qPrintable(run.error));
         QVERIFY(run.error.contains("LIBUSB_ERROR_ACCESS"));
         QVERIFY(run.error.contains("udev rule"));

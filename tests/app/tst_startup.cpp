@@ -1,4 +1,5 @@
-// The program as a user starts it: its options, its working directory and its exits.
+// The program as a user starts it: its options, its working directory and its exits. Where a test is not about the
+// installed executable itself, the driver runs the same start-up with short waits.
 #include "tool_run.h"
 
 #include <QtTest>
@@ -7,6 +8,12 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+const QString driver = QStringLiteral(QUORVEL_DRIVER_EXE);
+
+} // namespace
 
 class tst_Startup : public QObject
 {
@@ -33,7 +40,8 @@ private slots:
         QFETCH(QStringList, arguments);
         QFETCH(QString, modeLine);
         QFETCH(QString, optionLine);
-        ToolRun run(arguments);
+        ToolRun run;
+        run.start(arguments, driver);
         QVERIFY2(run.waitForError(modeLine), qPrintable(run.error));
         QVERIFY2(run.error.contains(optionLine), qPrintable(run.error));
         QVERIFY(run.error.indexOf(optionLine) < run.error.indexOf(modeLine));
@@ -42,7 +50,8 @@ private slots:
 
     void logWindowOptionFormatsStandardError()
     {
-        ToolRun run({"-l"});
+        ToolRun run;
+        run.start({"-l"}, driver);
         // the handler is in place before the first message of start-up
         QVERIFY2(run.waitForError("Info: Will use real device (i.e. no option 'use_simulator'.)"),
                  qPrintable(run.error));
@@ -111,12 +120,10 @@ private slots:
         const QStringList root_before = QDir("/").entryList({"upgrade_*"}, QDir::AllEntries | QDir::NoDotAndDotDot);
         if (kind == "bytes") {
             // the environment of QProcess holds text only: the shell puts the raw bytes in place
-            run.start({"-c", "TMPDIR=\"$(printf '%s/\\377\\376' \"$1\")\" exec \"$0\"", QStringLiteral(QUORVEL_APP_EXE),
-                       base},
-                      "/bin/sh");
+            run.start({"-c", "TMPDIR=\"$(printf '%s/\\377\\376' \"$1\")\" exec \"$0\"", driver, base}, "/bin/sh");
         } else {
             run.environment.insert("TMPDIR", tmpdir);
-            run.start({});
+            run.start({}, driver);
         }
         QVERIFY2(run.waitForError("Result of execution test: status was ok and output: as expected"),
                  qPrintable(run.error));
@@ -165,7 +172,7 @@ private slots:
         run.environment.remove("XDG_CACHE_HOME");
         run.environment.insert("HOME", "/nonexistent");
 
-        const QString program = QStringLiteral(QUORVEL_APP_EXE);
+        const QString program = driver;
         const QStringList as_nobody{"--reuid=65534", "--regid=65534", "--clear-groups", "--"};
         if (QProcess::execute(setpriv, as_nobody + QStringList{"test", "-x", program}) != 0)
             QSKIP("user nobody (65534) cannot run the build tree's program; build in a directory it can read");
@@ -190,7 +197,7 @@ private slots:
         QVERIFY(!run.error.contains("Could not start"));
         QVERIFY(!run.error.contains("Reading desired FW_Info from  \"/"));
         QVERIFY(!run.error.contains("\"/dfu-util\"") && !run.error.contains("\"/firmware.bin\""));
-        run.keepReading(2500); // a few polls pass, and none of them starts anything
+        QVERIFY2(run.waitForListings(5), qPrintable(run.error)); // and none of them starts anything
         QVERIFY2(!run.error.contains("Start "), qPrintable(run.error));
         QVERIFY(!QFileInfo::exists(bin + "/ran"));
         // the window tells the user from the start, not "no unit"
@@ -207,7 +214,8 @@ private slots:
     // notices, warns once, and runs nothing from it; at exit neither directory is removed, since neither is ours.
     void replacedWorkingDirectoryIsNotUsed()
     {
-        ToolRun run(QStringList{});
+        ToolRun run;
+        run.start({}, driver);
         QVERIFY2(run.waitForError("Starting sm_A"), qPrintable(run.error));
         const QStringList directories = run.workingDirectories();
         QCOMPARE(directories.size(), 1);
@@ -225,7 +233,7 @@ private slots:
         QVERIFY2(run.waitForError("The working directory " + working +
                                   " is no longer used, because another directory has taken its place"),
                  qPrintable(run.error));
-        run.keepReading(2500); // the polls go on, and run nothing
+        QVERIFY2(run.waitForListings(5), qPrintable(run.error)); // the polls go on, and run nothing
         QCOMPARE(run.error.count("is no longer used"), 1);
         QVERIFY(!QFileInfo::exists(marker));
         run.signal(SIGTERM);

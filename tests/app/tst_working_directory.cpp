@@ -73,7 +73,7 @@ bool can_mount()
 }
 
 // Starts the tool in a mount namespace of its own, after the shell commands of setup, with the arguments given.
-void start_with_mounts(ToolRun& run, const QString& setup, const QString& program = QStringLiteral(QUORVEL_APP_EXE),
+void start_with_mounts(ToolRun& run, const QString& setup, const QString& program = driver,
                        const QStringList& arguments = {})
 {
     run.start(QStringList{"--mount", "--", "/bin/sh", "-c", setup + " && exec \"$0\" \"$@\"", program} + arguments,
@@ -253,7 +253,7 @@ private slots:
         QVERIFY2(run.waitForError("Status: \"The temporary directory is not safe from other users, so the tool runs "
                                   "nothing. See the log (Ctrl+L).\""),
                  qPrintable(run.error));
-        run.keepReading(2500); // a few polls pass, and none of them starts anything
+        QVERIFY2(run.waitForListings(5), qPrintable(run.error)); // and none of them starts anything
         QVERIFY2(!run.error.contains("Start "), qPrintable(run.error));
         QVERIFY(!QFileInfo::exists(run.tmp.filePath("bin/ran")));
         QVERIFY2(!run.error.contains("Status: \"The USB cable must have"), qPrintable(run.error));
@@ -279,7 +279,7 @@ private slots:
         QVERIFY2(run.waitForError("Status: \"The tool could not prepare its files in the temporary directory. See "
                                   "the log (Ctrl+L).\""),
                  qPrintable(run.error));
-        run.keepReading(2500);
+        QVERIFY2(run.waitForListings(5), qPrintable(run.error));
         QVERIFY2(!run.error.contains("Start "), qPrintable(run.error));
         QVERIFY2(!run.error.contains("This tool upgrades"), qPrintable(run.error));
         QCOMPARE(run.bus.flash("a"), flash);
@@ -348,7 +348,7 @@ private slots:
         // the listing is tried at every poll, and its failure is the execution test's
         QVERIFY(run.waitForError("Result of execution test: status was bad"));
         const int polls_before = run.error.count("Could not start");
-        run.keepReading(3000);
+        QVERIFY2(run.waitForListings(5), qPrintable(run.error));
         QCOMPARE(polls_before, 1);
         QCOMPARE(run.error.count("Could not start"), 1);
         QVERIFY2(run.error.contains("Permission denied"), qPrintable(run.error));

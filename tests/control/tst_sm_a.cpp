@@ -2,6 +2,7 @@
 // that are plugged in, exchanged and pulled while the worker runs.
 
 #include "control/sm_a.h"
+#include "dfu/runner.h"
 #include "embedded_dfu_util.h"
 #include "log_capture.h"
 #include "output_capture.h"
@@ -314,20 +315,25 @@ void tst_SM_A::unreadable_unit_waits_in_A7()
     QVERIFY(rig.set_file("u1", "fault-vanish-upload", "0"));
     Worker t;
     t.w.start();
-    QVERIFY(wait_until([&] { return t.rec.count("A7") == 1; }));
-    QCOMPARE(t.rec.all().mid(t.rec.all().indexOf("readingInfo")),
+    QVERIFY(wait_until([&] { return t.rec.count("A7") == 1 && t.rec.all().endsWith("scanning"); }));
+    QCOMPARE(t.rec.all().mid(t.rec.all().indexOf("readingInfo"), 5),
              (QStringList{"readingInfo", "NoDevConn", "DeviceError", "A7", "scanning"}));
     QVERIFY(!t.rec.messages().front().isEmpty());
 
     // While it stays the one unit listed, the worker stays away from it,
-    // pass after pass (a wait in which nothing may happen).
+    // pass after pass: it lists the units and does nothing else.
     const int mark = t.rec.size();
-    QTest::qWait(20 * t.w.poll_interval_ms);
-    QCOMPARE(t.rec.since(mark), QStringList());
+    QVERIFY(wait_until([&] { return t.rec.since(mark).count("scanning") >= 10; }));
+    const QStringList passes = t.rec.since(mark);
+    QVERIFY2(passes.count("scanning") == passes.size(), qPrintable(passes.join(' ')));
 
     QVERIFY(rig.remove_unit("u1"));
     QVERIFY(wait_until([&] { return t.rec.since(mark).count("A2") >= 2; }));
-    QCOMPARE(t.rec.since(mark).mid(0, 3), (QStringList{"A0", "A1", "NoDevConn"}));
+    // the first listing without the unit ends the stay
+    const QStringList after = t.rec.since(mark);
+    const int left = after.indexOf("A0");
+    QVERIFY2(left >= passes.size() && after.mid(0, left).count("scanning") == left, qPrintable(after.join(' ')));
+    QCOMPARE(after.mid(left, 3), (QStringList{"A0", "A1", "NoDevConn"}));
 
     // Back again: read again, and fails again.
     QVERIFY(rig.add_unit("u1", "3276365C0001", "JADE", "1.3.0"));
@@ -395,8 +401,9 @@ void tst_SM_A::reports_what_it_learns()
     t.w.start();
     QVERIFY(wait_until([&] { return !t.rec.reports().isEmpty(); }));
     QVERIFY(wait_until([&] { return t.rec.count("A2") >= 6 || t.rec.count("A7") >= 1; }));
-    // and is told no more (a wait in which nothing may happen)
-    QTest::qWait(500);
+    // and is told no more, listing after listing
+    const int listed = t.rec.count("scanning");
+    QVERIFY(wait_until([&] { return t.rec.count("scanning") >= listed + 5; }));
     QCOMPARE(t.rec.reports(), QStringList{report});
     QCOMPARE(t.rec.count("DevConn"), 0);
     if (report == "ReadProtected") {
@@ -802,7 +809,7 @@ void tst_SM_A::stop_in_every_state()
     if (!running.isEmpty())
         QVERIFY(wait_until([&] { return UnitRig::dfu_util_running_with(running); }));
     else if (state != QLatin1String("A4"))
-        QVERIFY(wait_until([&] { return t.rec.all().endsWith(state == "A1" ? "NoDevConn" : "scanning"); }));
+        QVERIFY(wait_until([&] { return t.rec.all().endsWith(state == "A1" ? "NoDevConn" : state); }));
 
     OutputCapture out(true);
     t.w.do_stop();
@@ -835,7 +842,8 @@ void tst_SM_A::stop_during_a_write()
 
     UnitRig rig;
     QVERIFY(rig.add_unit("u1", "3276365C0001", "JADE", "1.3.0"));
-    QVERIFY(rig.set_file("u1", "timing", "realistic"));
+    // the write is held part-way until the test lets it go on
+    QVERIFY(rig.set_file("u1", "hold-download", "8"));
     Worker t;
     t.w.write_stop_grace_ms = grace_ms;
     t.w.start();
@@ -849,7 +857,13 @@ void tst_SM_A::stop_during_a_write()
         t.w.do_stop_at_once();
     else
         t.w.do_stop();
-    // A realistic write of the image takes a few seconds.
+    if (whole_image) {
+        // The run asks whether to end at every wait slice: several pass, and the write goes on.
+        QVERIFY(!t.w.wait(4 * DFU::wait_slice_ms));
+        QVERIFY(t.w.is_writing());
+        QVERIFY(UnitRig::dfu_util_running_with(QStringLiteral("-D")));
+        QVERIFY(QFile::remove(rig.path("u1") + "/hold-download"));
+    }
     QVERIFY(t.w.wait(30000));
     const QStringList lines = out.finish();
     QVERIFY(!t.w.is_writing());

@@ -3,6 +3,7 @@
 #include "dfu/runner.h"
 #include "process_table.h"
 #include "test_support.h"
+#include "waits.h"
 
 #include <QTemporaryDir>
 #include <QThread>
@@ -54,7 +55,6 @@ private slots:
 void tst_Cancellation::cleanup()
 {
     DFU::Command::path.clear();
-    DFU::set_first_wait_ms_for_testing(0);
     DFU::set_cancel_check({});
 }
 
@@ -104,8 +104,10 @@ void tst_Cancellation::cancelled_run()
                                                     "wait\n"
                                                     "printf 'finished\\n'\n");
     DFU::Command::path = dir.path();
+    Timing::Durations waits;
     if (after_first_wait)
-        DFU::set_first_wait_ms_for_testing(100);
+        waits.run_first_wait_ms = 100;
+    const ScopedDurations late_after(waits);
 
     LogCapture log;
     std::atomic<bool> stop{false};

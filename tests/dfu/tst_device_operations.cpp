@@ -399,15 +399,16 @@ void tst_DeviceOperations::progress_of_write_and_read_back()
     DFU::set_progress_sink({});
     QCOMPARE(with_progress.code, 0);
     QVERIFY(bench.flash("unit1").startsWith(image));
+    qunsetenv("VUNIT_TIMING");
     bench.attach("unit1", A, QByteArray(), erased(131072));
     const DFU::Result without = DFU::run_command(DFU::CmdID::download_FW, {path});
     QCOMPARE(without.code, 0);
-    // the output is all there: the same as without anyone listening, but for the bars redrawn once a second
+    // the output is all there: the same as without anyone listening (and without the unit's times), but for the bars
+    // redrawn as the write goes on
     QString bars_dropped[2] = {with_progress.text, without.text};
     for (QString& text : bars_dropped)
         text.remove(QRegularExpression(QStringLiteral("\r[^\r\n]*")));
     QCOMPARE(bars_dropped[0], bars_dropped[1]);
-    qunsetenv("VUNIT_TIMING");
 
     QVERIFY(with_progress.text.contains("\rErase   \t[=========================] 100%        98304 bytes\n"));
     QVERIFY(with_progress.text.endsWith("Download done.\nFile downloaded successfully\nSubmitting leave "

@@ -1,6 +1,7 @@
 #include "dfu/command.h"
 #include "dfu/runner.h"
 #include "test_support.h"
+#include "waits.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -69,7 +70,6 @@ void tst_Runner::cleanup()
     DFU::commands = saved_commands;
     DFU::Command::path.clear();
     qputenv("PATH", saved_path_env);
-    DFU::set_first_wait_ms_for_testing(0);
 }
 
 void tst_Runner::command_text_form()
@@ -289,7 +289,9 @@ void tst_Runner::outlasting_the_first_wait()
     const QString program =
         write_script(dir.path(), "dfu-util", "printf 'early\\n'\nsleep 1\nprintf 'late\\n'\nexit 2\n");
     DFU::Command::path = dir.path();
-    DFU::set_first_wait_ms_for_testing(300);
+    Timing::Durations waits;
+    waits.run_first_wait_ms = 300;
+    const ScopedDurations late_after(waits);
 
     LogCapture log;
     const DFU::Result result = DFU::run_command(DFU::CmdID::version, {});

@@ -13,6 +13,7 @@
 #include "log_capture.h"
 #include "process_table.h"
 #include "virtual_bus.h"
+#include "waits.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -22,6 +23,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -87,6 +89,34 @@ inline bool reach(QState* state, int timeout_ms = unit_timeout_ms)
     if (!in_state(state))
         qWarning() << "expected" << state->objectName() << "but the flow went" << states_since(0).join(" ");
     return in_state(state);
+}
+
+// Listings of the units the worker has started, counted as it starts them: the measure of a wait in which nothing
+// may happen.
+inline std::atomic<int>& listings()
+{
+    static std::atomic<int> count{0};
+    return count;
+}
+
+inline void count_listings()
+{
+    QObject::connect(
+        sm_A, &SM_A::sig_scanning, sm_A, [] { ++listings(); }, Qt::DirectConnection);
+}
+
+// Lets the program run until the worker has started count more listings: long enough for anything that would
+// follow from what the units show to have followed.
+inline bool let_listings_pass(int count = 4, int timeout_ms = unit_timeout_ms)
+{
+    const int until = listings() + count;
+    QElapsedTimer clock;
+    clock.start();
+    while (listings() < until && clock.elapsed() < timeout_ms)
+        QTest::qWait(10);
+    if (listings() < until)
+        qWarning() << "the worker started" << listings() - (until - count) << "listings, not" << count;
+    return listings() >= until;
 }
 
 inline void click_install()
@@ -186,8 +216,11 @@ template<typename TestObject> int run(int argc, char** argv)
     static int tool_argc = static_cast<int>(tool_argv.size());
 
     QApplication application(tool_argc, tool_argv.data());
+    // No test here is about the program's waits
+    Timing::set_durations(short_waits());
     GUI_init();
     record_states();
+    count_listings();
 
     TestObject tests(bus);
     const int result = QTest::qExec(&tests, argc, argv);

@@ -67,20 +67,20 @@ private:
     QProcess holder;
 };
 
-// Counts a signal of the worker as the main thread receives it.
+// Counts a signal of the worker as the main thread receives it. The calls still queued when the count goes go with
+// its receiver.
 class Count
 {
 public:
-    template<typename Signal>
-    explicit Count(Signal signal)
-        : connection(QObject::connect(sm_A, signal, qApp, [this] { ++count; }))
-    { }
-    ~Count() { QObject::disconnect(connection); }
+    template<typename Signal> explicit Count(Signal signal)
+    {
+        QObject::connect(sm_A, signal, &receiver, [this] { ++count; });
+    }
     int operator()() const { return count; }
 
 private:
     int count = 0;
-    QMetaObject::Connection connection;
+    QObject receiver;
 };
 
 } // namespace
@@ -112,19 +112,24 @@ private:
         return bus.plug(u) ? bus.unitPath(u.name) : QString();
     }
 
-    // Watches the status line for a while: it shows that text all along (a wait in which nothing may happen).
-    bool keepsShowing(const QString& status, int wait_ms = 3000)
+    // Watches the status line while the worker lists the units again and again: it shows that text all along.
+    bool keepsShowing(const QString& status, int count = 5)
     {
+        const int until = listings() + count;
         QElapsedTimer clock;
         clock.start();
-        while (clock.elapsed() < wait_ms) {
+        while (listings() < until) {
             if (mainWindow->statusLabel->text() != status) {
                 qWarning() << "the status line changed to" << mainWindow->statusLabel->text();
                 return false;
             }
-            QTest::qWait(20);
+            if (clock.elapsed() > unit_timeout_ms) {
+                qWarning() << "the worker stopped listing the units";
+                return false;
+            }
+            QTest::qWait(10);
         }
-        return true;
+        return mainWindow->statusLabel->text() == status;
     }
 
     // The upgrade from the click to "Done", with the image in the unit afterwards.
@@ -211,7 +216,7 @@ private slots:
         QVERIFY(!mainWindow->progressBar->isVisible());
 
         // read once, then left alone while it stays attached, and never offered
-        QVERIFY(keepsShowing(text("status_readProtected"), 3500));
+        QVERIFY(keepsShowing(text("status_readProtected")));
         QCOMPARE(reads(), 1);
         QCOMPARE(faulty(), 1);
         QCOMPARE(states_since(mark), QStringList());
@@ -260,9 +265,10 @@ private slots:
             QVERIFY(QFile::exists(unit_dir + "/held-ms"));
         } else {
             // on the bus only once the other program has it
-            u.appears_at_ms = QDateTime::currentMSecsSinceEpoch() + 1000;
+            u.appears_at_ms = QDateTime::currentMSecsSinceEpoch() + 3600 * 1000;
             unit_dir = plug(QString(), u);
             QVERIFY(other.hold(unit_dir));
+            bus.clearFault(u.name, "absent-until");
         }
         QVERIFY(!unit_dir.isEmpty());
         const QByteArray flash = file_bytes(unit_dir + "/flash.bin");

@@ -7,6 +7,8 @@
 #include <QTextDocumentFragment>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 
 using namespace e2e;
 
@@ -50,17 +52,37 @@ private:
 
     VirtualBus::Unit unit(const QString& name) { return serials.unit(name); }
 
-    // Checks that the flow stays in B1 for a while: these units must never be offered (a wait in which nothing may
-    // happen).
-    void staysWithoutUnit(int wait_ms = 3500, const QString& status = text("status_noDev"))
+    // Checks that the flow stays in B1 while the worker lists the units again and again: these units must never be
+    // offered.
+    void staysWithoutUnit(const QString& status = text("status_noDev"))
     {
         const size_t mark = history().size();
-        QTest::qWait(wait_ms);
+        QVERIFY(let_listings_pass(5));
         QCOMPARE(states_since(mark), QStringList());
         QVERIFY(in_state(sm_B->B1));
         QVERIFY(!mainWindow->installButton->isEnabled());
         QCOMPARE(mainWindow->statusLabel->text(), status);
         QVERIFY(!mainWindow->progressBar->isVisible());
+    }
+
+    // From each read of a unit on, the window is busy (as a slow one would be) until the worker has got as far as
+    // done() says, so that the flow hears of the read only afterwards.
+    static QMetaObject::Connection busyWindowUntil(std::function<bool()> done)
+    {
+        return connect(
+            sm_A, &SM_A::sig_readingInfo, sm_A,
+            [done] {
+                QMetaObject::invokeMethod(
+                    qApp,
+                    [done] {
+                        QElapsedTimer clock;
+                        clock.start();
+                        while (!done() && clock.elapsed() < unit_timeout_ms)
+                            QThread::msleep(5);
+                    },
+                    Qt::QueuedConnection);
+            },
+            Qt::DirectConnection);
     }
 
     // The status line says it, and the log records what the user was told.
@@ -142,8 +164,8 @@ private slots:
         QCOMPARE(file_bytes(Files::path_of(Files::uploaded_FW_bin)), firmware);
         QCOMPARE(file_bytes(Files::path_of(Files::desired_FW_bin)), firmware);
 
-        // the result stays on screen while the unit is attached (a wait in which nothing may happen)
-        QTest::qWait(1500);
+        // the result stays on screen while the unit is attached
+        QVERIFY(let_listings_pass());
         QVERIFY(in_state(sm_B->B6));
         QCOMPARE(mainWindow->progressBar->format(), QStringLiteral("Done. Disconnect USB cable."));
 
@@ -337,13 +359,9 @@ private slots:
     void twoUnitsAreNotServed()
     {
         // both come onto the bus at the same moment, so that no listing sees one of them alone
-        VirtualBus::Unit first = unit("a");
-        VirtualBus::Unit second = unit("b");
-        first.appears_at_ms = second.appears_at_ms = QDateTime::currentMSecsSinceEpoch() + 1500;
-        QVERIFY(bus.plug(first));
-        QVERIFY(bus.plug(second));
+        QVERIFY(bus.plugTogether({unit("a"), unit("b")}));
         shows(text("status_severalUnits"));
-        staysWithoutUnit(3500, text("status_severalUnits"));
+        staysWithoutUnit(text("status_severalUnits"));
 
         // with one of them gone the other is served
         bus.unplug("b");
@@ -365,7 +383,7 @@ private slots:
         u.faults = QStringList{"fault-access-denied"};
         QVERIFY(bus.plug(u));
         shows(text("status_accessDenied"));
-        staysWithoutUnit(3500, text("status_accessDenied"));
+        staysWithoutUnit(text("status_accessDenied"));
         QVERIFY(logged("LIBUSB_ERROR_ACCESS"));
         QVERIFY(logged("udev rule"));
 
@@ -409,8 +427,8 @@ private slots:
         shows(text("status_writeFailed"));
         QVERIFY(!mainWindow->progressBar->isVisible());
         QVERIFY(logged("Exit with"));
-        // it stays while the unit is there (a wait in which nothing may happen), and goes with it
-        QTest::qWait(1500);
+        // it stays while the unit is there, and goes with it
+        QVERIFY(let_listings_pass());
         QCOMPARE(mainWindow->statusLabel->text(), text("status_writeFailed"));
         bus.unplug("a");
         QVERIFY(reach(sm_B->B1));
@@ -455,8 +473,8 @@ private slots:
     void endsAtTheOtherProduct(size_t mark, const QByteArray& other_flash)
     {
         QVERIFY(reach(sm_B->B8, 40000));
-        // and stays there (a wait in which nothing may happen)
-        QTest::qWait(1500);
+        // and stays there
+        QVERIFY(let_listings_pass());
         QVERIFY(in_state(sm_B->B8));
         QCOMPARE(bus.flash("b"), other_flash);
         for (const QString& state : states_since(mark))
@@ -632,13 +650,11 @@ private slots:
         u.embedded_firmware = true;
         QVERIFY(bus.plug(otherProduct("b")));
         const QByteArray other_flash = bus.flash("b");
-        QMetaObject::Connection busy = connect(
-            sm_A, &SM_A::sig_readingInfo, sm_A,
-            [] {
-                QMetaObject::invokeMethod(
-                    qApp, [] { QThread::msleep(2500); }, Qt::QueuedConnection);
-            },
-            Qt::DirectConnection);
+        // until the other unit has been read
+        const auto reads = std::make_shared<std::atomic<int>>(0);
+        QMetaObject::Connection busy = busyWindowUntil([reads] { return *reads >= 2; });
+        QMetaObject::Connection count = connect(
+            sm_A, &SM_A::sig_DevConn, sm_A, [reads] { ++*reads; }, Qt::DirectConnection);
         std::atomic<bool> done{false};
         QMetaObject::Connection exchange = connect(
             sm_A, &SM_A::sig_DevConn, sm_A,
@@ -653,8 +669,10 @@ private slots:
         QVERIFY(bus.plug(u));
         QTRY_VERIFY_WITH_TIMEOUT(done, unit_timeout_ms);
         disconnect(exchange);
-        QVERIFY(reach(sm_B->B4));
+        // B4 lasts only until the worker drops the command
+        QTRY_VERIFY_WITH_TIMEOUT(states_since(mark).contains("B4"), unit_timeout_ms);
         disconnect(busy);
+        disconnect(count);
 
         endsAtTheOtherProduct(mark, other_flash);
         QCOMPARE(states_since(mark), (QStringList{"B4", "B1", "B8"}));
@@ -666,20 +684,31 @@ private slots:
         // As above, but the unit is pulled: the verification is dropped, and the next unit is judged on its own.
         VirtualBus::Unit u = unit("a");
         u.embedded_firmware = true;
-        QMetaObject::Connection busy = connect(
-            sm_A, &SM_A::sig_readingInfo, sm_A,
-            [] {
-                QMetaObject::invokeMethod(
-                    qApp, [] { QThread::msleep(2500); }, Qt::QueuedConnection);
+        const auto pulled = std::make_shared<std::atomic<bool>>(false);
+        const auto lost = std::make_shared<std::atomic<bool>>(false);
+        QMetaObject::Connection busy = busyWindowUntil([lost] { return lost->load(); });
+        QMetaObject::Connection pull = connect(
+            sm_A, &SM_A::sig_DevConn, sm_A,
+            [this, pulled] {
+                bus.unplug("a");
+                *pulled = true;
             },
             Qt::DirectConnection);
-        QMetaObject::Connection pull = connect(
-            sm_A, &SM_A::sig_DevConn, sm_A, [this] { bus.unplug("a"); }, Qt::DirectConnection);
+        // the worker has forgotten the unit once it starts over without it
+        QMetaObject::Connection forget = connect(
+            sm_A, &SM_A::sig_A1_entered, sm_A,
+            [pulled, lost] {
+                if (*pulled)
+                    *lost = true;
+            },
+            Qt::DirectConnection);
         const size_t mark = history().size();
         QVERIFY(bus.plug(u));
-        QVERIFY(reach(sm_B->B4));
+        // B4 lasts only until the worker drops the command
+        QTRY_VERIFY_WITH_TIMEOUT(states_since(mark).contains("B4"), unit_timeout_ms);
         disconnect(busy);
         disconnect(pull);
+        disconnect(forget);
 
         QVERIFY(reach(sm_B->B1));
         QCOMPARE(sm_A->get_command(), SM_A::none);

@@ -1,6 +1,9 @@
 #pragma once
 
 // The built program started as a user starts it, headless, with its own temporary directory and a virtual USB bus.
+// The program is the installed executable, or the test driver (tests/app/quorvel_driver.cpp: the program's own main
+// with a hand on the window), which runs with the short waits of waits.h unless a test removes QUORVEL_DRIVER_WAITS;
+// the installed executable always has the program's own.
 #include "process_table.h"
 #include "virtual_bus.h"
 
@@ -13,6 +16,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <functional>
 #include <unistd.h>
 
 class ToolRun
@@ -29,6 +33,8 @@ public:
         // the virtual unit stands in for libusb beside the extracted dfu-util
         environment.insert("LD_LIBRARY_PATH", QFileInfo(QStringLiteral(QUORVEL_VUNIT_LIB)).absolutePath());
         environment.insert("QT_LOGGING_RULES", "default.debug=true");
+        environment.insert("QUORVEL_DRIVER_WAITS", "short");
+        environment.insert("QUORVEL_DRIVER_COUNT_LISTINGS", "1");
     }
 
     explicit ToolRun(const QStringList& arguments)
@@ -45,6 +51,8 @@ public:
         if (process.state() != QProcess::NotRunning) {
             process.waitForStarted(5000);
             process.terminate();
+            if (when_asked_to_end)
+                when_asked_to_end();
             // long enough for a firmware write, which a stop lets finish
             if (!process.waitForFinished(30000)) {
                 qWarning("ToolRun: the tool did not end on SIGTERM; killing it");
@@ -80,16 +88,22 @@ public:
         return error.contains(text);
     }
 
-    // Reads both channels for a while, where a test asserts that nothing happens in that time.
-    void keepReading(int ms)
+    // The number of the worker's listings so far, as the driver logs them.
+    int listings()
     {
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < ms && process.state() != QProcess::NotRunning) {
-            process.waitForReadyRead(100);
-            drain();
-        }
         drain();
+        const QRegularExpression listing(QStringLiteral("driver: listing (\\d+)\n"));
+        int last = 0;
+        for (auto it = listing.globalMatch(error); it.hasNext();)
+            last = it.next().captured(1).toInt();
+        return last;
+    }
+
+    // Reads both channels until the worker has started count more listings: long enough for anything that would
+    // follow from what the units show to have followed.
+    bool waitForListings(int count, int timeout_ms = 20000)
+    {
+        return waitForError(QStringLiteral("driver: listing %1\n").arg(listings() + count), timeout_ms);
     }
 
     bool finish(int timeout_ms = 15000)
@@ -138,6 +152,10 @@ public:
                 found << other.pid;
         return found;
     }
+
+    // Called by the destructor right after it has asked a running tool to end, before it waits for the end (a test
+    // lets a held write go on here).
+    std::function<void()> when_asked_to_end;
 
     VirtualBus bus;
     QTemporaryDir tmp;

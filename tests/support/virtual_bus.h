@@ -9,6 +9,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <cstdio>
+
 class VirtualBus
 {
 public:
@@ -41,6 +43,51 @@ public:
     bool plug(const Unit& unit)
     {
         const QString staging = dir.filePath(QStringLiteral("staging-") + unit.name);
+        return build(unit, staging) && QDir().rename(staging, unitPath(unit.name));
+    }
+
+    // Units that come onto the empty bus in the same instant, so that no listing sees some of them without the
+    // others: built aside as a bus of their own, which takes the place of the empty one in one rename.
+    bool plugTogether(const QList<Unit>& units)
+    {
+        const QString staging = dir.filePath(QStringLiteral("staging-bus"));
+        QDir(staging).removeRecursively();
+        if (!QDir().mkpath(staging))
+            return false;
+        for (const Unit& unit : units)
+            if (!build(unit, staging + QLatin1Char('/') + unit.name))
+                return false;
+        return ::rename(QFile::encodeName(staging).constData(), QFile::encodeName(path()).constData()) == 0;
+    }
+
+    // Moves the unit off the bus at once, as a cable is pulled, and removes it there: removed in place, a listing
+    // could see it half gone (without its serial), and a file the unit writes meanwhile would keep it on the bus.
+    void unplug(const QString& name)
+    {
+        const QString pulled = dir.filePath(QStringLiteral("pulled-%1-%2").arg(name).arg(++pulls));
+        if (QDir().rename(unitPath(name), pulled))
+            QDir(pulled).removeRecursively();
+    }
+    void unplugAll()
+    {
+        for (const QString& name : QDir(path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+            unplug(name);
+    }
+    bool setFault(const QString& name, const QString& file, const QByteArray& content = {})
+    {
+        return write(unitPath(name) + "/" + file, content);
+    }
+    void clearFault(const QString& name, const QString& file) { QFile::remove(unitPath(name) + "/" + file); }
+
+    QByteArray flash(const QString& name) const
+    {
+        QFile file(flashPath(name));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+private:
+    bool build(const Unit& unit, const QString& staging)
+    {
         QDir(staging).removeRecursively();
         if (!QDir().mkpath(staging))
             return false;
@@ -78,35 +125,9 @@ public:
             if (!write(staging + "/" + file, content))
                 return false;
         }
-        return QDir().rename(staging, unitPath(unit.name));
+        return true;
     }
 
-    // Moves the unit off the bus at once, as a cable is pulled, and removes it there: removed in place, a listing
-    // could see it half gone (without its serial), and a file the unit writes meanwhile would keep it on the bus.
-    void unplug(const QString& name)
-    {
-        const QString pulled = dir.filePath(QStringLiteral("pulled-%1-%2").arg(name).arg(++pulls));
-        if (QDir().rename(unitPath(name), pulled))
-            QDir(pulled).removeRecursively();
-    }
-    void unplugAll()
-    {
-        for (const QString& name : QDir(path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
-            unplug(name);
-    }
-    bool setFault(const QString& name, const QString& file, const QByteArray& content = {})
-    {
-        return write(unitPath(name) + "/" + file, content);
-    }
-    void clearFault(const QString& name, const QString& file) { QFile::remove(unitPath(name) + "/" + file); }
-
-    QByteArray flash(const QString& name) const
-    {
-        QFile file(flashPath(name));
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
-
-private:
     static bool write(const QString& path, const QByteArray& bytes)
     {
         QFile file(path);

@@ -410,6 +410,37 @@ private slots:
         QCOMPARE(foundLines(dfuUtil({"-l"}).out).size(), 4);
     }
 
+    // The gate holds a write after its first N blocks while the file is there, and lets it go on to its end once it
+    // is gone.
+    void downloadHeldAtTheGate()
+    {
+        const QByteArray old = noise(flashSize, 8);
+        const QByteArray image = noise(40000, 9);
+        addUnit("unit", "42", old);
+        setFile("unit", "hold-download", "3");
+        QVERIFY(writeAll(out("image.bin"), image));
+        QProcess writer;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("LD_LIBRARY_PATH", QFileInfo(QStringLiteral(QUORVEL_VUNIT_LIB)).absolutePath());
+        env.insert("VUNIT_STATE_DIR", m_state);
+        env.remove("VUNIT_TIMING");
+        writer.setProcessEnvironment(env);
+        writer.start(dfuUtilProgram(), {"-a", "0", "-s", "0x08000000", "-D", out("image.bin")});
+        QVERIFY(writer.waitForStarted(5000));
+        const QString flash = unitDir("unit") + "/flash.bin";
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(flash).left(3 * block), image.left(3 * block), 10000);
+
+        // A whole listing later, which takes longer than the rest of the write would, it is still held there.
+        QCOMPARE(foundLines(dfuUtil({"-l"}).out).size(), 4);
+        QCOMPARE(writer.state(), QProcess::Running);
+        QCOMPARE(readAll(flash).mid(3 * block, block), QByteArray(block, char(0xFF)));
+
+        QVERIFY(QFile::remove(unitDir("unit") + "/hold-download"));
+        QVERIFY(writer.waitForFinished(10000));
+        QVERIFY2(writer.exitCode() == 0, writer.readAllStandardError().constData());
+        QCOMPARE(readAll(flash).left(image.size()), image);
+    }
+
     void readBackDiffers_data()
     {
         QTest::addColumn<QByteArray>("content");

@@ -1,0 +1,19 @@
+#include "dfu/timing.h"
+
+namespace Timing {
+
+namespace {
+Durations current;
+}
+
+const Durations& durations()
+{
+    return current;
+}
+
+void set_durations(const Durations& d)
+{
+    current = d;
+}
+
+} // namespace Timing
