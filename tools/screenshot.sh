@@ -2,7 +2,8 @@
 # Starts the built tool on a virtual X server and writes PNG screenshots of its main window and of the main window
 # with the log window open (Ctrl+L); then, with the simulator's configurations, one picture of the window's lower part
 # (install button, progress bar, status line) for every step of the upgrade and for every failure the status line
-# tells of, and the whole window once the upgrade is done.
+# tells of, the whole window once the upgrade is done, and the whole screen with the window on a small screen and on
+# a scaled one.
 #
 #   tools/screenshot.sh [-s] [EXECUTABLE_OR_BUILD_DIR] [OUTPUT_DIR]
 #
@@ -57,22 +58,33 @@ stop_tool() {
 }
 cleanup() {
     stop_tool
-    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+    [ -n "$xvfb_pid" ] && stop_xvfb
     rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
 
-# 96 dpi keeps the window at its layout size (scale 1.0); wide enough for both windows side by side
-Xvfb ":$display" -screen 0 1920x1080x24 -dpi 96 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
+# start_xvfb WIDTHxHEIGHT: a virtual X server with a screen of that size at 96 dpi, which keeps the window at its
+# layout size (scale 1.0)
+start_xvfb() {
+    Xvfb ":$display" -screen 0 "$1x24" -dpi 96 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+    xvfb_pid=$!
+    i=0
+    until xdotool getdisplaygeometry >/dev/null 2>&1; do
+        i=$((i + 1))
+        [ "$i" -lt 100 ] || { echo "screenshot.sh: Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
+        sleep 0.1
+    done
+}
+stop_xvfb() {
+    kill "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+    xvfb_pid=""
+}
+
 export DISPLAY=":$display"
 unset QT_QPA_PLATFORM QT_FONT_DPI QT_SCALE_FACTOR
-i=0
-until xdotool getdisplaygeometry >/dev/null 2>&1; do
-    i=$((i + 1))
-    [ "$i" -lt 100 ] || { echo "screenshot.sh: Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
-    sleep 0.1
-done
+# wide enough for both windows side by side
+start_xvfb 1920x1080
 
 # start_tool ARGUMENTS...: starts the tool with the log on standard error (-l) and waits for its main window
 start_tool() {
@@ -229,5 +241,32 @@ start_tool
 wait_for_status "The tool cannot run its USB helper"
 shoot_band failure-helper-fails
 stop_tool
+
+# The whole screen, with the window on it: a small laptop screen, and screens that the desktop scales by 2 (the
+# window then has half the pixels in each direction to itself; the picture is shown at that size). On each the window
+# stays inside the screen, status line and install button included.
+# screen NAME WIDTHxHEIGHT [SCALE_FACTOR]
+screen() {
+    stop_xvfb
+    start_xvfb "$2"
+    if [ -n "${3:-}" ]; then
+        QT_SCALE_FACTOR=$3
+        export QT_SCALE_FACTOR
+    fi
+    situation "$1" upgradable fast
+    wait_for_status "Connected to an M4 with firmware version 1.3.0"
+    import -window root "$work/screen.png"
+    if [ -n "${3:-}" ]; then
+        convert "$work/screen.png" -resize "$(awk "BEGIN { print 100 / $3 }")%" "$work/screen.png"
+    fi
+    convert "$work/screen.png" -strip -colors 64 "PNG8:$out_dir/gallery/$1.png"
+    stop_tool
+    unset QT_SCALE_FACTOR
+}
+unset LD_LIBRARY_PATH
+screen screen-1024x600 1024x600
+screen screen-1920x1080-scale-2 1920x1080 2
+# 683 x 384 pixels: the window is scaled down to fit
+screen screen-1366x768-scale-2 1366x768 2
 
 echo "wrote $out_dir/screenshot-done.png and the gallery in $out_dir/gallery"

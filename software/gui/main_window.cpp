@@ -4,6 +4,7 @@
 #include "gui/circle.h"
 #include "gui/install_button.h"
 #include "gui/progress_bar.h"
+#include "gui/status_line.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -12,9 +13,12 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QStyle>
+#include <QWindow>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -25,6 +29,18 @@ const int layout_height = 517;
 int truncated(double v)
 {
     return static_cast<int>(std::trunc(v));
+}
+
+QRect available_area()
+{
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    return screen ? screen->availableGeometry() : QRect(0, 0, layout_width, layout_height);
+}
+
+QMargins frame_margins(const QWidget* window)
+{
+    // Known once the platform has framed the window; until then nothing is reserved for it.
+    return window->windowHandle() ? window->windowHandle()->frameMargins() : QMargins();
 }
 
 // Pixel sizes in the layout are given for a 110 dpi screen; computed once, on first need.
@@ -49,6 +65,70 @@ double MainWindow::scale_for(support_misc::Platform platform, double logical_dpi
     return logical_dpi_x / 96.0;
 }
 
+double MainWindow::fitting_scale(const QRect& available, const QMargins& frame, double wanted)
+{
+    const QRect room = available.marginsRemoved(frame);
+    if (room.isEmpty())
+        return wanted;
+    const QSize size = window_size(wanted);
+    if (size.width() <= room.width() && size.height() <= room.height())
+        return wanted;
+    return std::min(double(room.width()) / layout_width, double(room.height()) / layout_height);
+}
+
+QSize MainWindow::window_size(double scale)
+{
+    // A scale fitted to a screen multiplies back to whole pixels that the quotient's rounding may leave a hair short.
+    const double hair = 1e-9;
+    return QSize(truncated(layout_width * scale + hair), truncated(layout_height * scale + hair));
+}
+
+QRect MainWindow::placed_geometry(const QRect& available, const QMargins& frame, double scale)
+{
+    QRect room = available.marginsRemoved(frame);
+    if (room.isEmpty())
+        room = available;
+    const QRect centred = QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter,
+                                              QSize(qRound(layout_width * scale), qRound(layout_height * scale)), room);
+    const QRect window(centred.topLeft(), window_size(scale));
+    const QRect shifted = window.translated(qRound(0 * scale), qRound(50 * scale));
+    if (room.contains(shifted))
+        return shifted;
+    if (room.contains(window))
+        return window;
+    // Too large for its frame, which the platform made known only after the window was scaled: the client area, with
+    // the status line and the button, stays on the screen.
+    const int x = std::max(available.left(), std::min(window.left(), available.right() + 1 - window.width()));
+    const int y = std::max(available.top(), std::min(window.top(), available.bottom() + 1 - window.height()));
+    return QRect(QPoint(x, y), window.size());
+}
+
+QFont MainWindow::scaled_font(QFont font, double factor)
+{
+    if (factor == 1.0)
+        return font;
+    if (font.pointSizeF() > 0)
+        font.setPointSizeF(font.pointSizeF() * factor);
+    else
+        font.setPixelSize(std::max(1, truncated(font.pixelSize() * factor)));
+    return font;
+}
+
+bool MainWindow::fitToScreen()
+{
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const double wanted =
+        scale_for(support_misc::compiled_for_platform(), screen ? screen->logicalDotsPerInchX() : 96.0);
+    const double fitted = fitting_scale(available_area(), frame_margins(this), wanted);
+    if (fitted == scale && fitted / wanted == font_scale)
+        return false;
+    scale = fitted;
+    font_scale = fitted / wanted;
+    if (font_scale < 1.0)
+        qInfo() << "Window scaled down to fit the screen:" << scale << "in place of" << wanted;
+    return true;
+}
+
 MainWindow::MainWindow(const Settings::Settings* settings_, QWidget* parent)
     : QMainWindow(parent)
     , settings(settings_)
@@ -56,8 +136,7 @@ MainWindow::MainWindow(const Settings::Settings* settings_, QWidget* parent)
     auto* central = new QWidget(this);
     setStyleSheet(
         QStringLiteral("QMainWindow { border-image:url(\"://resources/background.jpg\") 0 0 0 0 stretch stretch; }"));
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    scale = scale_for(support_misc::compiled_for_platform(), screen ? screen->logicalDotsPerInchX() : 96.0);
+    fitToScreen();
     setCentralWidget(central);
     setupGeometry();
     downloadMode = false;
@@ -66,20 +145,17 @@ MainWindow::MainWindow(const Settings::Settings* settings_, QWidget* parent)
 
 void MainWindow::setupGeometry()
 {
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    const QRect available = screen ? screen->geometry() : QRect(0, 0, layout_width, layout_height);
-    setFixedSize(truncated(layout_width * scale), truncated(layout_height * scale));
-    const QRect centred =
-        QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter,
-                            QSize(qRound(layout_width * scale), qRound(layout_height * scale)), available);
-    // Shifted as a client rectangle: moving by the frame position would add the frame's margins once the window is
+    setFixedSize(window_size(scale));
+    // Placed as a client rectangle: moving by the frame position would add the frame's margins once the window is
     // shown.
-    setGeometry(centred.translated(qRound(0 * scale), qRound(50 * scale)));
+    setGeometry(placed_geometry(available_area(), frame_margins(this), scale));
     const QRect button(truncated(207 * scale), truncated(417 * scale), truncated(250 * scale), truncated(40 * scale));
     if (installButton)
         installButton->setGeometry(button);
     if (progressBar) {
-        progressBar->setGeometry(button);
+        // The button's own rectangle: below scale 0.75 its minimum height makes it taller than the layout's, and the
+        // bar covers all of it.
+        progressBar->setGeometry(installButton ? installButton->geometry() : button);
         progressBar->hide();
     }
 }
@@ -121,9 +197,42 @@ void MainWindow::updateDownloadMode()
 {
     if (installButton) {
         qInfo() << "MainWindow downloadMode: setEnabled" << downloadMode;
-        installButton->setEnabled(downloadMode);
+        installButton->setEnabled(downloadMode && !buttonCovered);
+        if (refocusButton && installButton->isEnabled()) {
+            refocusButton = false;
+            if (!focusWidget())
+                installButton->setFocus();
+        }
     }
     qInfo() << "Download " << (downloadMode ? "enabled" : "disabled");
+}
+
+void MainWindow::coverInstallButton(bool covered)
+{
+    if (covered == buttonCovered || !installButton)
+        return;
+    buttonCovered = covered;
+    if (covered && installButton->hasFocus())
+        refocusButton = true;
+    // Disabled, it gives up the focus: Space no longer clicks it, Tab passes it by, and assistive technology tells
+    // it is unavailable.
+    installButton->setEnabled(downloadMode && !covered);
+    if (!covered && refocusButton && installButton->isEnabled()) {
+        refocusButton = false;
+        if (!focusWidget())
+            installButton->setFocus();
+    }
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == progressBar && progressBar) {
+        if (event->type() == QEvent::ShowToParent)
+            coverInstallButton(true);
+        else if (event->type() == QEvent::HideToParent)
+            coverInstallButton(false);
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void MainWindow::keyPressEvent(QKeyEvent* event)
@@ -150,11 +259,18 @@ MainWindow* MainWindow_factory(const Settings::Settings* settings, QWidget* pare
     auto* window = new MainWindow(settings, parent);
     window->installButton = new InstallButton(window);
     add_labels(settings, window, simulator);
+    // A style sheet is in force, so the children take no font from the window: each is given its own.
+    window->installButton->setFont(MainWindow::scaled_font(window->installButton->font(), window->font_scale));
+    window->installButton->setAccessibleDescription(
+        QStringLiteral("Writes firmware %1 into the connected unit and restarts it")
+            .arg(settings->desired_FW_revision));
     // Over the labels: a label's box reaches into the button (step 2's four lines end below its top edge), and the
     // part it covers would take no clicks. The bar and the circles, made later, still lie above it.
     window->installButton->raise();
     window->updateDownloadMode();
     window->progressBar = new ProgressBar(window);
+    window->progressBar->setFont(MainWindow::scaled_font(window->progressBar->font(), window->font_scale));
+    window->progressBar->installEventFilter(window);
     window->setupGeometry();
 
     std::vector<Settings::CircleData> circles = settings->gui.circles;
@@ -170,11 +286,17 @@ MainWindow* MainWindow_factory(const Settings::Settings* settings, QWidget* pare
 void add_labels(const Settings::Settings* settings, MainWindow* window, bool simulator)
 {
     window->show();
+    // Now framed, on most platforms: the frame must fit the screen as well.
+    if (window->fitToScreen())
+        window->setupGeometry();
     const double scale = window->scale;
     for (const Settings::LabelData& entry : settings->gui.labels) {
         if (!entry.create) {
             if (entry.id == QLatin1String("8b2") && window->installButton) {
                 window->installButton->setText(entry.text);
+                // what it reads, without the marks of a shortcut key
+                static const QRegularExpression mark(QStringLiteral("&(.)"));
+                window->installButton->setAccessibleName(QString(entry.text).replace(mark, QStringLiteral("\\1")));
                 continue;
             }
             if (!(entry.id == QLatin1String("sim_mode") && simulator))
@@ -183,27 +305,31 @@ void add_labels(const Settings::Settings* settings, MainWindow* window, bool sim
         if (entry.text.isEmpty())
             continue;
 
-        auto* label = new QLabel(entry.text, window);
-        if (entry.id == QLatin1String("2")) {
-            const QString name = Device::ProductInfo(settings->desired_FW_type).product_name_full();
-            label->setText(entry.text.arg(name));
-        }
+        QString text = entry.text;
+        if (entry.id == QLatin1String("2"))
+            text = text.arg(Device::ProductInfo(settings->desired_FW_type).product_name_full());
         if (entry.id == QLatin1String("4"))
-            label->setText(entry.text.arg(settings->desired_FW_revision));
+            text = text.arg(settings->desired_FW_revision);
+        QLabel* label = nullptr;
+        if (entry.id == QLatin1String("status_noDev")) {
+            window->statusLabel = new StatusLine(text, window->font_scale, window);
+            label = window->statusLabel;
+        } else {
+            label = new QLabel(scaled_font_sizes(text, window->font_scale), window);
+        }
 
         if (entry.id == QLatin1String("2") || entry.id == QLatin1String("3"))
             label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         else if (entry.id == QLatin1String("4") || entry.id == QLatin1String("4_hdr"))
             label->setAlignment(Qt::AlignRight | Qt::AlignTop);
 
-        if (entry.id == QLatin1String("status_noDev"))
-            window->statusLabel = label;
-
         if (!entry.font.isEmpty())
             label->setFont(QFont(entry.font, -1, -1, false));
+        if (window->font_scale != 1.0)
+            label->setFont(MainWindow::scaled_font(label->font(), window->font_scale));
         if (entry.size > 0) {
             QFont font = label->font();
-            const int pixels = truncated(entry.size * label_font_factor());
+            const int pixels = truncated(entry.size * label_font_factor() * window->font_scale);
             if (pixels > 0) // Qt refuses a pixel size of 0
                 font.setPixelSize(pixels);
             label->setFont(font);

@@ -14,6 +14,8 @@ ProgressBar::ProgressBar(QWidget* parent)
     , timer(new QTimer(this))
 {
     setup_GUI();
+    setAccessibleName(QStringLiteral("Progress"));
+    setAccessibleDescription(QStringLiteral("How far the firmware write or its verification has got"));
     connect(timer, &QTimer::timeout, this, &ProgressBar::increase);
 }
 
@@ -31,6 +33,12 @@ void ProgressBar::setup_GUI()
                                  "    background-color: rgba(160,240,140,100%);\n"
                                  "    width: 5px;\n"
                                  "}\n"));
+}
+
+void ProgressBar::setFormat(const QString& format)
+{
+    QProgressBar::setFormat(format);
+    setAccessibleName(format);
 }
 
 void ProgressBar::startAutoProgress(QString format, double duration)

@@ -16,6 +16,9 @@ public:
 
     void setup_GUI();
 
+    // As QProgressBar's; assistive technology reads the text as the bar's name and is told when it changes.
+    void setFormat(const QString& format);
+
     int span = 1;             // maximum - minimum, at least 1; set at each start
     int min_interval_ms = 50; // the bar never ticks faster than this; made with Timing's bar_tick_min_ms
     QTimer* timer = nullptr;  // callers may stop it to freeze the bar

@@ -4,24 +4,40 @@
 #include "gui/main_window.h"
 #include "gui/progress_bar.h"
 
+#include <QAccessible>
+#include <QAccessibleValueInterface>
 #include <QApplication>
 #include <QLabel>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTextStream>
+#include <QWindow>
+#include <QtGui/private/qguiapplication_p.h>
 #include <QtTest>
+#include <qpa/qplatformaccessibility.h>
+#include <qpa/qplatformintegration.h>
 
 #include <cstdio>
+#include <vector>
 
 Q_DECLARE_METATYPE(Qt::Key)
 Q_DECLARE_METATYPE(Qt::KeyboardModifiers)
+Q_DECLARE_METATYPE(QMargins)
 
 namespace {
 
 // The logical resolutions at which the main window's scale is 1.0 and 1.25 on this platform.
 const char* const dpi_for_scale_1 = "96";
 const char* const dpi_for_scale_1_25 = "120";
+
+// Qt's offscreen screen is 800 x 600; a scale factor of the whole program shows it as another size: 0.5 gives 1600 x
+// 1200, 1.2 gives 667 x 500, 2 gives 400 x 300.
+const char* const screen_800x600 = "1";
+const char* const screen_1600x1200 = "0.5";
+const char* const screen_667x500 = "1.2";
+const char* const screen_400x300 = "2";
 
 Settings::Settings shipped_settings()
 {
@@ -47,6 +63,40 @@ QString rect_text(const QRect& r)
     return QStringLiteral("%1 %2 %3 %4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
 }
 
+QRect rect_from(const QString& text)
+{
+    const QStringList f = text.split(QLatin1Char(' '));
+    return f.size() == 4 ? QRect(f[0].toInt(), f[1].toInt(), f[2].toInt(), f[3].toInt()) : QRect();
+}
+
+// The window as it paints itself, one pixel per pixel of its geometry: a screen that the program's scale factor shows
+// larger than it is (QT_SCALE_FACTOR below 1) leaves grab() with a picture of the top-left corner only.
+QImage picture_of(QWidget* w)
+{
+    QImage picture(w->size(), QImage::Format_RGB32);
+    w->render(&picture);
+    return picture;
+}
+
+// The rectangle where two pictures of a widget differ: what the one shows and the other does not.
+QRect difference(const QImage& bare, const QImage& shown)
+{
+    int left = shown.width(), top = shown.height(), right = -1, bottom = -1;
+    for (int y = 0; y < shown.height(); ++y) {
+        for (int x = 0; x < shown.width(); ++x) {
+            if (shown.pixel(x, y) != bare.pixel(x, y)) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+            }
+        }
+    }
+    if (right < 0)
+        return QRect();
+    return QRect(QPoint(left, top), QPoint(right, bottom));
+}
+
 // Child modes, run by the tests below in a process of their own.
 
 // Ends in the factory's fatal message, so it never returns.
@@ -67,6 +117,7 @@ int child_geometry()
     out << "scale " << w->scale << "\n";
     out << "window " << w->width() << " " << w->height() << " fixed " << w->minimumWidth() << " " << w->maximumWidth()
         << " " << w->minimumHeight() << " " << w->maximumHeight() << "\n";
+    out << "geometry " << rect_text(w->geometry()) << "\n";
     out << "button " << rect_text(w->installButton->geometry()) << "\n";
     out << "bar " << rect_text(w->progressBar->geometry()) << "\n";
     const QLabel* version = label_containing(w, QStringLiteral("Firmware version:"));
@@ -76,6 +127,32 @@ int child_geometry()
         << "\n";
     for (const Circle* c : w->findChildren<Circle*>())
         out << "circle " << rect_text(c->geometry()) << "\n";
+    out.flush();
+    delete w;
+    return 0;
+}
+
+// Where the window lands on this process's screen, and where, on the screen, the status text and the install button
+// are shown.
+int child_placement()
+{
+    support::setup_fonts();
+    const Settings::Settings s = shipped_settings();
+    MainWindow* w = MainWindow_factory(&s, nullptr, false);
+    QTextStream out(stdout);
+    out << "available " << rect_text(QGuiApplication::primaryScreen()->availableGeometry()) << "\n";
+    out << "scale " << QString::number(w->scale, 'g', 15) << "\n";
+    out << "font_scale " << QString::number(w->font_scale, 'g', 15) << "\n";
+    out << "window " << rect_text(w->geometry()) << "\n";
+    out << "frame " << rect_text(w->frameGeometry()) << "\n";
+    const QRect button = w->installButton->geometry();
+    out << "button " << rect_text(button.translated(w->geometry().topLeft())) << "\n";
+    out << "bar " << rect_text(w->progressBar->geometry().translated(w->geometry().topLeft())) << "\n";
+    w->statusLabel->hide();
+    const QImage bare = picture_of(w);
+    w->statusLabel->show();
+    const QImage shown = picture_of(w);
+    out << "status " << rect_text(difference(bare, shown).translated(w->geometry().topLeft())) << "\n";
     out.flush();
     delete w;
     return 0;
@@ -91,7 +168,7 @@ int child_status_band()
     QLabel* status = w->statusLabel;
     const QRect box = status->geometry();
     status->hide();
-    const QImage bare = w->grab().toImage();
+    const QImage bare = picture_of(w);
     // the band's light inside, in the column where the text begins
     const int column = box.left() + 2;
     int band_top = -1;
@@ -112,32 +189,35 @@ int child_status_band()
         s.gui.text(QStringLiteral("status_devRevUnknown")).arg(QStringLiteral("Stu-40"))};
     for (const QString& text : texts) {
         status->setText(text);
-        const QImage shown = w->grab().toImage();
+        const QImage shown = picture_of(w);
         int ink_top = -1;
         int ink_bottom = -1;
+        int ink_right = -1;
         for (int y = 0; y < shown.height(); ++y) {
-            for (int x = box.left(); x <= box.right() && x < shown.width(); ++x) {
+            for (int x = box.left(); x < shown.width(); ++x) {
                 if (shown.pixel(x, y) != bare.pixel(x, y)) {
                     if (ink_top < 0)
                         ink_top = y;
                     ink_bottom = y;
-                    break;
+                    ink_right = std::max(ink_right, x);
                 }
             }
         }
-        out << "band " << band_top << " " << band_bottom << " ink " << ink_top << " " << ink_bottom << "\n";
+        out << "band " << band_top << " " << band_bottom << " ink " << ink_top << " " << ink_bottom << " right "
+            << ink_right << " of " << shown.width() << " scale " << w->scale << "\n";
     }
     out.flush();
     delete w;
     return 0;
 }
 
-QProcess* run_child(const QStringList& arguments, const char* dpi)
+QProcess* run_child(const QStringList& arguments, const char* dpi, const char* screen_factor = screen_800x600)
 {
     auto* child = new QProcess;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.insert(QStringLiteral("QT_FONT_DPI"), QString::fromLatin1(dpi));
+    env.insert(QStringLiteral("QT_SCALE_FACTOR"), QString::fromLatin1(screen_factor));
     child->setProcessEnvironment(env);
     child->start(QCoreApplication::applicationFilePath(), arguments);
     return child;
@@ -172,6 +252,18 @@ private slots:
     void whole_install_button_takes_clicks();
     void status_text_fits_its_band_data();
     void status_text_fits_its_band();
+
+    void fitting_the_screen_data();
+    void fitting_the_screen();
+    void frame_known_after_the_scale();
+    void window_on_small_and_scaled_screens_data();
+    void window_on_small_and_scaled_screens();
+    void font_sizes_scale_with_the_window_data();
+    void font_sizes_scale_with_the_window();
+
+    void install_button_under_the_bar_takes_no_key();
+    void accessible_names_and_descriptions();
+    void changes_are_told_to_assistive_technology();
 
 private:
     Settings::Settings settings;
@@ -218,11 +310,15 @@ void TestMainWindow::window_at_scale_1()
     QCOMPARE(window->minimumSize(), QSize(665, 517));
     QCOMPARE(window->maximumSize(), QSize(665, 517));
 
-    // Centred on the default screen, then 50 pixels lower
-    const QRect screen = QGuiApplication::primaryScreen()->geometry();
-    const QRect g = window->geometry().translated(0, -50);
+    // Centred in the screen's available area: 50 pixels lower the window would run past the bottom edge of the
+    // 800 x 600 offscreen screen
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    QCOMPARE(screen.size(), QSize(800, 600));
+    const QRect g = window->geometry();
     QVERIFY2(qAbs((g.left() - screen.left()) - (screen.right() - g.right())) <= 1, qPrintable(rect_text(g)));
     QVERIFY2(qAbs((g.top() - screen.top()) - (screen.bottom() - g.bottom())) <= 1, qPrintable(rect_text(g)));
+    QVERIFY(screen.contains(g));
+    QCOMPARE(window->font_scale, 1.0);
 
     QCOMPARE(window->styleSheet(),
              QStringLiteral("QMainWindow { border-image:url(\"://resources/background.jpg\") 0 0 0 0 "
@@ -377,7 +473,9 @@ void TestMainWindow::circles_of_the_shipped_layout()
 
 void TestMainWindow::geometry_at_scale_1_25()
 {
-    std::unique_ptr<QProcess> child(run_child({QStringLiteral("--child-geometry")}, dpi_for_scale_1_25));
+    // on a screen that holds the window at that scale
+    std::unique_ptr<QProcess> child(
+        run_child({QStringLiteral("--child-geometry")}, dpi_for_scale_1_25, screen_1600x1200));
     QVERIFY(child->waitForFinished(60000));
     QCOMPARE(child->exitStatus(), QProcess::NormalExit);
     QCOMPARE(child->exitCode(), 0);
@@ -386,6 +484,8 @@ void TestMainWindow::geometry_at_scale_1_25()
     const QStringList expected{
         QStringLiteral("scale 1.25"),
         QStringLiteral("window 831 646 fixed 831 831 646 646"),
+        // centred on 1600 x 1200 for the rounded size 831 x 646, then round(62.5) lower
+        QStringLiteral("geometry 385 340 831 646"),
         QStringLiteral("button 258 521 312 50"),
         QStringLiteral("bar 258 521 312 50"),
         QStringLiteral("label4 500 40 285"),
@@ -573,29 +673,375 @@ void TestMainWindow::locked_download_stays_disabled()
 void TestMainWindow::status_text_fits_its_band_data()
 {
     QTest::addColumn<QByteArray>("dpi");
-    QTest::newRow("scale 1") << QByteArray(dpi_for_scale_1);
-    QTest::newRow("scale 1.25") << QByteArray(dpi_for_scale_1_25);
+    QTest::addColumn<QByteArray>("screen");
+    QTest::newRow("scale 1") << QByteArray(dpi_for_scale_1) << QByteArray(screen_800x600);
+    QTest::newRow("scale 1.25") << QByteArray(dpi_for_scale_1_25) << QByteArray(screen_1600x1200);
+    // scaled down to fit, the texts with the geometry
+    QTest::newRow("scale 1.25 on 800 x 600") << QByteArray(dpi_for_scale_1_25) << QByteArray(screen_800x600);
+    QTest::newRow("400 x 300") << QByteArray(dpi_for_scale_1) << QByteArray(screen_400x300);
 }
 
 void TestMainWindow::status_text_fits_its_band()
 {
     QFETCH(QByteArray, dpi);
-    std::unique_ptr<QProcess> child(run_child({QStringLiteral("--child-status-band")}, dpi.constData()));
+    QFETCH(QByteArray, screen);
+    std::unique_ptr<QProcess> child(
+        run_child({QStringLiteral("--child-status-band")}, dpi.constData(), screen.constData()));
     QVERIFY(child->waitForFinished(60000));
     QCOMPARE(child->exitCode(), 0);
     const QStringList lines = QString::fromLocal8Bit(child->readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
     QCOMPARE(lines.size(), 4);
     for (const QString& line : lines) {
-        // "band <top> <bottom> ink <top> <bottom>", rows of the window
+        // "band <top> <bottom> ink <top> <bottom> right <column> of <width> scale <scale>", in pixels of the window
         const QStringList f = line.split(' ');
-        QCOMPARE(f.size(), 6);
+        QCOMPARE(f.size(), 12);
         const int band_top = f[1].toInt(), band_bottom = f[2].toInt(), ink_top = f[4].toInt(),
-                  ink_bottom = f[5].toInt();
+                  ink_bottom = f[5].toInt(), ink_right = f[7].toInt(), width = f[9].toInt();
         QVERIFY2(band_top > 0 && ink_top > 0, qPrintable(line));
-        // the text, descenders included, lies on the light band with rows to spare on both sides
-        QVERIFY2(ink_top - band_top >= 3, qPrintable(line));
-        QVERIFY2(band_bottom - ink_bottom >= 3, qPrintable(line));
+        // the text, descenders included, lies on the light band with rows to spare on both sides (3 at scale 1),
+        // and ends inside the window
+        const int spare = qMax(1, qRound(3 * f[11].toDouble()));
+        QVERIFY2(ink_top - band_top >= spare, qPrintable(line));
+        QVERIFY2(band_bottom - ink_bottom >= spare, qPrintable(line));
+        QVERIFY2(width - 1 - ink_right >= spare, qPrintable(line));
     }
+}
+
+void TestMainWindow::fitting_the_screen_data()
+{
+    QTest::addColumn<QRect>("available");
+    QTest::addColumn<QMargins>("frame");
+    QTest::addColumn<double>("wanted");
+    QTest::addColumn<double>("scale");
+    QTest::addColumn<QRect>("geometry");
+    const QMargins none;
+    // a title bar of 30 pixels and borders of 2
+    const QMargins framed(2, 30, 2, 2);
+
+    QTest::newRow("1920 x 1080: centred, 50 lower")
+        << QRect(0, 0, 1920, 1080) << none << 1.0 << 1.0 << QRect(628, 332, 665, 517);
+    QTest::newRow("1024 x 768: centred, 50 lower")
+        << QRect(0, 0, 1024, 768) << none << 1.0 << 1.0 << QRect(180, 176, 665, 517);
+    // 50 lower would end at 609 and 579
+    QTest::newRow("1024 x 600: centred only")
+        << QRect(0, 0, 1024, 600) << none << 1.0 << 1.0 << QRect(180, 42, 665, 517);
+    QTest::newRow("1920 x 1080 at a scale factor of 2 (960 x 540): centred only")
+        << QRect(0, 0, 960, 540) << none << 1.0 << 1.0 << QRect(148, 12, 665, 517);
+    QTest::newRow("1024 x 600 below a panel of 32")
+        << QRect(0, 32, 1024, 568) << none << 1.0 << 1.0 << QRect(180, 58, 665, 517);
+    QTest::newRow("1024 x 600 with a frame")
+        << QRect(0, 0, 1024, 600) << framed << 1.0 << 1.0 << QRect(180, 56, 665, 517);
+    QTest::newRow("a second screen right of the first")
+        << QRect(1920, 0, 1024, 600) << none << 1.0 << 1.0 << QRect(2100, 42, 665, 517);
+
+    // scale 1.25: 831 x 646, 63 lower where it fits
+    QTest::newRow("scale 1.25 on 1920 x 1080")
+        << QRect(0, 0, 1920, 1080) << none << 1.25 << 1.25 << QRect(545, 280, 831, 646);
+    QTest::newRow("scale 1.25 on 1024 x 768: centred only")
+        << QRect(0, 0, 1024, 768) << none << 1.25 << 1.25 << QRect(97, 61, 831, 646);
+
+    // larger than the screen: scaled down to its height, or its width
+    QTest::newRow("960 x 540 with a frame")
+        << QRect(0, 0, 960, 540) << framed << 1.0 << 508.0 / 517 << QRect(154, 30, 653, 508);
+    QTest::newRow("1366 x 768 at a scale factor of 2 (683 x 384)")
+        << QRect(0, 0, 683, 384) << none << 1.0 << 384.0 / 517 << QRect(94, 0, 493, 384);
+    QTest::newRow("scale 2 on 1600 x 900")
+        << QRect(0, 0, 1600, 900) << none << 2.0 << 900.0 / 517 << QRect(221, 0, 1157, 900);
+    QTest::newRow("320 x 240") << QRect(0, 0, 320, 240) << none << 1.0 << 240.0 / 517 << QRect(6, 0, 308, 240);
+    QTest::newRow("a narrow screen, 600 x 1024")
+        << QRect(0, 0, 600, 1024) << none << 1.0 << 600.0 / 665 << QRect(0, 324, 600, 466);
+}
+
+void TestMainWindow::fitting_the_screen()
+{
+    QFETCH(QRect, available);
+    QFETCH(QMargins, frame);
+    QFETCH(double, wanted);
+    QFETCH(double, scale);
+    QFETCH(QRect, geometry);
+    const double fitted = MainWindow::fitting_scale(available, frame, wanted);
+    QCOMPARE(fitted, scale);
+    const QRect placed = MainWindow::placed_geometry(available, frame, fitted);
+    QCOMPARE(placed, geometry);
+    QCOMPARE(placed.size(), MainWindow::window_size(fitted));
+    // the whole window, its frame included, on the screen
+    QVERIFY2(available.contains(placed.marginsAdded(frame)), qPrintable(rect_text(placed)));
+}
+
+void TestMainWindow::frame_known_after_the_scale()
+{
+    // Scaled for 960 x 540 before the platform told of a title bar that leaves 508 rows: the frame goes off the top
+    // edge, not the status line off the bottom one
+    const QRect available(0, 0, 960, 540);
+    const QRect placed = MainWindow::placed_geometry(available, QMargins(2, 30, 2, 2), 1.0);
+    QCOMPARE(placed, QRect(148, 23, 665, 517));
+    QVERIFY(available.contains(placed));
+}
+
+void TestMainWindow::window_on_small_and_scaled_screens_data()
+{
+    QTest::addColumn<QByteArray>("dpi");
+    QTest::addColumn<QByteArray>("screen");
+    QTest::addColumn<double>("scale");
+    QTest::addColumn<QRect>("expected");
+    // The offscreen platform frames a window with 2 of its pixels on each side, and makes that known once the window
+    // is shown: 2 window pixels at the scale factors 0.5 to 1.2, 1 at 2.
+    QTest::newRow("1600 x 1200: centred, 50 lower")
+        << QByteArray(dpi_for_scale_1) << QByteArray(screen_1600x1200) << 1.0 << QRect(468, 392, 665, 517);
+    QTest::newRow("800 x 600: centred only")
+        << QByteArray(dpi_for_scale_1) << QByteArray(screen_800x600) << 1.0 << QRect(68, 42, 665, 517);
+    // scaled down to the height left by the frame
+    QTest::newRow("667 x 500") << QByteArray(dpi_for_scale_1) << QByteArray(screen_667x500) << 496.0 / 517
+                               << QRect(14, 2, 637, 496);
+    QTest::newRow("400 x 300") << QByteArray(dpi_for_scale_1) << QByteArray(screen_400x300) << 298.0 / 517
+                               << QRect(9, 1, 383, 298);
+    QTest::newRow("scale 1.25 on 800 x 600")
+        << QByteArray(dpi_for_scale_1_25) << QByteArray(screen_800x600) << 596.0 / 517 << QRect(17, 2, 766, 596);
+}
+
+void TestMainWindow::window_on_small_and_scaled_screens()
+{
+    QFETCH(QByteArray, dpi);
+    QFETCH(QByteArray, screen);
+    QFETCH(double, scale);
+    QFETCH(QRect, expected);
+    std::unique_ptr<QProcess> child(
+        run_child({QStringLiteral("--child-placement")}, dpi.constData(), screen.constData()));
+    QVERIFY(child->waitForFinished(60000));
+    QCOMPARE(child->exitCode(), 0);
+    QMap<QString, QString> seen;
+    const QString output = QString::fromUtf8(child->readAllStandardOutput());
+    for (const QString& line : output.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        seen.insert(line.section(QLatin1Char(' '), 0, 0), line.section(QLatin1Char(' '), 1));
+    QCOMPARE(seen.value(QStringLiteral("scale")).toDouble(), scale);
+    // the texts shrink with the geometry, from the size the screen's resolution gives them
+    const double wanted = dpi == dpi_for_scale_1_25 ? 1.25 : 1.0;
+    QCOMPARE(seen.value(QStringLiteral("font_scale")).toDouble(), scale / wanted);
+    const QRect available = rect_from(seen.value(QStringLiteral("available")));
+    const QRect placed = rect_from(seen.value(QStringLiteral("window")));
+    QCOMPARE(placed, expected);
+    QVERIFY2(available.contains(rect_from(seen.value(QStringLiteral("frame")))), qPrintable(output));
+    // what the user needs to go on: the install button, the bar over it, every pixel of the status text
+    const QRect button = rect_from(seen.value(QStringLiteral("button")));
+    QVERIFY2(placed.contains(button) && available.contains(button), qPrintable(output));
+    QCOMPARE(rect_from(seen.value(QStringLiteral("bar"))), button);
+    const QRect status = rect_from(seen.value(QStringLiteral("status")));
+    QVERIFY2(status.isValid() && placed.contains(status), qPrintable(output));
+    QVERIFY2(status.top() > button.bottom(), qPrintable(output));
+}
+
+void TestMainWindow::font_sizes_scale_with_the_window_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<double>("factor");
+    QTest::addColumn<QString>("scaled");
+    const QString status = QStringLiteral("<span style=\"color:#000000; font-size:9pt\">\nConnected to an M4.</span>");
+    QTest::newRow("full size") << status << 1.0 << status;
+    QTest::newRow("status text") << status << 0.5
+                                 << QStringLiteral("<span style=\"color:#000000; font-size:4.50pt\">\nConnected to an "
+                                                   "M4.</span>");
+    QTest::newRow("several sizes, points and pixels")
+        << QStringLiteral("<span style=\"font-size:20pt\"><b style=\"font-size: 12.5px\">a</b></span>") << 0.8
+        << QStringLiteral("<span style=\"font-size:16.00pt\"><b style=\"font-size: 10.00px\">a</b></span>");
+    // the words of a plain text are not markup
+    QTest::newRow("plain text") << QStringLiteral("font-size:9pt is what it says") << 0.5
+                                << QStringLiteral("font-size:9pt is what it says");
+}
+
+void TestMainWindow::font_sizes_scale_with_the_window()
+{
+    QFETCH(QString, text);
+    QFETCH(double, factor);
+    QTEST(scaled_font_sizes(text, factor), "scaled");
+
+    // the status line shows the scaled text and gives back the one it was given
+    StatusLine line(QStringLiteral("first"), factor, nullptr);
+    line.setText(text);
+    QCOMPARE(line.text(), text);
+    QCOMPARE(static_cast<QLabel&>(line).text(), scaled_font_sizes(text, factor));
+}
+
+void TestMainWindow::install_button_under_the_bar_takes_no_key()
+{
+    window = MainWindow_factory(&settings, nullptr, false);
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window));
+    InstallButton* button = window->installButton;
+    ProgressBar* bar = window->progressBar;
+    // as the application wires it: a click starts the write, and the bar over the button
+    connect(button, &QPushButton::clicked, bar,
+            [bar] { bar->startAutoProgress(QStringLiteral("Upgrading firmware"), 100.0); });
+    QSignalSpy clicked(button, &QPushButton::clicked);
+    QSignalSpy finished(window, &MainWindow::finished);
+    window->enableDownload();
+
+    // through the platform's window, so that the keys go where the focus is
+    QWindow* keys = window->windowHandle();
+    QTest::keyClick(keys, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(button));
+    QTest::keyClick(keys, Qt::Key_Space);
+    QCOMPARE(clicked.count(), 1);
+    QVERIFY(bar->isVisible());
+
+    // the write goes on: the button under the bar has given up the focus and takes no key
+    QVERIFY(!button->isEnabled());
+    QVERIFY(!button->hasFocus());
+    bar->followProgress(40);
+    for (Qt::Key key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter, Qt::Key_Tab, Qt::Key_Space, Qt::Key_A, Qt::Key_A,
+                        Qt::Key_Space}) {
+        QTest::keyClick(keys, key);
+        QCOMPARE(clicked.count(), 1);
+        QCOMPARE(bar->value(), 40);
+        QVERIFY(bar->isVisible());
+        QVERIFY(!button->isEnabled());
+    }
+    // the window's own keys still work
+    QTest::keyClick(keys, Qt::Key_Escape);
+    QCOMPARE(finished.count(), 1);
+
+    // the write failed: the unit goes, the bar with it, and comes back to be written again; the button has the
+    // focus again, and Space starts the write
+    window->disableDownload();
+    bar->hide();
+    QVERIFY(!button->isEnabled());
+    window->enableDownload();
+    QVERIFY(button->isEnabled());
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(button));
+    QTest::keyClick(keys, Qt::Key_Space);
+    QCOMPARE(clicked.count(), 2);
+    QCOMPARE(bar->value(), 0);
+}
+
+void TestMainWindow::accessible_names_and_descriptions()
+{
+    window = MainWindow_factory(&settings, nullptr, false);
+    QAccessibleInterface* main = QAccessible::queryAccessibleInterface(window);
+    QVERIFY(main);
+
+    struct Expected
+    {
+        QWidget* widget;
+        QAccessible::Role role;
+        QString name;
+        QString description_part;
+    };
+    const Expected expected[] = {
+        {window->installButton, QAccessible::Button, QStringLiteral("4. Click here to start upgrade"),
+         QStringLiteral("1.4.2")},
+        {window->statusLabel, QAccessible::StatusBar,
+         QStringLiteral("The USB cable must have a 'Type-C' plug and a 'Type A' plug."), QStringLiteral("unit")},
+        {window->progressBar, QAccessible::ProgressBar, QStringLiteral("Progress"), QStringLiteral("write")},
+    };
+    for (const Expected& e : expected) {
+        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(e.widget);
+        QVERIFY(iface);
+        QCOMPARE(iface->role(), e.role);
+        QCOMPARE(iface->text(QAccessible::Name), e.name);
+        QVERIFY2(iface->text(QAccessible::Description).contains(e.description_part),
+                 qPrintable(iface->text(QAccessible::Description)));
+        // reached from the window, as assistive technology walks it
+        QVERIFY(main->indexOfChild(iface) >= 0);
+        QCOMPARE(iface->parent()->object(), static_cast<QObject*>(window));
+    }
+
+    // the name follows what is shown
+    window->statusLabel->setText(settings.gui.text(QStringLiteral("status_devRev")).arg("M4", "1.3.0"));
+    QCOMPARE(QAccessible::queryAccessibleInterface(window->statusLabel)->text(QAccessible::Name),
+             QStringLiteral("Connected to an M4 with firmware version 1.3.0"));
+    window->progressBar->startAutoProgress(QStringLiteral("Upgrading firmware"), 100.0);
+    QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(window->progressBar);
+    QCOMPARE(bar->text(QAccessible::Name), QStringLiteral("Upgrading firmware"));
+    window->progressBar->followProgress(40);
+    QVERIFY(bar->valueInterface());
+    QCOMPARE(bar->valueInterface()->currentValue().toInt(), 40);
+    QCOMPARE(bar->valueInterface()->maximumValue().toInt(), 100);
+}
+
+namespace {
+
+struct Told
+{
+    QAccessible::Event type;
+    QObject* object;
+    QString name;
+    QVariant value;
+    bool disabled;
+};
+std::vector<Told> told;
+
+void record(QAccessibleEvent* event)
+{
+    QAccessibleInterface* iface = event->accessibleInterface();
+    Told t{event->type(), event->object(), iface ? iface->text(QAccessible::Name) : QString(), QVariant(),
+           iface && iface->state().disabled};
+    if (event->type() == QAccessible::ValueChanged)
+        t.value = static_cast<QAccessibleValueChangeEvent*>(event)->value();
+    told.push_back(t);
+}
+
+// What was told of an object since the mark, of one kind.
+std::vector<Told> told_of(size_t mark, QObject* object, QAccessible::Event type)
+{
+    std::vector<Told> found;
+    for (size_t i = mark; i < told.size(); ++i) {
+        if (told[i].object == object && told[i].type == type)
+            found.push_back(told[i]);
+    }
+    return found;
+}
+
+} // namespace
+
+void TestMainWindow::changes_are_told_to_assistive_technology()
+{
+    window = MainWindow_factory(&settings, nullptr, false);
+    told.clear();
+    // As a screen reader does when it starts: changes are told only while the platform's accessibility is active
+    QPlatformAccessibility* platform = QGuiApplicationPrivate::platformIntegration()->accessibility();
+    QVERIFY(platform);
+    QAccessible::installUpdateHandler(record);
+    platform->setActive(true);
+    QVERIFY(QAccessible::isActive());
+    const auto restore = qScopeGuard([platform] {
+        platform->setActive(false);
+        QAccessible::installUpdateHandler(nullptr);
+    });
+    StatusLine* status = window->statusLabel;
+    ProgressBar* bar = window->progressBar;
+
+    // a new status text is told once, with the name it reads; the same text again is not news
+    size_t mark = told.size();
+    status->setText(settings.gui.text(QStringLiteral("status_devConn")).arg("M4"));
+    std::vector<Told> names = told_of(mark, status, QAccessible::NameChanged);
+    QCOMPARE(names.size(), size_t(1));
+    QCOMPARE(names[0].name, QStringLiteral("Connected to an M4."));
+    mark = told.size();
+    status->setText(settings.gui.text(QStringLiteral("status_devConn")).arg("M4"));
+    QVERIFY(told_of(mark, status, QAccessible::NameChanged).empty());
+
+    // the write starts: the bar is named after it and covers the button, which is told unavailable
+    window->enableDownload();
+    mark = told.size();
+    bar->startAutoProgress(QStringLiteral("Upgrading firmware"), 100.0);
+    names = told_of(mark, bar, QAccessible::NameChanged);
+    QVERIFY(!names.empty());
+    QCOMPARE(names.back().name, QStringLiteral("Upgrading firmware"));
+    const std::vector<Told> states = told_of(mark, window->installButton, QAccessible::StateChanged);
+    QVERIFY(!states.empty());
+    QVERIFY(states.back().disabled);
+
+    // its progress, and its end
+    mark = told.size();
+    bar->followProgress(40);
+    const std::vector<Told> values = told_of(mark, bar, QAccessible::ValueChanged);
+    QCOMPARE(values.size(), size_t(1));
+    QCOMPARE(values[0].value.toInt(), 40);
+    mark = told.size();
+    bar->setFormat(QStringLiteral("Done. Disconnect USB cable."));
+    names = told_of(mark, bar, QAccessible::NameChanged);
+    QCOMPARE(names.size(), size_t(1));
+    QCOMPARE(names[0].name, QStringLiteral("Done. Disconnect USB cable."));
 }
 
 int main(int argc, char** argv)
@@ -614,10 +1060,13 @@ int main(int argc, char** argv)
             return child_geometry();
         if (args[0] == QLatin1String("--child-status-band"))
             return child_status_band();
+        if (args[0] == QLatin1String("--child-placement"))
+            return child_placement();
         return 2;
     }
-    // The geometry numbers below hold for a 96 dpi screen
+    // The geometry numbers below hold for a 96 dpi screen of 800 x 600
     qputenv("QT_FONT_DPI", dpi_for_scale_1);
+    qunsetenv("QT_SCALE_FACTOR");
     QApplication app(argc, argv);
     TestMainWindow test;
     return QTest::qExec(&test, argc, argv);
