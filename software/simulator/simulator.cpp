@@ -3,14 +3,17 @@
 #include "dfu/command.h"
 #include "dfu/runner.h"
 
+#include <QCoreApplication>
 #include <QDebug>
+#include <QDir>
+#include <QFileInfo>
 #include <QStringList>
 
 #include <utility>
 #include <vector>
 
-#ifndef QUORVEL_SIMULATOR_DIR
-#error "QUORVEL_SIMULATOR_DIR must name the simulator directory"
+#if !defined(QUORVEL_SIMULATOR_INSTALLED_DIR) || !defined(QUORVEL_SIMULATOR_BUILD_DIR)
+#error "QUORVEL_SIMULATOR_INSTALLED_DIR and QUORVEL_SIMULATOR_BUILD_DIR must name the simulator directory"
 #endif
 
 namespace simulator {
@@ -19,9 +22,24 @@ bool use = false;
 
 namespace {
 
+// Both places are relative to the executable's own directory, so that the program holds no path of the machine it
+// was built on: the installed simulator below the prefix first, then the build tree's, whose executables all lie
+// two levels below the build directory.
+QString find_simulator_dir()
+{
+    const QDir own(QCoreApplication::applicationDirPath());
+    const QString installed = QDir::cleanPath(own.filePath(QStringLiteral(QUORVEL_SIMULATOR_INSTALLED_DIR)));
+    for (const QString& dir : {installed, QDir::cleanPath(own.filePath(QStringLiteral(QUORVEL_SIMULATOR_BUILD_DIR)))}) {
+        if (QFileInfo(dir + QStringLiteral("/dfu-util_simulator.sh")).isFile())
+            return dir;
+    }
+    // Neither holds the script: it then cannot be started, which the execution test reports
+    return installed;
+}
+
 const QString& simulator_dir()
 {
-    static const QString dir = QStringLiteral(QUORVEL_SIMULATOR_DIR);
+    static const QString dir = find_simulator_dir();
     return dir;
 }
 

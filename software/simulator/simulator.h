@@ -9,7 +9,8 @@ extern bool use;
 
 enum Setup { normal = 0, fast_progress = 1 };
 
-// The build-time simulator directory, "/", and name.
+// The simulator directory (the installed one, or else the build tree's, both found from the executable's
+// directory), "/", and name.
 QString dfu_util_path(QString name);
 
 // Makes every command of the dfu-util table start the simulator script, told which command it stands for.
