@@ -1,9 +1,11 @@
 #!/bin/sh
-# Installs the build into a scratch prefix and checks what a user gets: the files in their places, and an executable
-# that starts on its own (nothing from the build tree) and ends cleanly on SIGTERM.
+# Installs the build into a scratch prefix and checks what a user gets: the files in their places, an executable that
+# starts on its own (nothing from the build tree) and ends cleanly on SIGTERM, and its simulator mode served by the
+# simulator installed beside it. Then the Debian package: the same files, and lintian's verdict.
 set -eu
 build="$1"
 vunit_dir="$2"
+source_dir="$3"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 prefix="$scratch/prefix"
@@ -22,40 +24,118 @@ rule="$prefix/lib/udev/rules.d/70-quorvel-upgrade.rules"
 [ -f "$rule" ] || fail "no udev rule"
 grep -q 'ATTR{idVendor}=="0483", ATTR{idProduct}=="df11", TAG+="uaccess"' "$rule" || fail "udev rule content"
 if grep -q 'MODE=' "$rule"; then fail "udev rule sets a mode"; fi
-# nothing of the tool's own lives outside the executable: it carries dfu-util, libusb and the firmware
-[ "$(find "$prefix" -type f | wc -l)" -eq 4 ] || fail "unexpected installed files: $(find "$prefix" -type f)"
+
+# The tool carries dfu-util, libusb and the firmware itself; beside it lie only its documents and the simulator
+simulator="lib/quorvel-upgrade/simulator"
+expected="bin/quorvel-upgrade
+lib/quorvel-upgrade/simulator/dfu-util
+lib/quorvel-upgrade/simulator/dfu-util_simulator.sh
+lib/quorvel-upgrade/simulator/libusb-1.0.so.0
+lib/udev/rules.d/70-quorvel-upgrade.rules
+share/applications/quorvel-upgrade.desktop
+share/doc/quorvel-upgrade/README.md.gz
+share/doc/quorvel-upgrade/changelog.gz
+share/doc/quorvel-upgrade/copyright
+share/icons/hicolor/scalable/apps/quorvel-upgrade.svg
+share/lintian/overrides/quorvel-upgrade
+share/man/man1/quorvel-upgrade.1.gz"
+installed=$(cd "$prefix" && find . -type f ! -path "./$simulator/configurations/*" | sed 's|^\./||' | LC_ALL=C sort)
+[ "$installed" = "$expected" ] || fail "installed files: $installed"
+for f in changelog.gz README.md.gz; do
+    gzip -t "$prefix/share/doc/quorvel-upgrade/$f" || fail "$f is not gzip"
+done
+zcat "$prefix/share/man/man1/quorvel-upgrade.1.gz" | grep -q '^\.SH OPTIONS' || fail "manual page"
+# Every configuration the build made is installed
+[ "$(ls "$prefix/$simulator/configurations")" = "$(ls "$build/simulator/configurations")" ] ||
+    fail "configurations: $(ls "$prefix/$simulator/configurations")"
+
+# The copyright file is machine-readable: every licence a Files paragraph names has its text, in that paragraph or
+# in a License paragraph of its own, and the embedded programs and fonts are named
+copyright="$prefix/share/doc/quorvel-upgrade/copyright"
+head -n 1 "$copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "copyright: no format line"
+missing=$(awk '
+    /^$/ { files = 0; pending = ""; next }
+    pending != "" { if (/^ /) texts[pending] = 1; pending = "" }
+    /^Files:/ { files = 1 }
+    /^License:/ { pending = substr($0, 10); if (files) used[pending] = 1 }
+    END {
+        for (l in used) {
+            n = split(l, parts, / and | or /)
+            for (i = 1; i <= n; i++) if (!(parts[i] in texts)) print parts[i]
+        }
+    }' "$copyright")
+[ -z "$missing" ] || fail "copyright: no text for the licences $missing"
+for paragraph in 'embedded/dfu-util' 'embedded/libusb-1.0.so.0' 'embedded/QuorvelSans-Regular.otf'; do
+    grep -q "^Files: .*$paragraph" "$copyright" || fail "copyright names no $paragraph"
+done
+
+# No path of the checkout in what is installed: the simulator is found from the executable's directory
+if grep -rlF "$source_dir" "$prefix" >&2; then fail "installed files hold the path of the checkout $source_dir"; fi
+if grep -rlF "$build" "$prefix" >&2; then fail "installed files hold the path of the build $build"; fi
+
+# start_tool <log> <options...>: starts the installed executable in the background, its standard error in <log>
+start_tool() {
+    log="$1"
+    shift
+    TMPDIR="$scratch/tmp" QT_QPA_PLATFORM=offscreen VUNIT_STATE_DIR="$scratch/units" LD_LIBRARY_PATH="$vunit_dir" \
+        "$prefix/bin/quorvel-upgrade" "$@" >/dev/null 2>"$log" &
+    pid=$!
+}
+# wait_for_log <log> <fixed text>: waits until the text is in the log (20 s at most)
+wait_for_log() {
+    i=0
+    until grep -qF "$2" "$1"; do
+        i=$((i + 1))
+        [ $i -lt 200 ] || { cat "$1" >&2; kill $pid; fail "no \"$2\" in the log"; }
+        sleep 0.1
+    done
+}
+# stop_tool <log>: ends the tool with SIGTERM and checks that it ended as the signal asks, leaving nothing behind
+stop_tool() {
+    kill -TERM $pid
+    status=0
+    wait $pid || status=$?
+    [ $status -eq 143 ] || { cat "$1" >&2; fail "exit status $status"; }
+    [ -z "$(find "$scratch/tmp" -maxdepth 1 -name "upgrade_*")" ] || fail "working directory left behind"
+}
 
 mkdir -p "$scratch/tmp" "$scratch/units"
 log="$scratch/log"
-TMPDIR="$scratch/tmp" QT_QPA_PLATFORM=offscreen VUNIT_STATE_DIR="$scratch/units" LD_LIBRARY_PATH="$vunit_dir" \
-    "$prefix/bin/quorvel-upgrade" >/dev/null 2>"$log" &
-pid=$!
-i=0
-until grep -q 'Result of execution test: status was ok and output: as expected' "$log"; do
-    i=$((i + 1))
-    [ $i -lt 200 ] || { cat "$log" >&2; kill $pid; fail "installed executable did not start"; }
-    sleep 0.1
-done
-kill -TERM $pid
-status=0
-wait $pid || status=$?
-[ $status -eq 143 ] || { cat "$log" >&2; fail "exit status $status"; }
-[ -z "$(find "$scratch/tmp" -maxdepth 1 -name "upgrade_*")" ] || fail "working directory left behind"
+start_tool "$log"
+wait_for_log "$log" 'Result of execution test: status was ok and output: as expected'
+stop_tool "$log"
 echo "installed tree ok"
+
+# -s: the installed simulator answers, over a state directory it makes with one upgradable unit, and the unit is read
+rm -rf "$scratch/units"
+start_tool "$log" -s
+wait_for_log "$log" "Start  \"$prefix/$simulator/dfu-util_simulator.sh\" (\"--dfu-util-command\", \"upload_FW\""
+grep -q 'Result of execution test: status was ok and output: as expected' "$log" || { cat "$log" >&2; fail "-s"; }
+stop_tool "$log"
+[ -f "$scratch/units/unit-1/flash.bin" ] || fail "the simulator made no unit"
+echo "installed simulator ok"
 
 # The Debian package holds the same files and asks for nothing the executable carries itself
 if command -v dpkg-deb >/dev/null 2>&1 && command -v dpkg-shlibdeps >/dev/null 2>&1; then
     cpack --config "$build/CPackConfig.cmake" -B "$scratch/package" >/dev/null
     deb=$(ls "$scratch"/package/quorvel-upgrade_*_amd64.deb)
-    contents=$(dpkg-deb -c "$deb")
-    for f in ./usr/bin/quorvel-upgrade ./usr/share/applications/quorvel-upgrade.desktop \
-             ./usr/share/icons/hicolor/scalable/apps/quorvel-upgrade.svg ./usr/lib/udev/rules.d/70-quorvel-upgrade.rules; do
-        echo "$contents" | grep -q " $f\$" || fail "package lacks $f"
-    done
+    packaged=$(dpkg-deb --fsys-tarfile "$deb" | tar -tf - | grep -v '/$' | grep -v "^\./usr/$simulator/configurations/" |
+        sed 's|^\./usr/||' | LC_ALL=C sort)
+    [ "$packaged" = "$expected" ] || fail "package files: $packaged"
     depends=$(dpkg-deb -f "$deb" Depends)
     echo "$depends" | grep -q libqt5widgets5 || fail "package does not depend on Qt: $depends"
     if echo "$depends" | grep -qE 'libusb|dfu-util'; then fail "package depends on what it carries: $depends"; fi
+    [ "$(dpkg-deb -f "$deb" Description | wc -l)" -gt 3 ] || fail "package has no long description"
     dpkg-deb -e "$deb" "$scratch/control"
     grep -q 'udevadm control --reload-rules' "$scratch/control/postinst" || fail "postinst does not reload udev rules"
     echo "package ok"
+
+    # What lintian says is shown; an error or a warning fails (the informational tags are named in the README)
+    if command -v lintian >/dev/null 2>&1; then
+        verdict=$(lintian --info --display-info --pedantic "$deb" 2>/dev/null) || true
+        [ -z "$verdict" ] || echo "$verdict"
+        if echo "$verdict" | grep -E '^[EW]: ' >&2; then fail "lintian reports errors or warnings"; fi
+        echo "lintian ok"
+    fi
 fi
