@@ -6,6 +6,7 @@ set -eu
 build="$1"
 vunit_dir="$2"
 source_dir="$3"
+sanitized="${4:-OFF}"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 prefix="$scratch/prefix"
@@ -70,9 +71,14 @@ for paragraph in 'embedded/dfu-util' 'embedded/libusb-1.0.so.0' 'embedded/Quorve
     grep -q "^Files: .*$paragraph" "$copyright" || fail "copyright names no $paragraph"
 done
 
-# No path of the checkout in what is installed: the simulator is found from the executable's directory
-if grep -rlF "$source_dir" "$prefix" >&2; then fail "installed files hold the path of the checkout $source_dir"; fi
-if grep -rlF "$build" "$prefix" >&2; then fail "installed files hold the path of the build $build"; fi
+# No path of the checkout in what is installed: the simulator is found from the executable's directory. The
+# sanitizers' reports name the sources with their full paths, so a sanitizer build (never packaged) is spared that
+# in its executable.
+checked=$(find "$prefix" -type f)
+[ "$sanitized" = ON ] && checked=$(echo "$checked" | grep -vx "$prefix/bin/quorvel-upgrade")
+for path in "$source_dir" "$build"; do
+    if echo "$checked" | xargs grep -lF "$path" >&2; then fail "installed files hold the path $path"; fi
+done
 
 # start_tool <log> <options...>: starts the installed executable in the background, its standard error in <log>
 start_tool() {
