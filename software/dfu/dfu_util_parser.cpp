@@ -6,7 +6,7 @@
 #include <QStringList>
 
 const QString DfuUtilParser::prefix_RE = QStringLiteral("^Found DFU: \\[0483:df11\\] ver=2200");
-const QString DfuUtilParser::extract_serial_RE = QStringLiteral("serial=\"([0-9a-fA-F]+)\"");
+const QString DfuUtilParser::extract_serial_RE = QStringLiteral(", name=\"[^\"]*\", serial=\"([0-9a-fA-F]+)\"\\r?$");
 
 namespace {
 
@@ -26,11 +26,23 @@ const QRegularExpression& serial_expression()
     return expression;
 }
 
+// What tells the lines of one unusable unit from those of the next: the device number dfu-util prints first, or,
+// where even that cannot be read, the whole line.
+QString unusable_unit_key(const QString& line)
+{
+    static const QRegularExpression devnum(DfuUtilParser::prefix_RE + QStringLiteral(", devnum=(\\d+),"));
+    const QRegularExpressionMatch match = devnum.match(line);
+    return match.hasMatch() ? QStringLiteral("devnum ") + match.captured(1) : QStringLiteral("line ") + line;
+}
+
 } // namespace
 
 DfuUtilParser::DfuUtilParser(const QString& text)
 {
     int counted = 0;
+    bool usable_seen = false;
+    // The unit the last kept line belongs to: "serial <digits>" or the key of an unusable one.
+    QString last_unit;
     const QStringList lines = text.split(QLatin1Char('\n'));
     for (const QString& line : lines) {
         if (!prefix_expression().match(line).hasMatch())
@@ -38,21 +50,27 @@ DfuUtilParser::DfuUtilParser(const QString& text)
         const QRegularExpressionMatch serial = serial_expression().match(line);
         if (!serial.hasMatch()) {
             qDebug() << line;
-            status = no_dfu_device;
-            return;
+            const QString unit = unusable_unit_key(line);
+            if (unit != last_unit)
+                serials.push_back(QString());
+            last_unit = unit;
+            continue;
         }
         const QString digits = serial.captured(1);
-        if (serials.empty() || serials.back() != digits)
+        const QString unit = QStringLiteral("serial ") + digits;
+        if (unit != last_unit)
             serials.push_back(digits);
+        last_unit = unit;
+        usable_seen = true;
         ++counted;
     }
 
-    if (serials.empty())
-        status = no_dfu_device;
-    else if (serials.size() == 1)
-        status = counted == lines_per_device ? one_dfu_device : invalid_dfu_device;
-    else
+    if (serials.size() > 1)
         status = multiple_dfu_devices;
+    else if (!usable_seen)
+        status = no_dfu_device;
+    else
+        status = counted == lines_per_device ? one_dfu_device : invalid_dfu_device;
 }
 
 QString DfuUtilParser::status_as_string() const

@@ -18,7 +18,9 @@ public:
 
     // A line of the bootloader in DFU mode, at the start of the line.
     static const QString prefix_RE;
-    // The serial's hexadecimal digits are the capture.
+    // The line's last two fields, up to its end: the name, which holds no double quote, and the serial's
+    // hexadecimal digits, which are the capture. Anything else there (a quote inside the serial, a second serial
+    // field, a character that is not a hexadecimal digit) leaves the line without a usable serial.
     static const QString extract_serial_RE;
 
     explicit DfuUtilParser(const QString& text);
@@ -26,6 +28,8 @@ public:
     QString status_as_string() const;
 
     Status status = no_dfu_device;
-    // One entry per run of equal consecutive serials, in listing order.
+    // One entry per unit: a run of consecutive lines with the same serial. A line without a usable serial is a
+    // unit that cannot be used, an empty entry (the lines of one device number make one such unit); it never hides
+    // the units listed before or after it.
     std::vector<QString> serials;
 };

@@ -174,7 +174,9 @@ void tst_DeviceOperations::scan_data()
     QTest::newRow("no unit") << QStringList() << 1 << QStringList();
     QTest::newRow("one unit") << QStringList{A} << 0 << QStringList{A};
     QTest::newRow("two units, in listing order") << QStringList{B, A} << 1 << QStringList{B, A};
-    QTest::newRow("unit without a serial number") << QStringList{""} << 1 << QStringList();
+    // Listed as one unit that cannot be used: beside another one there are several.
+    QTest::newRow("unit without a serial number") << QStringList{""} << 1 << QStringList{""};
+    QTest::newRow("unit without a serial number, then a valid one") << QStringList{"", A} << 1 << QStringList{"", A};
 }
 
 void tst_DeviceOperations::scan()

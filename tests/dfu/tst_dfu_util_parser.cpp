@@ -63,9 +63,53 @@ void tst_DfuUtilParser::parses_listing_data()
     QTest::newRow("A A A A B B B B") << listing_banner() + device_lines(A, 5) + device_lines(B, 6) << QStringList{A, B}
                                      << DfuUtilParser::multiple_dfu_devices;
     QTest::newRow("A B A A") << lines_of({A, B, A, A}) << QStringList{A, B, A} << DfuUtilParser::multiple_dfu_devices;
-    QTest::newRow("A then UNKNOWN") << lines_of({A, "UNKNOWN", A, A}) << QStringList{A} << DfuUtilParser::no_dfu_device;
-    QTest::newRow("A then empty serial") << lines_of({A, "", A, A}) << QStringList{A} << DfuUtilParser::no_dfu_device;
-    QTest::newRow("UNKNOWN first") << lines_of({"UNKNOWN", A, A, A}) << QStringList() << DfuUtilParser::no_dfu_device;
+    // A line without a usable serial is a unit of its own that cannot be used: beside another unit there are
+    // several, and the units before and after it are still seen.
+    QTest::newRow("A then UNKNOWN") << lines_of({A, "UNKNOWN", A, A}) << QStringList{A, "", A}
+                                    << DfuUtilParser::multiple_dfu_devices;
+    QTest::newRow("A then empty serial") << lines_of({A, "", A, A}) << QStringList{A, "", A}
+                                         << DfuUtilParser::multiple_dfu_devices;
+    QTest::newRow("UNKNOWN first") << lines_of({"UNKNOWN", A, A, A}) << QStringList{"", A}
+                                   << DfuUtilParser::multiple_dfu_devices;
+    QTest::newRow("a unit without a serial, alone")
+        << listing_banner() + device_lines("UNKNOWN") << QStringList{""} << DfuUtilParser::no_dfu_device;
+    QTest::newRow("a unit without a serial before a valid one")
+        << listing_banner() + device_lines("UNKNOWN", 4) + device_lines(A, 5) << QStringList{"", A}
+        << DfuUtilParser::multiple_dfu_devices;
+    QTest::newRow("a valid unit before one without a serial")
+        << listing_banner() + device_lines(A, 5) + device_lines("UNKNOWN", 6) << QStringList{A, ""}
+        << DfuUtilParser::multiple_dfu_devices;
+    QTest::newRow("serial that is not hex beside a valid unit")
+        << listing_banner() + device_lines(A, 5) + device_lines("3276365G3436", 6) << QStringList{A, ""}
+        << DfuUtilParser::multiple_dfu_devices;
+    QTest::newRow("two units without a serial")
+        << listing_banner() + device_lines("UNKNOWN", 4) + device_lines("UNKNOWN", 6) << QStringList{"", ""}
+        << DfuUtilParser::multiple_dfu_devices;
+    // The serial field is the line's last, whole: a value that holds a quote and a second serial field is no serial.
+    QTest::newRow("second serial field inside the serial")
+        << listing_banner() + device_lines("X\" serial=\"" + A) << QStringList{""} << DfuUtilParser::no_dfu_device;
+    QTest::newRow("second serial field after a comma")
+        << listing_banner() + device_lines("X\", serial=\"" + A) << QStringList{""} << DfuUtilParser::no_dfu_device;
+    QTest::newRow("serial field inside the name")
+        << listing_banner() + QString(device_lines("UNKNOWN")).replace("name=\"", "name=\"x\", serial=\"" + A + "\" ")
+        << QStringList{""} << DfuUtilParser::no_dfu_device;
+    QTest::newRow("text after the serial field")
+        << listing_banner() + QString(device_lines(A)).replace("\"\n", "\" x\n") << QStringList{""}
+        << DfuUtilParser::no_dfu_device;
+    QTest::newRow("hex digits, then markup")
+        << listing_banner() + device_lines(A + "<b>") << QStringList{""} << DfuUtilParser::no_dfu_device;
+    QTest::newRow("escape sequences") << listing_banner() + device_lines("\x1b]0;title\x07\x1b[2J") << QStringList{""}
+                                      << DfuUtilParser::no_dfu_device;
+    QTest::newRow("unparsable lines around a valid unit")
+        << listing_banner() + "Found DFU: [0483:df11] ver=2200, devnum=\n" + device_lines(A, 5) +
+               "Found DFU: [0483:df11] ver=2200, devnum=7, cfg=1, intf=0, path=\"1-7\", al\n"
+        << QStringList{"", A, ""} << DfuUtilParser::multiple_dfu_devices;
+    QTest::newRow("two unparsable lines") << QString("Found DFU: [0483:df11] ver=2200\n"
+                                                     "Found DFU: [0483:df11] ver=2200, devnum=3\n")
+                                          << QStringList{"", ""} << DfuUtilParser::multiple_dfu_devices;
+    QTest::newRow("the same unparsable line twice") << QString("Found DFU: [0483:df11] ver=2200\n"
+                                                               "Found DFU: [0483:df11] ver=2200\n")
+                                                    << QStringList{""} << DfuUtilParser::no_dfu_device;
 
     QTest::newRow("carriage returns at line ends") << QString(listing_banner() + device_lines(A)).replace("\n", "\r\n")
                                                    << QStringList{A} << DfuUtilParser::one_dfu_device;
@@ -96,7 +140,7 @@ void tst_DfuUtilParser::logs_line_without_usable_serial()
     const QString bad_line = listing_line("UNKNOWN", 2);
     LogCapture log;
     const DfuUtilParser parser(listing_line(A, 3) + bad_line + listing_line(A, 1));
-    QCOMPARE(parser.status, DfuUtilParser::no_dfu_device);
+    QCOMPARE(parser.status, DfuUtilParser::multiple_dfu_devices);
     // The offending line (without its newline) is the one thing logged, at debug level, quoted as the debug
     // stream quotes a string.
     QCOMPARE(log.messages().size(), size_t(1));

@@ -123,7 +123,8 @@ void tst_SimulatedDeviceOperations::scan_data()
     QTest::newRow("one unit") << "upgradable" << 0 << serials_in(configuration("upgradable"));
     QTest::newRow("two units") << "two-units" << 1 << serials_in(configuration("two-units"));
     QTest::newRow("no unit") << "no-unit" << 1 << QStringList();
-    QTest::newRow("no serial number") << "no-serial" << 1 << QStringList();
+    // listed, but as a unit that cannot be used
+    QTest::newRow("no serial number") << "no-serial" << 1 << QStringList{""};
     QTest::newRow("access denied") << "access-denied" << 1 << QStringList();
 }
 
