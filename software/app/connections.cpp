@@ -11,6 +11,7 @@
 #include "gui/install_button.h"
 #include "gui/main_window.h"
 #include "gui/progress_bar.h"
+#include "gui/settings.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -33,6 +34,13 @@ bool event_loop_ending = false;
 QString status_text(const QString& id)
 {
     return settings.gui.text(id);
+}
+
+// A text whose placeholders take what the unit told (its revision) or what the tool calls it: shown as data, never
+// as markup.
+QString status_text(const QString& id, const QStringList& values)
+{
+    return Settings::fill_in(status_text(id), values);
 }
 
 const QString status_writeFailed = QStringLiteral("status_writeFailed");
@@ -73,8 +81,8 @@ QString revision_text()
 {
     const QString& revision = sm_B->device_info.FW_revision;
     if (!revision.isEmpty())
-        return status_text(QStringLiteral("status_devRev")).arg(product_name()).arg(revision);
-    return status_text(QStringLiteral("status_devRevUnknown")).arg(product_name());
+        return status_text(QStringLiteral("status_devRev"), {product_name(), revision});
+    return status_text(QStringLiteral("status_devRevUnknown"), {product_name()});
 }
 
 // Every text of the status line goes through here, so that a saved log shows what the user was told.
@@ -166,7 +174,7 @@ void show_device_connected()
     if (held_status_id == status_writeFailed)
         return;
     held_status_id.clear();
-    set_status(status_text(QStringLiteral("status_devConn")).arg(product_name()));
+    set_status(status_text(QStringLiteral("status_devConn"), {product_name()}));
 }
 
 void show_revision()
@@ -178,8 +186,8 @@ void show_revision()
 
 void show_other_product()
 {
-    set_status(status_text(QStringLiteral("status_otherProduct"))
-                   .arg(product_name(), Device::ProductInfo(settings.desired_FW_type).product_name()));
+    set_status(status_text(QStringLiteral("status_otherProduct"),
+                           {product_name(), Device::ProductInfo(settings.desired_FW_type).product_name()}));
 }
 
 void show_match()

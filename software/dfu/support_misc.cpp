@@ -3,6 +3,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QVector>
 
 namespace support_misc {
 
@@ -90,6 +91,27 @@ QString maybe_use_file_instead_of_resource(QString path)
 QString remove_carriage_returns(QString text, QChar c)
 {
     return text.remove(c);
+}
+
+QString visible_text(const QString& text)
+{
+    QString shown;
+    shown.reserve(text.size());
+    const QVector<uint> code_points = text.toUcs4();
+    for (const uint c : code_points) {
+        switch (QChar::category(c)) {
+        case QChar::Other_Control:
+        case QChar::Other_Format:
+        case QChar::Separator_Line:
+        case QChar::Separator_Paragraph:
+            shown += c > 0xFFFF ? QStringLiteral("\\U") : QStringLiteral("\\u");
+            shown += QString::number(c, 16).toUpper().rightJustified(c > 0xFFFF ? 8 : 4, QLatin1Char('0'));
+            break;
+        default:
+            shown += QString::fromUcs4(&c, 1);
+        }
+    }
+    return shown;
 }
 
 void show_resources()

@@ -30,6 +30,12 @@ QString maybe_use_file_instead_of_resource(QString path);
 
 QString remove_carriage_returns(QString text, QChar c);
 
+// text with every character that would act instead of being shown written as \uXXXX (above U+FFFF \UXXXXXXXX), as
+// Qt's debug stream quotes them: control characters (ESC, BEL, line breaks, tabs), format characters (direction
+// overrides, zero-width characters) and the line and paragraph separators. For texts from a unit or a child program
+// on their way to a window or a terminal.
+QString visible_text(const QString& text);
+
 // Writes one debug line per entry found below ":resources".
 void show_resources();
 

@@ -306,10 +306,11 @@ void add_labels(const Settings::Settings* settings, MainWindow* window, bool sim
             continue;
 
         QString text = entry.text;
+        // The embedded firmware's own texts, shown as data like a unit's.
         if (entry.id == QLatin1String("2"))
-            text = text.arg(Device::ProductInfo(settings->desired_FW_type).product_name_full());
+            text = Settings::fill_in(text, {Device::ProductInfo(settings->desired_FW_type).product_name_full()});
         if (entry.id == QLatin1String("4"))
-            text = text.arg(settings->desired_FW_revision);
+            text = Settings::fill_in(text, {settings->desired_FW_revision});
         QLabel* label = nullptr;
         if (entry.id == QLatin1String("status_noDev")) {
             window->statusLabel = new StatusLine(text, window->font_scale, window);

@@ -6,6 +6,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
+#include <QRegularExpression>
+#include <QTextDocument>
 
 #include <cmath>
 #include <limits>
@@ -160,6 +162,29 @@ QString default_text(const QString& id)
         return QString();
     // Styled as the status texts of the shipped layout.
     return QStringLiteral("<span style=\"color:#000000; font-size:9pt\">\n") + *it + QStringLiteral("</span>");
+}
+
+QString fill_in(const QString& text, const QStringList& values)
+{
+    // A plain text keeps its words, spaces and line feeds as they are; only markup characters are escaped.
+    const QString rich = Qt::mightBeRichText(text) ? text
+                                                   : QStringLiteral("<span style=\"white-space:pre\">") +
+                                                         text.toHtmlEscaped() + QStringLiteral("</span>");
+    // One pass: a value that holds "%2" stays as it is.
+    static const QRegularExpression placeholder(QStringLiteral("%(\\d{1,2})"));
+    QString filled;
+    int done = 0;
+    auto it = placeholder.globalMatch(rich);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch match = it.next();
+        const int n = match.captured(1).toInt();
+        if (n < 1 || n > values.size())
+            continue;
+        filled += rich.mid(done, match.capturedStart() - done);
+        filled += support_misc::visible_text(values.at(n - 1)).toHtmlEscaped();
+        done = match.capturedEnd();
+    }
+    return filled + rich.mid(done);
 }
 
 CircleData::operator QString() const

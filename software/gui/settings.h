@@ -66,6 +66,12 @@ private:
 // The built-in text of a status id that older layout files lack; null for every other id.
 QString default_text(const QString& id);
 
+// A layout text with its placeholders %1, %2, ... replaced in one pass by values that are data, never markup: what a
+// unit says (its revision), or a name the tool picked for it. Each value's control characters are shown as \uXXXX
+// (support_misc::visible_text) and its markup characters escaped; a plain text is made rich text first, so that a
+// value can never turn it into markup. The result is rich text.
+QString fill_in(const QString& text, const QStringList& values);
+
 struct Settings
 {
     GUI gui;

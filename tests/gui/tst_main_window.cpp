@@ -12,6 +12,8 @@
 #include <QScopeGuard>
 #include <QScreen>
 #include <QSignalSpy>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QTextStream>
 #include <QWindow>
 #include <QtGui/private/qguiapplication_p.h>
@@ -252,6 +254,9 @@ private slots:
     void whole_install_button_takes_clicks();
     void status_text_fits_its_band_data();
     void status_text_fits_its_band();
+    void unit_words_are_shown_as_data_data();
+    void unit_words_are_shown_as_data();
+    void embedded_firmware_words_are_shown_as_data();
 
     void fitting_the_screen_data();
     void fitting_the_screen();
@@ -1042,6 +1047,71 @@ void TestMainWindow::changes_are_told_to_assistive_technology()
     names = told_of(mark, bar, QAccessible::NameChanged);
     QCOMPARE(names.size(), size_t(1));
     QCOMPARE(names[0].name, QStringLiteral("Done. Disconnect USB cable."));
+}
+
+// What the status line shows of a unit's words: its revision is filled into the layout's texts as data, markup
+// shown as written, control characters as \uXXXX, never rendered, loaded or acted on.
+void TestMainWindow::unit_words_are_shown_as_data_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("values");
+    QTest::addColumn<QString>("shown");
+
+    const QString devRev = settings.gui.text(QStringLiteral("status_devRev"));
+    const QString connected = QStringLiteral("Connected to an M4 with firmware version ");
+    QTest::newRow("plain revision") << devRev << QStringList{"M4", "1.3.0"} << connected + "1.3.0";
+    QTest::newRow("picture") << devRev << QStringList{"M4", "<img src=\"x.png\" width=900>"}
+                             << connected + "<img src=\"x.png\" width=900>";
+    QTest::newRow("heading") << devRev << QStringList{"M4", "<h1>9.9.9</h1>"} << connected + "<h1>9.9.9</h1>";
+    QTest::newRow("entity") << devRev << QStringList{"M4", "&lt;b&gt;&#27;"} << connected + "&lt;b&gt;&#27;";
+    QTest::newRow("terminal escape sequences") << devRev << QStringList{"M4", "\x1b]0;title\x07\x1b[2J1.3"}
+                                               << connected + "\\u001B]0;title\\u0007\\u001B[2J1.3";
+    QTest::newRow("line breaks and a tab")
+        << devRev << QStringList{"M4", "1.3\n.0\r\t"} << connected + "1.3\\u000A.0\\u000D\\u0009";
+    QTest::newRow("direction override, zero width, line separator")
+        << devRev << QStringList{"M4", QString::fromUtf8("\u202e0.3.1\u200b\u2028")}
+        << connected + "\\u202E0.3.1\\u200B\\u2028";
+    QTest::newRow("format character beyond 16 bits")
+        << devRev << QStringList{"M4", QString::fromUtf8("1\U000E0001")} << connected + "1\\U000E0001";
+    // what the decoder makes of bytes that are not UTF-8: replacement characters, shown as they are
+    QTest::newRow("invalid UTF-8") << devRev << QStringList{"M4", QString::fromUtf8("1.\xff\xfe\xc3")}
+                                   << connected + QString::fromUtf8("1.\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
+    QTest::newRow("a placeholder in a value stays")
+        << devRev << QStringList{"%2", "1.3.0"} << "Connected to an %2 with firmware version 1.3.0";
+    QTest::newRow("a value in a plain text")
+        << QStringLiteral("Version %1.") << QStringList{"<b>2</b>"} << "Version <b>2</b>.";
+}
+
+void TestMainWindow::unit_words_are_shown_as_data()
+{
+    QFETCH(QString, text);
+    QFETCH(QStringList, values);
+    QFETCH(QString, shown);
+
+    QLabel label;
+    label.setText(Settings::fill_in(text, values));
+    QVERIFY(Qt::mightBeRichText(label.text()));
+    // What the label draws: the document it renders, as text, line breaks and pictures included.
+    QTextDocument document;
+    document.setHtml(label.text());
+    QCOMPARE(document.toPlainText().simplified(), shown);
+    QVERIFY(!document.toPlainText().contains(QChar::ObjectReplacementCharacter));
+    // one block, in the layout's own style: nothing the value said became a heading
+    QCOMPARE(document.blockCount(), 1);
+    QCOMPARE(document.begin().blockFormat().headingLevel(), 0);
+}
+
+// The firmware the tool carries is a build input, yet its words take the same way into the heading labels.
+void TestMainWindow::embedded_firmware_words_are_shown_as_data()
+{
+    settings.desired_FW_revision = QStringLiteral("<img src=\"x.png\" width=900>\x1b[2J");
+    window = MainWindow_factory(&settings, nullptr, false);
+    QLabel* version = label_containing(window, QStringLiteral("Firmware version:"));
+    QVERIFY(version);
+    QTextDocument document;
+    document.setHtml(version->text());
+    QCOMPARE(document.toPlainText().simplified(),
+             QStringLiteral("Firmware version: <img src=\"x.png\" width=900>\\u001B[2J"));
 }
 
 int main(int argc, char** argv)

@@ -21,6 +21,7 @@ public:
         QString otp_type = QStringLiteral("JADE"); // a catalogue code, 0xNN, or "blank"
         QString fw_type = QStringLiteral("JADE");  // empty: erased flash
         QString fw_revision = QStringLiteral("1.3.0");
+        QByteArray fw_revision_bytes;   // when set, the revision field holds these bytes (at most 31), text or not
         bool embedded_firmware = false; // flash holds exactly the firmware the tool carries
         QStringList faults;             // "file=content"
         int leave_ms = 600;
@@ -112,6 +113,15 @@ private:
             flash = file.readAll();
             file.close();
             QFile::remove(image);
+            if (!unit.fw_revision_bytes.isEmpty()) {
+                // the revision is the field of 32 bytes that starts 40 bytes into the information block
+                const int block = flash.indexOf(QByteArray("\x12\x47\x23\x01", 4));
+                if (block < 0 || unit.fw_revision_bytes.size() > 31)
+                    return false;
+                QByteArray field = unit.fw_revision_bytes;
+                field.append(QByteArray(32 - field.size(), '\0'));
+                flash.replace(block + 40, 32, field);
+            }
         }
         flash.append(QByteArray(1024 * 1024 - flash.size(), '\xff'));
         if (!write(staging + "/flash.bin", flash) || !write(staging + "/leave-ms", QByteArray::number(unit.leave_ms)))
