@@ -37,6 +37,8 @@ struct Result
     QString error_text;
     // The program was never started: it cannot be run, or there is no working directory to run it in.
     bool not_started = false;
+    // Standard output was too long to keep whole: text holds its head and its tail, and says how much was left out.
+    bool output_cut = false;
 };
 
 // The process-wide command table. Filled during static initialisation;

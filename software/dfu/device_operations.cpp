@@ -106,6 +106,11 @@ ScanResult make_scan()
     if (result.code != 0)
         return {1, {}, classify_run(result)};
     ScanResult scan = scan_for_devices(result.text);
+    // A listing too long to keep whole: whatever its left-out middle held counts as a unit that cannot be used.
+    if (result.output_cut) {
+        scan.devices.push_back({});
+        scan.code = 1;
+    }
     scan.failure = classify_run(result);
     return scan;
 }
@@ -170,7 +175,7 @@ Result read_device_info(const DeviceItem* item, DeviceInfo* info)
 
     info->OTP = otp;
     if (info->OTP.blank)
-        qInfo().noquote() << result.text << "OTP is blank.\n";
+        log_output(QtInfoMsg, QString(), result.text + QStringLiteral("OTP is blank."));
     info->device_type = info->OTP.product.type;
     info->valid = true;
     qInfo() << QString(info->OTP);
@@ -186,7 +191,7 @@ Result read_device_info(const DeviceItem* item, DeviceInfo* info)
         result.text += QString(info->OTP.product);
         result.text += QStringLiteral("\nwhereas FW contains\n");
         result.text += QString(info->FW);
-        qInfo().noquote() << result.text;
+        log_output(QtInfoMsg, QString(), result.text);
         info->FW.valid = false;
     }
     return result;

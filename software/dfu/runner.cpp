@@ -2,6 +2,7 @@
 
 #include "dfu/cancellation.h"
 #include "dfu/files.h"
+#include "dfu/kept_output.h"
 #include "dfu/progress_reader.h"
 #include "dfu/progress_sink.h"
 #include "dfu/support_misc.h"
@@ -15,6 +16,8 @@
 #include <QMutexLocker>
 #include <QProcess>
 #include <QRegularExpression>
+
+#include <utility>
 
 #ifdef Q_OS_UNIX
 #include <signal.h>
@@ -58,11 +61,9 @@ void signal_child(QProcess& process, qint64 pid, bool hard)
         process.terminate();
 }
 
-QString output_text(QByteArray bytes)
+// The output as text: standard output ends at its first NUL (KeptOutput keeps nothing after it).
+QString output_text(const QByteArray& bytes)
 {
-    const int nul = bytes.indexOf('\0');
-    if (nul >= 0)
-        bytes.truncate(nul);
     return QString::fromUtf8(bytes);
 }
 
@@ -122,12 +123,15 @@ void report_standard_error(CmdID id, const QString& program, QString standard_er
 {
     if (id == CmdID::list && !is_new_listing_complaint(standard_error))
         return;
+    QString header;
+    QDebug(&header) << program << "wrote to standard error";
+    header = header.trimmed();
     const QString harmless = take_harmless_warnings(standard_error);
     if (!harmless.isEmpty())
-        qDebug() << program << "wrote to standard error:" << harmless;
+        log_output(QtDebugMsg, header, harmless);
     if (standard_error.isEmpty())
         return;
-    qInfo() << program << "wrote to standard error:" << standard_error;
+    log_output(QtInfoMsg, header, standard_error);
     if (id == CmdID::list) {
         const QString warning = dfu_util::open_failure_warning(standard_error);
         if (!warning.isEmpty())
@@ -179,23 +183,40 @@ Result run_command(CmdID id, const QStringList& extra)
     is_new_start_failure(QString());
     const qint64 pid = process.processId();
 
-    QByteArray output;
-    // The write and the read-back draw their progress on standard output, which is read as it arrives.
+    // Both channels are taken from the process as soon as it has read them, also while it is waited for, and only
+    // their head and tail are kept: a child that prints without end never fills the tool's memory. The write and
+    // the read-back draw their progress on standard output, which is followed in every piece, kept or not.
+    KeptOutput output(KeptOutput::Nul::ends_output);
+    KeptOutput errors(KeptOutput::Nul::is_kept);
     const bool follow_progress = (id == CmdID::download_FW || id == CmdID::upload_FW) && progress_wanted();
     ProgressReader progress;
     auto take_output = [&] {
         const QByteArray bytes = process.readAllStandardOutput();
-        output += bytes;
+        if (bytes.isEmpty())
+            return;
+        output.append(bytes);
         const int percent = follow_progress ? progress.read(bytes) : -1;
         if (percent >= 0)
             report_progress(percent);
     };
     const int first_wait_ms = Timing::durations().run_first_wait_ms;
+    auto take_errors = [&] { errors.append(process.readAllStandardError()); };
+    QObject::connect(&process, &QProcess::readyReadStandardOutput, &process, take_output, Qt::DirectConnection);
+    QObject::connect(&process, &QProcess::readyReadStandardError, &process, take_errors, Qt::DirectConnection);
+    auto report_left_out = [&] {
+        for (const auto& [stream, kept] :
+             {std::pair{"bytes to standard output;", &output}, std::pair{"bytes to standard error;", &errors}}) {
+            if (kept->left_out() > 0)
+                qWarning() << program << "wrote" << kept->total() << stream << kept->left_out()
+                           << "bytes in the middle were left out";
+        }
+    };
     QElapsedTimer clock;
     clock.start();
     bool first_wait_over = false;
     while (!process.waitForFinished(wait_slice_ms)) {
         take_output();
+        take_errors();
         if (process.state() == QProcess::NotRunning)
             break;
         if (cancel_requested()) {
@@ -208,29 +229,86 @@ Result run_command(CmdID id, const QStringList& extra)
                 signal_child(process, pid, true);
             }
             take_output();
+            take_errors();
             qInfo() << "Cancelled" << program << arguments;
-            const QString standard_error = QString::fromUtf8(process.readAllStandardError());
+            report_left_out();
+            const QString standard_error = QString::fromUtf8(errors.bytes());
             report_standard_error(id, program, standard_error);
-            return {-1, output_text(output), standard_error};
+            return {-1, output_text(output.bytes()), standard_error, false, output.left_out() > 0};
         }
         if (!first_wait_over && clock.elapsed() >= first_wait_ms) {
             first_wait_over = true;
-            qInfo() << "waitForFinished(): Process did not finish in time, exit status:" << process.exitStatus()
-                    << "and output:" << QString::fromUtf8(output);
+            QString header;
+            QDebug(&header) << "waitForFinished(): Process did not finish in time, exit status:" << process.exitStatus()
+                            << "and output";
+            log_output(QtInfoMsg, header.trimmed(), output_text(output.bytes()));
             qInfo() << "will wait again, forever";
         }
     }
 
     take_output();
-    const QString text = output_text(output);
+    take_errors();
+    report_left_out();
+    const QString text = output_text(output.bytes());
     const int code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    if (code != 0)
-        qInfo() << "Exit with" << code << "from" << program << arguments << "returned:" << text;
-    const QString standard_error = QString::fromUtf8(process.readAllStandardError());
+    if (code != 0) {
+        QString header;
+        QDebug(&header) << "Exit with" << code << "from" << program << arguments << "returned";
+        log_output(QtInfoMsg, header.trimmed(), text);
+    }
+    const QString standard_error = QString::fromUtf8(errors.bytes());
     report_standard_error(id, program, standard_error);
     if (follow_progress && progress.at_end(code) >= 0)
         report_progress(progress.at_end(code));
-    return {code, text, standard_error};
+    return {code, text, standard_error, false, output.left_out() > 0};
+}
+
+void log_output(QtMsgType type, const QString& header, const QString& output, Banner banner)
+{
+    auto line_out = [type] { return (type == QtDebugMsg ? qDebug() : qInfo()).noquote(); };
+    const QStringList lines = output_lines(output, banner);
+    if (header.isEmpty()) {
+        for (const QString& line : lines)
+            line_out() << line;
+        return;
+    }
+    if (lines.isEmpty()) {
+        line_out() << header + QStringLiteral(": nothing");
+        return;
+    }
+    line_out() << header + QLatin1Char(':');
+    for (const QString& line : lines)
+        line_out() << output_indent + line;
+}
+
+QStringList output_lines(const QString& output, Banner banner)
+{
+    QString text = output;
+    const QString& known = dfu_util::expected_output_of_execution_test;
+    if (banner == Banner::left_out && !known.isEmpty() && text.startsWith(known))
+        text.remove(0, known.size());
+
+    QStringList lines;
+    for (QString line : text.split(QLatin1Char('\n'))) {
+        if (line.endsWith(QLatin1Char('\r')))
+            line.chop(1);
+        // A progress bar redrawn in place: what stood there last.
+        line = line.mid(line.lastIndexOf(QLatin1Char('\r')) + 1);
+        line.replace(QLatin1Char('\t'), QLatin1Char(' '));
+        if (line.trimmed().isEmpty())
+            continue;
+        if (line.size() > longest_output_line)
+            line = line.left(longest_output_line) +
+                   QStringLiteral(" [%1 characters left out]").arg(line.size() - longest_output_line);
+        lines << support_misc::visible_text(line);
+    }
+    if (lines.size() > most_output_lines) {
+        const int half = most_output_lines / 2;
+        const int left_out = lines.size() - 2 * half;
+        lines = lines.mid(0, half) + QStringList{QStringLiteral("[%1 lines left out]").arg(left_out)} +
+                lines.mid(lines.size() - half);
+    }
+    return lines;
 }
 
 namespace dfu_util {
@@ -257,12 +335,13 @@ bool execution_test()
         output = support_misc::remove_carriage_returns(output, QChar(0x0D));
     const bool as_expected = output == expected_output_of_execution_test;
 
-    QDebug line = qInfo();
-    line << "Result of execution test: status was" << (result.code == 0 ? "ok" : "bad") << "and output:";
+    QString header;
+    QDebug(&header) << "Result of execution test: status was" << (result.code == 0 ? "ok" : "bad") << "and output";
+    header = header.trimmed();
     if (as_expected)
-        line << "as expected";
+        qInfo().noquote() << header + QStringLiteral(": as expected");
     else
-        line << output;
+        log_output(QtInfoMsg, header, output, Banner::kept);
     return result.code == 0 && as_expected;
 }
 

@@ -138,6 +138,7 @@ private slots:
     void scan_data();
     void scan();
     void failing_listing();
+    void listing_too_long_to_keep_whole();
     void unit_that_cannot_be_opened();
     void read_device_info_data();
     void read_device_info();
@@ -213,6 +214,24 @@ void tst_DeviceOperations::failing_listing()
 
     // The same listing with a successful exit names the unit.
     QCOMPARE(DFU::scan_for_devices(listing_banner() + device_lines(A)).code, 0);
+}
+
+// Whatever the left-out middle of a listing held may be a unit: the one unit its head or tail names is never taken
+// for the only one.
+void tst_DeviceOperations::listing_too_long_to_keep_whole()
+{
+    QTemporaryDir dir;
+    QVERIFY(write_file(dir.path() + "/listing", (listing_banner() + device_lines(A)).toUtf8()));
+    const QString program =
+        write_script(dir.path(), "lister", "cat \"${0%/*}/listing\"\nyes 'Found nothing' | head -c 1000000\n");
+    DFU::commands[DFU::CmdID::list].program = program;
+    const DFU::ScanResult scan = DFU::make_scan();
+    DFU::commands[DFU::CmdID::list].program = "dfu-util";
+    QCOMPARE(scan.code, 1);
+    QStringList found;
+    for (const DFU::DeviceItem& item : scan.devices)
+        found << item.serial;
+    QCOMPARE(found, (QStringList{A, ""}));
 }
 
 void tst_DeviceOperations::unit_that_cannot_be_opened()
@@ -340,7 +359,7 @@ void tst_DeviceOperations::read_device_info()
 
     const bool blank = otp_block("blank") == otp;
     QCOMPARE(info.OTP.blank, blank);
-    QCOMPARE(log.containing("OTP is blank.\n").size(), blank ? 1 : 0);
+    QCOMPARE(log.texts().filter(QRegularExpression("^OTP is blank\\.$")).size(), blank ? 1 : 0);
 
     const Device::FW_Info read_back =
         blocked_upload.isEmpty() ? Device::make_FW_Info(flash.left(2048)) : Device::FW_Info();
@@ -355,7 +374,12 @@ void tst_DeviceOperations::read_device_info()
         const QString report = "FW assumed invalid because of product type mismatch.\nOTP contains" + otp_product_text +
                                "\nwhereas FW contains\n" + QString(read_back);
         QVERIFY2(result.text.endsWith(report), qPrintable(result.text));
-        QCOMPARE(log.texts().filter(report), QStringList{result.text});
+        // logged as lines, one message each, in their order
+        const QStringList lines = DFU::output_lines(report);
+        const QStringList texts = log.texts();
+        const int first = texts.indexOf(lines.front());
+        QVERIFY2(first >= 0, qPrintable(texts.join('\n')));
+        QCOMPARE(texts.mid(first, lines.size()), lines);
     }
 }
 

@@ -1,4 +1,6 @@
 #include "dfu/command.h"
+#include "dfu/kept_output.h"
+#include "dfu/progress_sink.h"
 #include "dfu/runner.h"
 #include "test_support.h"
 #include "waits.h"
@@ -52,6 +54,14 @@ private slots:
     void unchanged_listing_complaint_logged_once();
     void open_failure_warning_data();
     void open_failure_warning();
+    void kept_output_data();
+    void kept_output();
+    void output_of_any_length_is_kept_bounded_data();
+    void output_of_any_length_is_kept_bounded();
+    void progress_is_followed_through_what_is_left_out();
+    void output_lines_data();
+    void output_lines();
+    void banner_is_not_logged_at_every_retry();
 
 private:
     QMap<DFU::CmdID, DFU::Command> saved_commands;
@@ -182,25 +192,24 @@ void tst_Runner::exits_data()
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("text");
-    QTest::addColumn<QString>("exit_line");
+    QTest::addColumn<QStringList>("exit_lines");
 
-    QTest::newRow("success") << QByteArray("printf 'fine\\n'\n") << 0 << "fine\n"
-                             << "";
+    const QString exit_line = "Exit with %2 from \"%1\" (\"-V\") returned";
+    QTest::newRow("success") << QByteArray("printf 'fine\\n'\n") << 0 << "fine\n" << QStringList();
     QTest::newRow("exit code 1, full output")
         << QByteArray("printf 'first\\n'\nprintf 'second\\n'\nexit 1\n") << 1 << "first\nsecond\n"
-        << "Exit with 1 from \"%1\" (\"-V\") returned: \"first\\nsecond\\n\"";
+        << QStringList{exit_line.arg("%1", "1") + ":", "    first", "    second"};
     QTest::newRow("NUL ends the output") << QByteArray("printf 'abc\\000def\\n'\nexit 74\n") << 74 << "abc"
-                                         << "Exit with 74 from \"%1\" (\"-V\") returned: \"abc\"";
-    QTest::newRow("NUL in a successful output") << QByteArray("printf 'x\\000y'\n") << 0 << "x"
-                                                << "";
+                                         << QStringList{exit_line.arg("%1", "74") + ":", "    abc"};
+    QTest::newRow("NUL in a successful output") << QByteArray("printf 'x\\000y'\n") << 0 << "x" << QStringList();
     QTest::newRow("UTF-8 output") << QByteArray("printf 'Gr\\303\\274\\303\\237e\\n'\n") << 0
                                   << QString::fromUtf8("Gr\xc3\xbc\xc3\x9f"
                                                        "e\n")
-                                  << "";
+                                  << QStringList();
     QTest::newRow("crash") << QByteArray("printf 'partial\\n'\nkill -SEGV $$\n") << -1 << "partial\n"
-                           << "Exit with -1 from \"%1\" (\"-V\") returned: \"partial\\n\"";
+                           << QStringList{exit_line.arg("%1", "-1") + ":", "    partial"};
     QTest::newRow("killed") << QByteArray("kill -KILL $$\n") << -1 << ""
-                            << "Exit with -1 from \"%1\" (\"-V\") returned: \"\"";
+                            << QStringList{exit_line.arg("%1", "-1") + ": nothing"};
 }
 
 void tst_Runner::exits()
@@ -208,7 +217,7 @@ void tst_Runner::exits()
     QFETCH(QByteArray, body);
     QFETCH(int, code);
     QFETCH(QString, text);
-    QFETCH(QString, exit_line);
+    QFETCH(QStringList, exit_lines);
 
     QTemporaryDir dir;
     const QString program = write_script(dir.path(), "dfu-util", body);
@@ -218,10 +227,11 @@ void tst_Runner::exits()
     const DFU::Result result = DFU::run_command(DFU::CmdID::version, {});
     QCOMPARE(result.code, code);
     QCOMPARE(result.text, text);
+    QVERIFY(!result.output_cut);
 
     QStringList expected{"Start  \"" + program + "\" (\"-V\")"};
-    if (!exit_line.isEmpty())
-        expected << exit_line.arg(program);
+    for (const QString& line : exit_lines)
+        expected << QString(line).replace("%1", program);
     QCOMPARE(log.texts(), expected);
 }
 
@@ -300,9 +310,9 @@ void tst_Runner::outlasting_the_first_wait()
     QCOMPARE(log.texts(),
              (QStringList{"Start  \"" + program + "\" (\"-V\")",
                           "waitForFinished(): Process did not finish in time, exit status: QProcess::NormalExit and "
-                          "output: \"early\\n\"",
-                          "will wait again, forever",
-                          "Exit with 2 from \"" + program + "\" (\"-V\") returned: \"early\\nlate\\n\""}));
+                          "output:",
+                          "    early", "will wait again, forever",
+                          "Exit with 2 from \"" + program + "\" (\"-V\") returned:", "    early", "    late"}));
 }
 
 void tst_Runner::execution_test_data()
@@ -321,12 +331,12 @@ void tst_Runner::execution_test_data()
     QTest::newRow("expected banner, exit code 1")
         << banner << 1 << false << "Result of execution test: status was bad and output: as expected";
     QTest::newRow("other version") << QByteArray("dfu-util 0.9\n\n") << 0 << false
-                                   << "Result of execution test: status was ok and output: \"dfu-util 0.9\\n\\n\"";
+                                   << "Result of execution test: status was ok and output:";
     QTest::newRow("banner without its last newline") << banner.chopped(1) << 0 << false << "";
     // Only a Windows build drops carriage returns before comparing.
     QTest::newRow("carriage returns") << crlf_banner.toUtf8() << 0 << false << "";
     QTest::newRow("nothing printed") << QByteArray() << 0 << false
-                                     << "Result of execution test: status was ok and output: \"\"";
+                                     << "Result of execution test: status was ok and output: nothing";
 }
 
 void tst_Runner::execution_test()
@@ -349,7 +359,15 @@ void tst_Runner::execution_test()
     if (!result_line.isEmpty())
         QCOMPARE(lines.front(), result_line);
     else
-        QVERIFY(lines.front().startsWith("Result of execution test: status was ok and output: \"dfu-util"));
+        QCOMPARE(lines.front(), QString("Result of execution test: status was ok and output:"));
+    // An output that is not the banner follows as lines, its first line the first line printed: a banner in it is
+    // shown too.
+    if (lines.front().endsWith(':')) {
+        const QStringList texts = log.texts();
+        const int header = texts.indexOf(lines.front());
+        QVERIFY(header + 1 < texts.size());
+        QCOMPARE(texts[header + 1], "    " + QString::fromUtf8(printed).section('\n', 0, 0).remove('\r'));
+    }
 }
 
 void tst_Runner::execution_test_of_embedded_dfu_util()
@@ -381,21 +399,18 @@ void tst_Runner::standard_error_data()
     QTest::newRow("both channels") << DFU::CmdID::version
                                    << QByteArray("printf 'out\\n'\nprintf 'oops\\n' >&2\nprintf 'more\\n'\n")
                                    << "out\nmore\n"
-                                   << "\"%1\" wrote to standard error: \"oops\\n\"" << false;
+                                   << "oops" << false;
     QTest::newRow("failing upload") << DFU::CmdID::upload_OTP
                                     << QByteArray("printf 'dfu-util: Cannot open file x for writing\\n' >&2\nexit 73\n")
                                     << ""
-                                    << "\"%1\" wrote to standard error: \"dfu-util: Cannot open file x for writing\\n\""
-                                    << false;
+                                    << "dfu-util: Cannot open file x for writing" << false;
     QTest::newRow("listing with a unit that cannot be opened")
         << DFU::CmdID::list
         << QByteArray(
                "printf 'dfu-util 0.11\\n\\n'\n"
                "printf 'dfu-util: Cannot open DFU device 0483:df11 found on devnum 9 (LIBUSB_ERROR_ACCESS)\\n' >&2\n")
         << "dfu-util 0.11\n\n"
-        << "\"%1\" wrote to standard error: \"dfu-util: Cannot open DFU device 0483:df11 found on devnum 9 "
-           "(LIBUSB_ERROR_ACCESS)\\n\""
-        << true;
+        << "dfu-util: Cannot open DFU device 0483:df11 found on devnum 9 (LIBUSB_ERROR_ACCESS)" << true;
     // Known warnings about what is as it should be go to the debug level, the rest as before.
     QTest::newRow("write of a raw image")
         << DFU::CmdID::download_FW
@@ -410,7 +425,7 @@ void tst_Runner::standard_error_data()
                       "printf 'dfu-util: Cannot open file x for writing\\n' >&2\n"
                       "printf \"dfu-util: Non-valid multiplier ' ', assuming bytes\\n\" >&2\nexit 73\n")
         << ""
-        << "\"%1\" wrote to standard error: \"dfu-util: Cannot open file x for writing\\n\"" << false;
+        << "dfu-util: Cannot open file x for writing" << false;
     // Only the listing tells whether a unit is present at all.
     QTest::newRow("same words from another command")
         << DFU::CmdID::upload_FW_info
@@ -418,9 +433,7 @@ void tst_Runner::standard_error_data()
                "printf 'dfu-util: Cannot open DFU device 0483:df11 found on devnum 9 (LIBUSB_ERROR_ACCESS)\\n' >&2\n"
                "exit 74\n")
         << ""
-        << "\"%1\" wrote to standard error: \"dfu-util: Cannot open DFU device 0483:df11 found on devnum 9 "
-           "(LIBUSB_ERROR_ACCESS)\\n\""
-        << false;
+        << "dfu-util: Cannot open DFU device 0483:df11 found on devnum 9 (LIBUSB_ERROR_ACCESS)" << false;
 }
 
 void tst_Runner::standard_error()
@@ -439,11 +452,15 @@ void tst_Runner::standard_error()
     const DFU::Result result = DFU::run_command(id, {});
     QCOMPARE(result.text, text);
 
-    const QStringList error_lines = log.texts_of(QtInfoMsg).filter("wrote to standard error");
+    // the header, then what was written, as lines
+    const QStringList infos = log.texts_of(QtInfoMsg);
+    const QStringList headers = infos.filter("wrote to standard error");
     if (error_line.isEmpty()) {
-        QVERIFY(error_lines.isEmpty());
+        QVERIFY(headers.isEmpty());
     } else {
-        QCOMPARE(error_lines, QStringList{error_line.arg(program)});
+        QCOMPARE(headers, QStringList{"\"" + program + "\" wrote to standard error:"});
+        const int at = infos.indexOf(headers.front());
+        QCOMPARE(infos.mid(at + 1).filter(QRegularExpression("^    ")), QStringList{"    " + error_line});
     }
     // whatever was left out of the info line is at the debug level, word for word
     QString debug_lines;
@@ -454,7 +471,7 @@ void tst_Runner::standard_error()
           QStringLiteral("Non-valid multiplier")}) {
         if (body.contains(warning.toUtf8())) {
             QVERIFY2(debug_lines.contains(warning), qPrintable(debug_lines));
-            QVERIFY(!error_lines.join(' ').contains(warning));
+            QVERIFY(!infos.join(' ').contains(warning));
         }
     }
     const QStringList warnings = log.texts_of(QtWarningMsg);
@@ -570,6 +587,180 @@ void tst_Runner::open_failure_warning()
     QFETCH(QString, standard_error);
     QFETCH(QString, warning);
     QCOMPARE(DFU::dfu_util::open_failure_warning(standard_error), warning);
+}
+
+void tst_Runner::kept_output_data()
+{
+    QTest::addColumn<QList<QByteArray>>("pieces");
+    QTest::addColumn<bool>("ends_at_nul");
+    QTest::addColumn<QByteArray>("kept");
+    QTest::addColumn<qint64>("total");
+
+    // head and tail of 4 bytes each
+    QTest::newRow("nothing") << QList<QByteArray>{} << true << QByteArray() << qint64(0);
+    QTest::newRow("all of it fits") << QList<QByteArray>{"abc", "def", "gh"} << true << QByteArray("abcdefgh")
+                                    << qint64(8);
+    QTest::newRow("one byte too many") << QList<QByteArray>{"abcdefghi"} << true
+                                       << QByteArray("abcd\n[1 bytes left out]\nfghi") << qint64(9);
+    QTest::newRow("pieces cut anywhere") << QList<QByteArray>{"ab", "cdefg", "", "hijklmnopq", "rs", "tuvwxyz"} << true
+                                         << QByteArray("abcd\n[18 bytes left out]\nwxyz") << qint64(26);
+    QTest::newRow("a head that ends its line") << QList<QByteArray>{"abc\n", "0123456789", "wxyz"} << true
+                                               << QByteArray("abc\n[10 bytes left out]\nwxyz") << qint64(18);
+    QTest::newRow("NUL ends the output") << QList<QByteArray>{"ab", QByteArray("c\0def", 5), "ghijklmn"} << true
+                                         << QByteArray("abc") << qint64(3);
+    QTest::newRow("NUL after what is left out") << QList<QByteArray>{"abcdefghij", QByteArray("k\0", 2), "lmn"} << true
+                                                << QByteArray("abcd\n[3 bytes left out]\nhijk") << qint64(11);
+    QTest::newRow("NUL kept") << QList<QByteArray>{QByteArray("ab\0cd", 5)} << false << QByteArray("ab\0cd", 5)
+                              << qint64(5);
+}
+
+void tst_Runner::kept_output()
+{
+    QFETCH(QList<QByteArray>, pieces);
+    QFETCH(bool, ends_at_nul);
+    QFETCH(QByteArray, kept);
+    QFETCH(qint64, total);
+
+    DFU::KeptOutput output(ends_at_nul ? DFU::KeptOutput::Nul::ends_output : DFU::KeptOutput::Nul::is_kept, 4, 4);
+    for (const QByteArray& piece : pieces)
+        output.append(piece);
+    QCOMPARE(output.bytes(), kept);
+    QCOMPARE(output.total(), total);
+    QCOMPARE(output.left_out(), qMax<qint64>(0, total - 8));
+}
+
+void tst_Runner::output_of_any_length_is_kept_bounded_data()
+{
+    QTest::addColumn<bool>("on_standard_error");
+    QTest::newRow("standard output") << false;
+    QTest::newRow("standard error") << true;
+}
+
+// A stand-in that prints 200 MB: the run keeps the head and the tail of what it printed, and says how much it left
+// out, so that what a run holds stays bounded whatever the child prints.
+void tst_Runner::output_of_any_length_is_kept_bounded()
+{
+    QFETCH(bool, on_standard_error);
+    const qint64 filler = 200 * 1000 * 1000;
+    QTemporaryDir dir;
+    const QByteArray redirect = on_standard_error ? " >&2" : "";
+    const QString program =
+        write_script(dir.path(), "dfu-util",
+                     "{ printf 'the start\\n'; yes 'dfu-util: one more line of a child that never stops' | head -c " +
+                         QByteArray::number(filler) + "; printf 'the end\\n'; }" + redirect + "\nexit 74\n");
+    DFU::Command::path = dir.path();
+
+    LogCapture log;
+    const DFU::Result result = DFU::run_command(DFU::CmdID::upload_OTP, {"x"});
+    QCOMPARE(result.code, 74);
+    const QByteArray kept = (on_standard_error ? result.error_text : result.text).toUtf8();
+    const QByteArray other = (on_standard_error ? result.text : result.error_text).toUtf8();
+    QCOMPARE(result.output_cut, !on_standard_error);
+    QVERIFY(other.isEmpty());
+
+    const qint64 printed = filler + qstrlen("the start\n") + qstrlen("the end\n");
+    const qint64 left_out = printed - DFU::KeptOutput::head_bytes_default - DFU::KeptOutput::tail_bytes_default;
+    const QByteArray marker = "[" + QByteArray::number(left_out) + " bytes left out]\n";
+    QVERIFY(kept.startsWith("the start\ndfu-util: one more line"));
+    QVERIFY(kept.endsWith("the end\n"));
+    QVERIFY(kept.right(200).contains("never stops\ndfu-util: one more line"));
+    QVERIFY2(kept.contains("\n" + marker), kept.mid(DFU::KeptOutput::head_bytes_default - 10, 60).constData());
+    // head and tail, the marker, and the line feed that puts the marker on its own line where the head ends inside one
+    const int both = DFU::KeptOutput::head_bytes_default + DFU::KeptOutput::tail_bytes_default;
+    QVERIFY2(kept.size() == both + marker.size() || kept.size() == both + marker.size() + 1,
+             qPrintable(QString::number(kept.size())));
+
+    const QStringList warnings = log.texts_of(QtWarningMsg);
+    QCOMPARE(warnings.size(), 1);
+    QCOMPARE(warnings.front(), QStringLiteral("\"%1\" wrote %2 bytes to %3; %4 bytes in the middle were left out")
+                                   .arg(program)
+                                   .arg(printed)
+                                   .arg(on_standard_error ? "standard error" : "standard output")
+                                   .arg(left_out));
+    // the log shows at most its share of lines
+    QVERIFY(log.texts().size() < DFU::most_output_lines + 10);
+}
+
+// The bars of a write are followed in every piece of output, also in the part that is not kept.
+void tst_Runner::progress_is_followed_through_what_is_left_out()
+{
+    QTemporaryDir dir;
+    const QByteArray filler = "yes 'Poll timeout 0 ms' | head -c 100000000\n";
+    write_script(dir.path(), "dfu-util",
+                 "printf '\\rDownload\\t[===            ]  10%%        10000 bytes'\n" + filler +
+                     "printf '\\rDownload\\t[=========      ]  60%%        60000 bytes'\n" + filler +
+                     "printf '\\rDownload\\t[===============] 100%%       100000 bytes\\nDownload done.\\n'\n");
+    DFU::Command::path = dir.path();
+
+    std::vector<int> heard;
+    DFU::set_progress_sink([&](int percent) { heard.push_back(percent); });
+    const DFU::Result result = DFU::run_command(DFU::CmdID::download_FW, {"x"});
+    DFU::set_progress_sink({});
+    QCOMPARE(result.code, 0);
+    QVERIFY(result.output_cut);
+    QVERIFY(!result.text.contains("60%"));
+    QCOMPARE(heard, (std::vector<int>{10, 60, 99, 100}));
+}
+
+void tst_Runner::output_lines_data()
+{
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<QStringList>("lines");
+
+    const QString banner = DFU::dfu_util::expected_output_of_execution_test;
+    QTest::newRow("nothing") << QString() << QStringList();
+    QTest::newRow("lines, empty ones left out")
+        << QString("one\n\n  \ntwo\r\nthree") << QStringList{"one", "two", "three"};
+    QTest::newRow("the banner left out") << banner + "Opening DFU capable USB device...\n"
+                                         << QStringList{"Opening DFU capable USB device..."};
+    QTest::newRow("a bar redrawn in place, as it was left")
+        << QString("\rDownload\t[==   ]  40%  4096 bytes\rDownload\t[===  ]  60%  6144 bytes\nDownload done.\n")
+        << QStringList{"Download [===  ]  60%  6144 bytes", "Download done."};
+    QTest::newRow("control characters shown")
+        << QString("title \x1b]0;x\x07\x1b[2J here\n") << QStringList{"title \\u001B]0;x\\u0007\\u001B[2J here"};
+    QTest::newRow("a line too long") << QString(600, 'x')
+                                     << QStringList{QString(500, 'x') + " [100 characters left out]"};
+    QStringList many;
+    QString many_text;
+    for (int i = 1; i <= 150; ++i) {
+        many_text += QString("line %1\n").arg(i);
+        if (i <= 50 || i > 100)
+            many << QString("line %1").arg(i);
+        if (i == 50)
+            many << "[50 lines left out]";
+    }
+    QTest::newRow("too many lines") << many_text << many;
+}
+
+void tst_Runner::output_lines()
+{
+    QFETCH(QString, output);
+    QFETCH(QStringList, lines);
+    QCOMPARE(DFU::output_lines(output), lines);
+}
+
+// A unit read again and again (one another program holds) fails with the same words each time; the banner that
+// dfu-util prints at every start is not among them.
+void tst_Runner::banner_is_not_logged_at_every_retry()
+{
+    QTemporaryDir dir;
+    QVERIFY(write_file(dir.path() + "/banner.txt", DFU::dfu_util::expected_output_of_execution_test.toUtf8()));
+    const QString program =
+        write_script(dir.path(), "dfu-util",
+                     "cat \"${0%/*}/banner.txt\"\nprintf 'Opening DFU capable USB device...\\n'\n"
+                     "printf 'dfu-util: Cannot claim interface - LIBUSB_ERROR_BUSY\\n' >&2\nexit 74\n");
+    DFU::Command::path = dir.path();
+
+    LogCapture log;
+    for (int retry = 0; retry < 3; ++retry)
+        QCOMPARE(DFU::run_command(DFU::CmdID::upload_OTP, {"x"}).code, 74);
+    const QString exit_line = "Exit with 74 from \"" + program +
+                              "\" (\"-d\", \"0483\", \"-a\", \"2\", \"-s\", "
+                              "\"0x1FFF7800:512\", \"-U\", \"x\") returned:";
+    const QStringList one_run{
+        exit_line, "    Opening DFU capable USB device...",
+        "\"" + program + "\" wrote to standard error:", "    dfu-util: Cannot claim interface - LIBUSB_ERROR_BUSY"};
+    QCOMPARE(log.texts().filter(QRegularExpression("^(?!Start )")), one_run + one_run + one_run);
 }
 
 QTEST_GUILESS_MAIN(tst_Runner)

@@ -218,7 +218,8 @@ void tst_SimulatedDeviceOperations::identify()
              read_file(unit_file("flash.bin")).left(2048));
     QCOMPARE(result.text.contains("FW assumed invalid because of product type mismatch."), !FW_valid);
     QCOMPARE(info.OTP.blank, config == "blank-otp");
-    QCOMPARE(log.texts_of(QtInfoMsg).filter("OTP is blank.\n").size(), config == "blank-otp" ? 1 : 0);
+    QCOMPARE(log.texts_of(QtInfoMsg).filter(QRegularExpression("^OTP is blank\\.$")).size(),
+             config == "blank-otp" ? 1 : 0);
 }
 
 // Download, the unit leaves and comes back with the new flash, is read anew and verified.
