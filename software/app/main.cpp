@@ -9,7 +9,8 @@ int main(int argc, char* argv[])
     {
         QApplication application(argc, argv);
         ExitSignals exit_signals;
-        GUI_init();
+        if (!GUI_init())
+            return embedded_file_exit_code;
         exit_code = GUI_cleanup(application.exec());
     }
     return exit_code;

@@ -13,6 +13,7 @@
 #include "dfu/timing.h"
 #include "gui/fonts.h"
 #include "gui/main_window.h"
+#include "gui/settings.h"
 #include "simulator/simulator.h"
 
 #include <QApplication>
@@ -25,6 +26,24 @@
 namespace {
 
 bool use_log_window = false;
+
+// The layout and the background picture are build inputs, checked when built; here a damaged build is told as such
+// instead of aborting in the window's making or decoding a picture beyond all need. Empty when both load.
+QString embedded_files_fault(const QString& layout_path, const QString& picture_path, QString* layout_text)
+{
+    try {
+        *layout_text = Settings::load_settings_file(layout_path);
+    } catch (const QString& message) {
+        return QStringLiteral("The embedded layout file cannot be read: %1").arg(message);
+    }
+    const QString layout = Settings::layout_fault(*layout_text);
+    if (!layout.isEmpty())
+        return QStringLiteral("The embedded layout file %1 %2").arg(layout_path, layout);
+    const QString picture = Settings::background_fault(picture_path);
+    if (!picture.isEmpty())
+        return QStringLiteral("The embedded background picture %1 %2").arg(picture_path, picture);
+    return QString();
+}
 
 } // namespace
 
@@ -54,7 +73,7 @@ void parse_arguments(QCoreApplication* application)
         use_log_window = true;
 }
 
-void GUI_init()
+bool GUI_init()
 {
     parse_arguments(QCoreApplication::instance());
 
@@ -95,7 +114,15 @@ void GUI_init()
     const Device::FW_Info desired = DFU::desired_FW_Info();
     qInfo().noquote() << "Desired (embedded)" << desired;
 
-    settings.gui = Settings::make_GUI(QStringLiteral(":resources/settings_GUI.json"));
+    QString layout_text;
+    const QString fault = embedded_files_fault(QStringLiteral(":resources/settings_GUI.json"),
+                                               QStringLiteral(":resources/background.jpg"), &layout_text);
+    if (!fault.isEmpty()) {
+        qCritical().noquote() << fault + QStringLiteral(". This build of the tool is damaged and cannot start; "
+                                                        "build or install it again.");
+        return false;
+    }
+    settings.gui = Settings::GUI(layout_text);
     settings.desired_FW_name = desired.name;
     settings.desired_FW_type = desired.product.type;
     settings.desired_FW_revision = desired.revision;
@@ -127,6 +154,7 @@ void GUI_init()
     sm_B->start();
 
     mainWindow->show();
+    return true;
 }
 
 int GUI_cleanup(int exit_code)

@@ -5,8 +5,11 @@ class QCoreApplication;
 // Reads the three options into simulator::use and the log-window flag.
 void parse_arguments(QCoreApplication* application);
 
-// Brings the program up in its fixed order; called once, before the event loop runs.
-void GUI_init();
+// Brings the program up in its fixed order; called once, before the event loop runs. False, after a message, when an
+// embedded file the window is built from does not load: then no window, flow or worker exists, and the program ends
+// with embedded_file_exit_code (its normal return removes the working directory).
+bool GUI_init();
+constexpr int embedded_file_exit_code = 1;
 
 // Takes the program down after the event loop has ended; returns the exit code it was given.
 int GUI_cleanup(int exit_code);

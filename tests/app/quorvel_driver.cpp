@@ -141,7 +141,8 @@ int main(int argc, char* argv[])
         ExitSignals exit_signals;
         if (qgetenv("QUORVEL_DRIVER_WAITS") == "short")
             Timing::set_durations(short_waits());
-        GUI_init();
+        if (!GUI_init())
+            return embedded_file_exit_code;
         arm();
         exit_code = GUI_cleanup(application.exec());
     }

@@ -147,6 +147,47 @@ private slots:
         QVERIFY(!QFileInfo::exists(working));
     }
 
+    // A build whose embedded layout or picture does not load ends before any window with a message that says which
+    // file and why, exit code 1, and its working directory removed; the picture's claimed size is never allocated.
+    void damagedEmbeddedFileEndsTheStart_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("fault");
+        const QString layout = "The embedded layout file :resources/settings_GUI.json does not parse (";
+        const QString picture = "The embedded background picture :resources/background.jpg is 65000 x 65000 pixels, "
+                                "larger than the window needs (at most 2660 x 2068).";
+        QTest::newRow("layout file cut short") << QUORVEL_BROKEN_LAYOUT_EXE << QStringList() << layout;
+        QTest::newRow("layout file cut short, -l") << QUORVEL_BROKEN_LAYOUT_EXE << QStringList{"-l"} << layout;
+        QTest::newRow("picture of 65000 x 65000") << QUORVEL_BROKEN_PICTURE_EXE << QStringList() << picture;
+        QTest::newRow("picture of 65000 x 65000, -l") << QUORVEL_BROKEN_PICTURE_EXE << QStringList{"-l"} << picture;
+    }
+    void damagedEmbeddedFileEndsTheStart()
+    {
+        QFETCH(QString, program);
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, fault);
+        ToolRun run;
+        run.start(arguments, program);
+        QVERIFY(run.finish(30000));
+        QCOMPARE(run.process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(run.process.exitCode(), 1);
+        QVERIFY2(run.error.contains(fault), qPrintable(run.error));
+        QVERIFY2(run.error.contains("This build of the tool is damaged and cannot start; build or install it again."),
+                 qPrintable(run.error));
+        if (arguments.contains("-l"))
+            QVERIFY2(run.error.contains("Critical: " + fault), qPrintable(run.error));
+        // the working directory was made, and is gone with the program
+        const QRegularExpressionMatch started =
+            QRegularExpression("Start  \"(" + QRegularExpression::escape(run.tmpPath()) + "/upgrade_\\w{6})/dfu-util\"")
+                .match(run.error);
+        QVERIFY2(started.hasMatch(), qPrintable(run.error));
+        QVERIFY(!QFileInfo::exists(started.captured(1)));
+        QCOMPARE(run.workingDirectories(), QStringList());
+        QVERIFY(!run.error.contains("Starting sm_A"));
+        QVERIFY(!run.error.contains("Status:"));
+    }
+
     // No place the user may write into (here a /tmp of root's, mode 755, and no runtime or cache directory) leaves
     // the program without a working directory: it says why, forms no path outside one, reads nothing and runs
     // nothing, neither from the root nor from the search path.

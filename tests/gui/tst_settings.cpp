@@ -1,9 +1,11 @@
+#include "broken_files.h"
 #include "gui/settings.h"
 #include "log_capture.h"
 
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -72,6 +74,10 @@ private slots:
     void built_in_status_texts_data();
     void built_in_status_texts();
     void unreadable_file_throws();
+    void layout_faults_data();
+    void layout_faults();
+    void background_faults_data();
+    void background_faults();
 
     void text_forms_data();
     void text_forms();
@@ -381,6 +387,93 @@ void TestSettings::unreadable_file_throws()
     file.write(R"({"labels": [{"id": "status_noDev", "text": "ok"}]})");
     file.close();
     QCOMPARE(Settings::make_GUI(path).text(QStringLiteral("status_noDev")), QStringLiteral("ok"));
+}
+
+namespace {
+QByteArray resource(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray jpeg_of_size(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(Qt::darkGray);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPG");
+    return bytes;
+}
+} // namespace
+
+// A layout the window cannot be made from is told, with why, before any window is made.
+void TestSettings::layout_faults_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("fault");
+    const QByteArray shipped = resource(QStringLiteral(":resources/settings_GUI.json"));
+    QTest::newRow("the shipped layout") << shipped << QString();
+    QTest::newRow("cut short") << shipped.left(shipped.size() / 2) << "does not parse (unterminated string at offset ";
+    QTest::newRow("cut short between entries")
+        << shipped.left(shipped.indexOf("\"circles\"")) << "does not parse (unterminated object at offset ";
+    QTest::newRow("empty") << QByteArray() << "does not parse (illegal value at offset 0)";
+    QTest::newRow("an array") << QByteArray("[1, 2]") << "is not a JSON object";
+    QTest::newRow("no status line") << QByteArray(R"({"labels": [{"id": "status_nodev", "text": "x"}]})")
+                                    << "has no status_noDev entry";
+    QTest::newRow("an empty status line")
+        << QByteArray(R"({"labels": [{"id": "status_noDev", "text": ""}]})") << "has an empty status_noDev text";
+    QTest::newRow("the first status line counts")
+        << QByteArray(R"({"labels": [{"id": "status_noDev"}, {"id": "status_noDev", "text": "x"}]})")
+        << "has an empty status_noDev text";
+}
+
+void TestSettings::layout_faults()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QString, fault);
+    // where the parser's offset depends on the shipped file, the fault is the words before it
+    const QString found = Settings::layout_fault(QString::fromUtf8(text));
+    if (fault.endsWith(' '))
+        QVERIFY2(found.startsWith(fault), qPrintable(found));
+    else
+        QCOMPARE(found, fault);
+}
+
+// The picture is looked at before it is decoded: a header that claims more than the window needs is refused as it is.
+void TestSettings::background_faults_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("fault");
+    const QByteArray shipped = resource(QStringLiteral(":resources/background.jpg"));
+    const QString larger = QStringLiteral("is %1 x %2 pixels, larger than the window needs (at most 2660 x 2068)");
+    QTest::newRow("the shipped picture") << shipped << QString();
+    QTest::newRow("as large as the window at scale 4") << jpeg_of_size(2660, 2068) << QString();
+    QTest::newRow("a header that claims 65000 x 65000")
+        << broken_files::with_claimed_size(shipped, 65000, 65000) << larger.arg(65000).arg(65000);
+    QTest::newRow("one column too wide") << jpeg_of_size(2661, 4) << larger.arg(2661).arg(4);
+    QTest::newRow("cut short") << shipped.left(shipped.size() / 2) << "is cut short (it lacks the JPEG end marker)";
+    QTest::newRow("cut short in its header") << shipped.left(64) << "is not a picture (";
+    QTest::newRow("no picture") << QByteArray("{}") << "is not a picture (";
+}
+
+void TestSettings::background_faults()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, fault);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("background.jpg"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(bytes), qint64(bytes.size()));
+    file.close();
+    // Qt's words for why a file is no picture vary; the fault is the words before them
+    const QString found = Settings::background_fault(path);
+    if (fault.endsWith('('))
+        QVERIFY2(found.startsWith(fault), qPrintable(found));
+    else
+        QCOMPARE(found, fault);
 }
 
 void TestSettings::text_forms_data()

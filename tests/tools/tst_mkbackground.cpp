@@ -1,6 +1,9 @@
 // Runs the real background generator and checks that the picture keeps the window's
 // text readable where the layout puts it, and shows the controls under their markers.
 
+#include "broken_files.h"
+
+#include <QBuffer>
 #include <QColor>
 #include <QFile>
 #include <QImage>
@@ -60,6 +63,23 @@ QByteArray read_all(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+bool write_all(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+QByteArray picture_bytes(int width, int height, const char* format)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(Qt::darkGray);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format);
+    return bytes;
+}
+
 } // namespace
 
 class tst_mkbackground : public QObject
@@ -81,6 +101,51 @@ private slots:
     }
 
     void size() { QCOMPARE(picture.size(), QSize(655, 517)); }
+
+    // The build checks the picture it embeds: a JPEG no larger than the window at four times its layout size
+    // (665 x 517), read from its header before anything is decoded.
+    void check_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("fault");
+
+        const QByteArray painted = read_all(dir.filePath("background.jpg"));
+        QTest::newRow("the painted picture") << painted << QString();
+        QTest::newRow("as large as the window at scale 4") << picture_bytes(2660, 2068, "JPG") << QString();
+        QTest::newRow("a header that claims 65000 x 65000")
+            << broken_files::with_claimed_size(painted, 65000, 65000)
+            << "is 65000 x 65000 pixels, larger than the window needs (at most 2660 x 2068)";
+        QTest::newRow("one column too wide")
+            << picture_bytes(2661, 10, "JPG")
+            << "is 2661 x 10 pixels, larger than the window needs (at most 2660 x 2068)";
+        QTest::newRow("one row too high") << picture_bytes(10, 2069, "JPG")
+                                          << "is 10 x 2069 pixels, larger than the window needs (at most 2660 x 2068)";
+        QTest::newRow("a PNG picture") << picture_bytes(655, 517, "PNG") << "is a png picture, not a JPEG one";
+        QTest::newRow("cut short in its header") << painted.left(100) << "is not a picture";
+        QTest::newRow("cut short in its data")
+            << painted.left(painted.size() / 2) << "is cut short (it lacks the JPEG end marker)";
+        QTest::newRow("no picture") << QByteArray("{\"labels\": []}") << "is not a picture";
+        QTest::newRow("empty") << QByteArray() << "is not a picture";
+    }
+
+    void check()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, fault);
+        QVERIFY(!bytes.isEmpty() || QTest::currentDataTag() == QLatin1String("empty"));
+        const QString path = dir.filePath(QStringLiteral("check.jpg"));
+        QVERIFY(write_all(path, bytes));
+        QProcess process;
+        process.start(QStringLiteral(QUORVEL_MKBACKGROUND), {"--check", path});
+        QVERIFY(process.waitForFinished(30000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        const QString error = QString::fromLocal8Bit(process.readAllStandardError());
+        QCOMPARE(process.exitCode(), fault.isEmpty() ? 0 : 1);
+        if (fault.isEmpty())
+            QCOMPARE(error, QString());
+        else
+            QVERIFY2(error.contains("mkbackground: the background picture " + path + " " + fault), qPrintable(error));
+    }
 
     void deterministic()
     {
