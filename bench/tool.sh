@@ -72,7 +72,58 @@ appear_ms=$(ms "$t_plug" "$(now)")
 peak_kb=$(awk '/VmHWM/ { print $2 }' "/proc/$pid/status")
 kill -TERM $pid; wait $pid || true
 
-# 2. the upgrade from click to "Done", realistic and fast -------------------------------------------------------------
+# 2. a child that prints without end -------------------------------------------------------------------------------
+# A stand-in for a hostile dfu-util: a library preloaded into every program the tool starts makes the first dfu-util
+# started after it is armed print 200 MB to standard output and 200 MB to standard error before its own words. The
+# tool keeps the head and tail of each stream; its peak memory afterwards is the measure.
+flood_mb=200
+cc=$(command -v cc || command -v gcc || true)
+[ -n "$cc" ] || { echo "no C compiler for the stand-in of a child that prints ${flood_mb} MB" >&2; exit 1; }
+cat > "$work/flood.c" <<'C'
+#define _GNU_SOURCE
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static void flood(int fd, long long bytes)
+{
+    static char block[65536];
+    static const char line[] = "dfu-util: one more line of a child that never stops\n";
+    for (size_t i = 0; i < sizeof block; ++i)
+        block[i] = line[i % (sizeof line - 1)];
+    while (bytes > 0) {
+        const ssize_t n = write(fd, block, bytes < (long long)sizeof block ? (size_t)bytes : sizeof block);
+        if (n <= 0)
+            return;
+        bytes -= n;
+    }
+}
+
+__attribute__((constructor)) static void start(void)
+{
+    const char* armed = getenv("QUORVEL_BENCH_FLOOD");
+    if (!armed || strcmp(program_invocation_short_name, "dfu-util") != 0 || unlink(armed) != 0)
+        return;
+    const long long bytes = atoll(getenv("QUORVEL_BENCH_FLOOD_BYTES"));
+    flood(1, bytes);
+    flood(2, bytes);
+}
+C
+"$cc" -shared -fPIC -O2 -o "$work/flood.so" "$work/flood.c"
+state="$work/state-flood"; mkdir -p "$state"
+log="$work/flood.log"
+LD_PRELOAD="$work/flood.so" QUORVEL_BENCH_FLOOD="$work/flood-armed" QUORVEL_BENCH_FLOOD_BYTES=$((flood_mb * 1000000)) \
+    VUNIT_STATE_DIR=$state VUNIT_TIMING=fast "$tool" >/dev/null 2>"$log" &
+pid=$!
+wait_log "$log" "Starting sm_A"
+quiet_kb=$(awk '/VmHWM/ { print $2 }' "/proc/$pid/status")
+touch "$work/flood-armed"
+wait_log "$log" "bytes to standard error;" 120
+flood_kb=$(awk '/VmHWM/ { print $2 }' "/proc/$pid/status")
+kill -TERM $pid; wait $pid || true
+
+# 3. the upgrade from click to "Done", realistic and fast -------------------------------------------------------------
 # The click comes 700 ms after the install button was enabled, as a user's would: inside the worker's poll interval.
 upgrade() { # timing -> "click-to-Done click-to-download-start", in milliseconds
     local timing=$1 st="$work/state-$1" lg="$work/upgrade-$1.log"
@@ -115,6 +166,7 @@ cat <<TABLE
 | Start-up to the main window shown | ${startup_ms} ms | |
 | Idle CPU with no unit (${idle_s} s, tool and its dfu-util runs) | ${idle_cpu} % of one core | < 2 % |
 | Peak resident memory | $((peak_kb / 1024)) MB | < 100 MB |
+| Peak resident memory, a dfu-util printing ${flood_mb} MB to each stream | $((flood_kb / 1024)) MB (before it: $((quiet_kb / 1024)) MB) | < 100 MB |
 | Unit appearing to the status line naming it | ${appear_ms} ms | < 1500 ms |
 | Click to the start of the download, realistic / fast timing | ${click_real} ms / ${click_fast} ms | ≤ 50 ms |
 | Upgrade, click to "Done", realistic timing | ${tool_real} ms (bare dfu-util: ${bare_real} ms, + $((tool_real - bare_real)) ms, ratio $(ratio "$tool_real" "$bare_real")) | ≤ bare + 1200 ms |
