@@ -685,7 +685,8 @@ void tst_Runner::output_of_any_length_is_kept_bounded()
 void tst_Runner::progress_is_followed_through_what_is_left_out()
 {
     QTemporaryDir dir;
-    const QByteArray filler = "yes 'Poll timeout 0 ms' | head -c 100000000\n";
+    // each well beyond what is kept of the stream
+    const QByteArray filler = "printf '\\n'\nyes 'Poll timeout 0 ms' | head -c 1000000\n";
     write_script(dir.path(), "dfu-util",
                  "printf '\\rDownload\\t[===            ]  10%%        10000 bytes'\n" + filler +
                      "printf '\\rDownload\\t[=========      ]  60%%        60000 bytes'\n" + filler +
@@ -699,7 +700,7 @@ void tst_Runner::progress_is_followed_through_what_is_left_out()
     QCOMPARE(result.code, 0);
     QVERIFY(result.output_cut);
     QVERIFY(!result.text.contains("60%"));
-    QCOMPARE(heard, (std::vector<int>{10, 60, 99, 100}));
+    QCOMPARE(QList<int>(heard.begin(), heard.end()), (QList<int>{10, 60, 99, 100}));
 }
 
 void tst_Runner::output_lines_data()
