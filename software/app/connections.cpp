@@ -104,7 +104,7 @@ void show_stopped()
 
 void reset_message_handler()
 {
-    qInstallMessageHandler(nullptr);
+    qInstallMessageHandler(standardErrorMessageHandler);
     qInfo() << "Msg-handler reset";
 }
 

@@ -12,6 +12,8 @@
 #include <QScreen>
 #include <QThread>
 
+#include <cstdio>
+
 namespace {
 
 // What a queued message needs: the context record only lives during the logging call, so its strings are copied.
@@ -40,7 +42,12 @@ LogWindow::LogWindow(QObject* parent)
     , dialog(new LogWindowDialog(nullptr))
 {
     // Direct, so that the context reference is never queued; deliver() moves other threads' messages itself.
-    connect(this, &LogWindow::sendMessage, this, &LogWindow::deliver, Qt::DirectConnection);
+    connect(
+        this, &LogWindow::sendMessage, this,
+        [this](QtMsgType type, const QMessageLogContext& context, const QString& msg) {
+            deliver(type, context, msg, true);
+        },
+        Qt::DirectConnection);
 }
 
 LogWindow::~LogWindow()
@@ -53,15 +60,24 @@ void LogWindow::outputMessage(QtMsgType type, const QMessageLogContext& context,
     emit sendMessage(type, context, msg);
 }
 
-void LogWindow::deliver(QtMsgType type, const QMessageLogContext& context, const QString& msg)
+void LogWindow::keepMessage(QtMsgType type, const QMessageLogContext& context, const QString& msg)
+{
+    deliver(type, context, msg, false);
+}
+
+void LogWindow::deliver(QtMsgType type, const QMessageLogContext& context, const QString& msg, bool with_standard_error)
 {
     if (QThread::currentThread() == thread()) {
-        dialog->outputMessage(type, context, msg);
+        if (with_standard_error)
+            dialog->outputMessage(type, context, msg);
+        else
+            dialog->keepMessage(type, msg);
         return;
     }
     if (type == QtFatalMsg) {
         // The process aborts as soon as this returns, before a queued call could run: write the line now.
-        LogWindowDialog::write_standard_error_line(type, context, msg);
+        if (with_standard_error)
+            LogWindowDialog::write_standard_error_line(type, context, msg);
         return;
     }
     CopiedMessage m{type,
@@ -77,9 +93,13 @@ void LogWindow::deliver(QtMsgType type, const QMessageLogContext& context, const
     // Calls posted from one thread to one receiver run in the order they were posted.
     QMetaObject::invokeMethod(
         this,
-        [target, m] {
+        [target, m, with_standard_error] {
             if (!target)
                 return;
+            if (!with_standard_error) {
+                target->keepMessage(m.type, m.msg);
+                return;
+            }
             const QMessageLogContext copied_context(m.has_file ? m.file.constData() : nullptr, m.line,
                                                     m.has_function ? m.function.constData() : nullptr,
                                                     m.has_category ? m.category.constData() : nullptr);
@@ -124,4 +144,22 @@ void logWindowMessageHandler(QtMsgType type, const QMessageLogContext& context, 
 {
     if (logWindow)
         emit logWindow->sendMessage(type, context, msg);
+}
+
+void recentLogMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& msg)
+{
+    standardErrorMessageHandler(type, context, msg);
+    // The debug lines would fill the window with the poll's tracing; -l asks for them.
+    if (type != QtDebugMsg && logWindow)
+        logWindow->keepMessage(type, context, msg);
+}
+
+void standardErrorMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& msg)
+{
+    // What Qt's own handler writes on this platform, QT_MESSAGE_PATTERN included
+    const QString line = qFormatLogMessage(type, context, LogWindowDialog::escaped(msg));
+    if (line.isNull())
+        return;
+    std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
+    std::fflush(stderr);
 }

@@ -17,6 +17,9 @@ public:
 
     LogWindowDialog* dialog = nullptr; // top-level, owned
 
+    // Hands a message to the dialog for its line only, from any thread: its standard-error line is written already.
+    void keepMessage(QtMsgType type, const QMessageLogContext& context, const QString& msg);
+
     // Hands on the messages that other threads queued and no event loop has delivered yet: once the loop has ended,
     // a worker's last words would otherwise be lost.
     void deliver_queued_messages();
@@ -31,8 +34,17 @@ public slots:
     void toggle_visibility(QMainWindow* main_window);
 
 private:
-    void deliver(QtMsgType type, const QMessageLogContext& context, const QString& msg);
+    void deliver(QtMsgType type, const QMessageLogContext& context, const QString& msg, bool with_standard_error);
 };
 
-// Qt message handler that forwards every message to the process-wide log window, if there is one.
+// The process-wide message handlers. What they write to standard error has its control characters escaped, so that
+// escape sequences from a unit or from dfu-util never reach a terminal raw.
+
+// With -l: forwards every message to the process-wide log window, if there is one, which writes its
+// standard-error line as well.
 void logWindowMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& msg);
+// Without -l: writes every message to standard error in Qt's own format, and hands all but the debug messages to
+// the log window, so that it always holds the recent log.
+void recentLogMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& msg);
+// Once the log window takes no more messages: standard error alone, in Qt's own format.
+void standardErrorMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& msg);

@@ -2,15 +2,14 @@
 
 #include <QCloseEvent>
 #include <QDir>
-#include <QFile>
-#include <QFileDialog>
-#include <QFileInfo>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSaveFile>
 #include <QScrollBar>
+#include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -60,8 +59,12 @@ LogWindowDialog::LogWindowDialog(QWidget* parent)
     });
 
     connect(clear_button, &QPushButton::clicked, browser, &QTextBrowser::clear);
+    connect(clear_button, &QPushButton::clicked, this, [this] { dropped = 0; });
     connect(save_button, &QPushButton::clicked, this, &LogWindowDialog::save);
     connect(hide_button, &QPushButton::clicked, this, &QWidget::hide);
+
+    // A log that only grows would keep every line it ever dropped in the undo history.
+    browser->document()->setUndoRedoEnabled(false);
 
     resize(600, 400);
 }
@@ -74,7 +77,35 @@ void LogWindowDialog::appendLine(const QString& line)
     cursor.movePosition(QTextCursor::End);
     if (!browser->document()->isEmpty())
         cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
-    cursor.insertText(line, QTextCharFormat());
+    cursor.insertText(escaped(line, true), QTextCharFormat());
+    drop_oldest_lines();
+}
+
+void LogWindowDialog::drop_oldest_lines()
+{
+    QTextDocument* document = browser->document();
+    const int notice = dropped > 0 ? 1 : 0;
+    const int lines = document->blockCount() - notice;
+    if (lines <= line_limit)
+        return;
+    // A tenth at a time: every removal at the top lays out the shown window afresh, which line by line would take
+    // milliseconds for each new line.
+    const int excess = qMin(lines - 1, lines - line_limit + line_limit / 10);
+    QTextCursor cursor(document->findBlockByNumber(notice));
+    cursor.setPosition(document->findBlockByNumber(notice + excess).position(), QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+    dropped += excess;
+    const QString text = tr("Older lines were dropped: the log window keeps the last %1 lines (%2 dropped so far).")
+                             .arg(line_limit)
+                             .arg(dropped);
+    QTextCursor top(document);
+    if (notice) {
+        top.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+    } else {
+        top.insertBlock(QTextBlockFormat(), QTextCharFormat());
+        top.movePosition(QTextCursor::Start);
+    }
+    top.insertText(text, QTextCharFormat());
 }
 
 void LogWindowDialog::showNewest()
@@ -82,6 +113,52 @@ void LogWindowDialog::showNewest()
     following = true;
     QScrollBar* bar = browser->verticalScrollBar();
     bar->setValue(bar->maximum());
+}
+
+QString LogWindowDialog::escaped(const QString& text, bool keep_lines)
+{
+    const auto kept = [keep_lines](char32_t c) {
+        return QChar::isPrint(c) || (keep_lines && (c == U'\n' || c == U'\t'));
+    };
+    const auto hex = [](char32_t c, int digits) {
+        return QString::number(uint(c), 16).toUpper().rightJustified(digits, QLatin1Char('0'));
+    };
+    QString out;
+    // the common case, a message with nothing to escape, is not copied
+    bool copying = false;
+    const int size = text.size();
+    for (int i = 0; i < size;) {
+        char32_t c = text.at(i).unicode();
+        int length = 1;
+        if (QChar::isHighSurrogate(c) && i + 1 < size && text.at(i + 1).isLowSurrogate()) {
+            c = QChar::surrogateToUcs4(text.at(i), text.at(i + 1));
+            length = 2;
+        }
+        if (kept(c)) {
+            if (copying)
+                out.append(text.midRef(i, length));
+        } else {
+            if (!copying) {
+                out = text.left(i);
+                copying = true;
+            }
+            switch (c) {
+            case U'\n':
+                out += QLatin1String("\\n");
+                break;
+            case U'\r':
+                out += QLatin1String("\\r");
+                break;
+            case U'\t':
+                out += QLatin1String("\\t");
+                break;
+            default:
+                out += c > 0xffff ? QLatin1String("\\U") + hex(c, 8) : QLatin1String("\\u") + hex(c, 4);
+            }
+        }
+        i += length;
+    }
+    return copying ? out : text;
 }
 
 void LogWindowDialog::write_standard_error_line(QtMsgType type, const QMessageLogContext& context, const QString& msg)
@@ -106,13 +183,26 @@ void LogWindowDialog::write_standard_error_line(QtMsgType type, const QMessageLo
     }
     if (!format)
         return;
-    const QByteArray local = msg.toLocal8Bit();
+    const QByteArray local = escaped(msg).toLocal8Bit();
     std::fprintf(stderr, format, local.constData(), or_placeholder(context.file), static_cast<unsigned>(context.line),
                  or_placeholder(context.function));
     std::fflush(stderr);
 }
 
-void LogWindowDialog::outputMessage(QtMsgType type, const QMessageLogContext& context, const QString& msg)
+bool LogWindowDialog::has_dialog_line(QtMsgType type)
+{
+    switch (type) {
+    case QtDebugMsg:
+    case QtWarningMsg:
+    case QtCriticalMsg:
+    case QtFatalMsg:
+    case QtInfoMsg:
+        return true;
+    }
+    return false;
+}
+
+void LogWindowDialog::keepMessage(QtMsgType type, const QString& msg)
 {
     switch (type) {
     case QtDebugMsg:
@@ -130,9 +220,14 @@ void LogWindowDialog::outputMessage(QtMsgType type, const QMessageLogContext& co
     case QtInfoMsg:
         appendLine(tr("%1").arg(msg));
         break;
-    default:
-        return;
     }
+}
+
+void LogWindowDialog::outputMessage(QtMsgType type, const QMessageLogContext& context, const QString& msg)
+{
+    if (!has_dialog_line(type))
+        return;
+    keepMessage(type, msg);
     write_standard_error_line(type, context, msg);
     if (type == QtFatalMsg)
         std::abort();
@@ -140,30 +235,35 @@ void LogWindowDialog::outputMessage(QtMsgType type, const QMessageLogContext& co
 
 void LogWindowDialog::save()
 {
-    const QString name = QFileDialog::getSaveFileName(this, tr("Save Log Output"),
-                                                      QStringLiteral("%1/logfile.txt").arg(QDir::homePath()),
-                                                      tr("Text Files (*.txt);;All Files (*)"));
+    const QString name = file_dialog.get_save_file_name(this, tr("Save Log Output"),
+                                                        QStringLiteral("%1/logfile.txt").arg(QDir::homePath()),
+                                                        tr("Text Files (*.txt);;All Files (*)"));
     if (name.isEmpty())
         return;
-    QFile file(name);
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        QTextStream out(&file);
-        out << browser->toPlainText();
-        out.flush();
-        bool written = out.status() == QTextStream::Ok && file.flush();
-        file.close();
-        written = written && file.error() == QFileDevice::NoError;
-        if (written)
-            return;
-        // A disk that filled up: what was left of the file would pass for a saved log. A device (/dev/full) stays.
-        if (QFileInfo(name).isFile())
-            file.remove();
-    }
+    if (save_to(name))
+        return;
     QMessageBox::warning(this, tr("Error"),
                          tr("<nobr>File '%1'<br/>cannot be opened for writing.<br/><br/>The log output could "
                             "<b>not</b> be saved!</nobr>")
                              .arg(name.toHtmlEscaped()),
                          QMessageBox::Ok);
+}
+
+bool LogWindowDialog::save_to(const QString& name)
+{
+    // A disk that fills up must leave neither a cut log that would pass for a saved one nor an earlier file lost.
+    const std::unique_ptr<QIODevice> device = save_target ? save_target(name) : std::make_unique<QSaveFile>(name);
+    if (!device || !device->open(QIODevice::WriteOnly))
+        return false;
+    QTextStream out(device.get());
+    out << browser->toPlainText();
+    out.flush();
+    if (out.status() != QTextStream::Ok)
+        return false;
+    if (auto* file = qobject_cast<QSaveFile*>(device.get()))
+        return file->commit();
+    device->close();
+    return true;
 }
 
 void LogWindowDialog::keyPressEvent(QKeyEvent* event)

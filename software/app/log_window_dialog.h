@@ -1,15 +1,21 @@
 #pragma once
 
+#include "app/log_window_file_dialog.h"
+
 #include <QDialog>
 #include <QString>
 #include <QtGlobal>
 
+#include <functional>
+#include <memory>
+
 class QCloseEvent;
+class QIODevice;
 class QKeyEvent;
 class QPushButton;
 class QTextBrowser;
 
-// The log dialog: every captured message as a line of plain text, with buttons to clear, save and hide it.
+// The log dialog: the recent messages as lines of plain text, with buttons to clear, save and hide it.
 class LogWindowDialog : public QDialog
 {
     Q_OBJECT
@@ -21,15 +27,33 @@ public:
     QPushButton* save_button = nullptr;
     QPushButton* hide_button = nullptr;
 
+    // The lines kept, about 30 MB at most: a day of use fits in, the debug lines of a day's polling too, and the
+    // memory the window takes stays bounded however long the tool runs. Older lines are dropped, a tenth of the
+    // limit at a time, and the first line says so.
+    int line_limit = 30000;
+
+    // Where "save output" asks for the file name.
+    FileDialog file_dialog;
+    // What a save writes into, for the file name chosen; by default a QSaveFile, which replaces the file only once
+    // the whole log is in it. A test hands in a device of its own.
+    std::function<std::unique_ptr<QIODevice>(const QString& name)> save_target;
+
     // Scrolls to the newest line and follows the lines to come, until the user scrolls up.
     void showNewest();
 
     // Writes the standard-error line of one message; nothing for a level outside the table.
     static void write_standard_error_line(QtMsgType type, const QMessageLogContext& context, const QString& msg);
 
+    // The text with every character that is not printable written as an escape ("\n", "\u001B"), as Qt writes
+    // quoted strings: escape sequences from a unit or from dfu-util never reach a terminal, nor a saved log, raw.
+    // With `keep_lines`, line breaks and tabs stay as they are.
+    static QString escaped(const QString& text, bool keep_lines = false);
+
 public slots:
     // Appends the dialog line and writes the standard-error line; a fatal message then aborts.
     void outputMessage(QtMsgType type, const QMessageLogContext& context, const QString& msg);
+    // Appends the dialog line only: the message's standard-error line is written elsewhere.
+    void keepMessage(QtMsgType type, const QString& msg);
 
 private slots:
     void save();
@@ -39,8 +63,14 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // Whether a message of this level has a dialog line.
+    static bool has_dialog_line(QtMsgType type);
     void appendLine(const QString& line);
+    void drop_oldest_lines();
+    bool save_to(const QString& name);
 
     // Whether the view stays on the newest line; true while it is scrolled to the end.
     bool following = true;
+    // Lines dropped from the top since the log was last cleared.
+    qint64 dropped = 0;
 };

@@ -79,9 +79,10 @@ bool GUI_init()
 
     support::setup_fonts();
 
+    // The log window always holds the recent log, so that "See the log (Ctrl+L)" has something to show; -l adds the
+    // debug lines, and standard error in the fixed format.
     logWindow = new LogWindow(nullptr);
-    if (use_log_window)
-        qInstallMessageHandler(logWindowMessageHandler);
+    qInstallMessageHandler(use_log_window ? logWindowMessageHandler : recentLogMessageHandler);
 
     if (simulator::use)
         qInfo() << "Will use simulator (i.e. option 'use_simulator).";

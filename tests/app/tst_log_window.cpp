@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QLoggingCategory>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPointer>
@@ -36,20 +37,102 @@
 
 namespace {
 
-// Runs `handle` on the next modal dialog of type T, once the event loop of a modal exec() is running.
-template<class T> QTimer* when_modal(std::function<void(T*)> handle)
+// Answers the message boxes that come up while it lives, as the user would, with OK, and remembers the last one.
+struct MessageBoxAnswer
 {
-    auto* timer = new QTimer;
-    timer->setInterval(10);
-    QObject::connect(timer, &QTimer::timeout, [timer, handle] {
-        if (T* w = qobject_cast<T*>(QApplication::activeModalWidget())) {
-            timer->stop();
-            timer->deleteLater();
-            handle(w);
+    MessageBoxAnswer()
+    {
+        timer.setInterval(5);
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            ++shown;
+            title = box->windowTitle();
+            text = box->text();
+            icon = box->icon();
+            buttons = box->standardButtons();
+            parent = box->parentWidget();
+            box->button(QMessageBox::Ok)->click();
+        });
+        timer.start();
+    }
+
+    QTimer timer;
+    int shown = 0;
+    QString title;
+    QString text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QMessageBox::StandardButtons buttons;
+    QWidget* parent = nullptr;
+};
+
+// A device that takes `room` bytes and fails every write after them, as a full disk does; one that is not to open
+// fails at once, as a file that cannot be created.
+class FailingDevice : public QIODevice
+{
+public:
+    FailingDevice(bool opens_, qint64 room_)
+        : opens(opens_)
+        , room(room_)
+    { }
+
+    bool open(OpenMode mode) override
+    {
+        if (!opens) {
+            setErrorString(QStringLiteral("Permission denied"));
+            return false;
         }
-    });
-    timer->start();
-    return timer;
+        return QIODevice::open(mode);
+    }
+    bool isSequential() const override { return true; }
+
+    QByteArray taken;
+
+protected:
+    qint64 readData(char*, qint64) override { return -1; }
+    qint64 writeData(const char* data, qint64 size) override
+    {
+        const qint64 n = qMin(size, room - taken.size());
+        if (n <= 0) {
+            setErrorString(QStringLiteral("No space left on device"));
+            return -1;
+        }
+        taken.append(data, static_cast<int>(n));
+        return n;
+    }
+
+private:
+    bool opens;
+    qint64 room;
+};
+
+QString error_box_text(const QString& name)
+{
+    return QStringLiteral("<nobr>File '%1'<br/>cannot be opened for writing.<br/><br/>The log output could "
+                          "<b>not</b> be saved!</nobr>")
+        .arg(name.toHtmlEscaped());
+}
+
+QString read_file(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QStringLiteral("(missing)");
+}
+
+bool write_file(const QString& path, const QByteArray& content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+QtMessageHandler handler_named(const QByteArray& name)
+{
+    if (name == "recent")
+        return recentLogMessageHandler;
+    if (name == "standard-error")
+        return standardErrorMessageHandler;
+    return logWindowMessageHandler;
 }
 
 void print_dialog_text(const LogWindow& window)
@@ -61,40 +144,40 @@ void print_dialog_text(const LogWindow& window)
 
 // Child modes: their standard error is compared whole by the tests below.
 
-int child_levels()
+int child_levels(QtMessageHandler handler)
 {
     LogWindow window;
     logWindow = &window;
-    qInstallMessageHandler(logWindowMessageHandler);
+    qInstallMessageHandler(handler);
     qDebug() << "tracing" << 3;
     qWarning() << "odd";
     qCritical("bad %d", 7);
     qInfo() << "abc";
     qInfo("%s", "<b>markup</b> & \"quotes\"");
     // Levels outside the table write nothing
-    logWindowMessageHandler(QtMsgType(5), QMessageLogContext(), QStringLiteral("unknown level"));
-    logWindowMessageHandler(QtInfoMsg, QMessageLogContext("file.cpp", 12, "void f()", "cat"),
-                            QStringLiteral("with context"));
+    if (handler == logWindowMessageHandler)
+        handler(QtMsgType(5), QMessageLogContext(), QStringLiteral("unknown level"));
+    handler(QtInfoMsg, QMessageLogContext("file.cpp", 12, "void f()", "cat"), QStringLiteral("with context"));
     qInstallMessageHandler(nullptr);
     print_dialog_text(window);
     return 0;
 }
 
-int child_fatal()
+int child_fatal(QtMessageHandler handler)
 {
     LogWindow window;
     logWindow = &window;
-    qInstallMessageHandler(logWindowMessageHandler);
+    qInstallMessageHandler(handler);
     qFatal("the end");
     return 0;
 }
 
 // A fatal message on another thread cannot wait for the GUI thread: the process aborts when the handler returns.
-int child_thread_fatal()
+int child_thread_fatal(QtMessageHandler handler)
 {
     LogWindow window;
     logWindow = &window;
-    qInstallMessageHandler(logWindowMessageHandler);
+    qInstallMessageHandler(handler);
     std::unique_ptr<QThread> worker(QThread::create([] { qFatal("worker end"); }));
     worker->start();
     worker->wait();
@@ -128,6 +211,35 @@ int child_thread()
     return queued ? 0 : 3;
 }
 
+// What a unit or dfu-util may send: terminal controls (a window title, clearing the screen, colours, the bell), the
+// one-character CSI, line breaks and a direction override.
+const QStringList& hostile_messages()
+{
+    static const QStringList messages{
+        QStringLiteral("revision \u001b]0;owned\u0007 read"),
+        QStringLiteral("\u001b[2J\u001b[31mred\u001b[0m"),
+        QStringLiteral("csi \u009b2J del \u007f nul ") + QChar(0) + QStringLiteral(" end"),
+        QStringLiteral("first line\nInfo: forged line\r\tend"),
+        QStringLiteral("name \u202egnp.exe"),
+    };
+    return messages;
+}
+
+int child_escapes(QtMessageHandler handler)
+{
+    LogWindow window;
+    logWindow = &window;
+    qInstallMessageHandler(handler);
+    for (const QString& m : hostile_messages())
+        qWarning().noquote() << m;
+    // Qt's quoted form escapes already; the escaping leaves it as it is
+    qInfo() << QStringLiteral("quoted \u001b[2J");
+    qInstallMessageHandler(nullptr);
+    QCoreApplication::processEvents();
+    print_dialog_text(window);
+    return 0;
+}
+
 // Saves a log larger than the process may write: the disk is full, as far as the write can tell.
 int child_save_cut_short(const QString& path)
 {
@@ -139,18 +251,11 @@ int child_save_cut_short(const QString& path)
     LogWindow window;
     for (int i = 0; i < 200; ++i)
         window.outputMessage(QtInfoMsg, QMessageLogContext(), QStringLiteral("line %1 of a long log").arg(i));
-    bool box_shown = false;
-    when_modal<QFileDialog>([&](QFileDialog* d) {
-        when_modal<QMessageBox>([&](QMessageBox* box) {
-            box_shown = box->windowTitle() == QLatin1String("Error");
-            box->button(QMessageBox::Ok)->click();
-        });
-        d->selectFile(path);
-        static_cast<QDialog*>(d)->accept();
-    });
+    MessageBoxAnswer answer;
+    window.dialog->file_dialog.set_next_file_name(path);
     window.dialog->save_button->click();
     QTextStream out(stdout);
-    out << (box_shown ? "error box shown" : "no error box");
+    out << (answer.shown == 1 && answer.title == QLatin1String("Error") ? "error box shown" : "no error box");
     return 0;
 }
 
@@ -167,6 +272,9 @@ ChildResult run_child(const QString& mode, const QStringList& more = {})
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    // standard error in Qt's own format is compared as it is by default
+    env.remove(QStringLiteral("QT_MESSAGE_PATTERN"));
+    env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("default.debug=true"));
     // Qt warns about a missing runtime directory before any handler is installed; give it one
     QTemporaryDir runtime;
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
@@ -187,18 +295,27 @@ private slots:
     void cleanup();
 
     void dialog_layout();
+    void levels_in_dialog_and_on_stderr_data();
     void levels_in_dialog_and_on_stderr();
     void fatal_writes_both_lines_then_aborts_data();
     void fatal_writes_both_lines_then_aborts();
+    void control_characters_are_escaped_data();
+    void control_characters_are_escaped();
     void dialog_lines_data();
     void dialog_lines();
     void markup_is_shown_as_text();
     void messages_from_another_thread_keep_their_order();
+    void queued_messages_reach_the_dialog_in_process_data();
     void queued_messages_reach_the_dialog_in_process();
+    void without_the_option_the_window_keeps_the_recent_log();
     void handler_without_log_window_drops();
+    void keeps_its_last_lines_and_says_so();
+    void a_long_day_stays_within_the_bound();
     void save_writes_the_plain_text();
+    void save_asks_the_platform_dialog();
     void save_cancelled_writes_nothing();
-    void save_to_unwritable_path_shows_error();
+    void failed_save_shows_error_data();
+    void failed_save_shows_error();
     void closing_hides_and_keeps_content();
     void escape_is_ignored();
     void toggle_places_dialog_at_main_window_edge();
@@ -206,8 +323,7 @@ private slots:
     void toggle_keeps_dialog_on_the_screen();
     void opens_at_the_newest_line_and_follows();
     void fixed_width_font();
-    void save_to_a_full_device_shows_error();
-    void save_cut_short_leaves_no_file();
+    void save_cut_short_keeps_the_earlier_file();
 
 private:
     std::unique_ptr<LogWindow> window;
@@ -248,41 +364,128 @@ void TestLogWindow::dialog_layout()
     QCOMPARE(d->hide_button->geometry().right(), d->browser->geometry().right());
 }
 
+void TestLogWindow::levels_in_dialog_and_on_stderr_data()
+{
+    QTest::addColumn<QString>("handler");
+    QTest::addColumn<QString>("err");
+    QTest::addColumn<QString>("out");
+    QTest::newRow("-l: every line in the window and in the fixed format")
+        << "log-window"
+        << "Debug: tracing 3 ((null):0, (null))\n"
+           "Warning: odd ((null):0, (null))\n"
+           "Critical: bad 7 ((null):0, (null))\n"
+           "Info: abc ((null):0, (null))\n"
+           "Info: <b>markup</b> & \"quotes\" ((null):0, (null))\n"
+           "Info: with context (file.cpp:12, void f())\n"
+        << "Debug: tracing 3\n"
+           "Warning: odd\n"
+           "CRITICAL: bad 7\n"
+           "abc\n"
+           "<b>markup</b> & \"quotes\"\n"
+           "with context";
+    // Qt's own format (the bare message; the category where it is not the default one), and no debug line in the
+    // window
+    QTest::newRow("without -l: the recent log in the window, standard error in Qt's format")
+        << "recent"
+        << "tracing 3\n"
+           "odd\n"
+           "bad 7\n"
+           "abc\n"
+           "<b>markup</b> & \"quotes\"\n"
+           "cat: with context\n"
+        << "Warning: odd\n"
+           "CRITICAL: bad 7\n"
+           "abc\n"
+           "<b>markup</b> & \"quotes\"\n"
+           "with context";
+}
+
 void TestLogWindow::levels_in_dialog_and_on_stderr()
 {
-    const ChildResult r = run_child(QStringLiteral("--child-levels"));
+    QFETCH(QString, handler);
+    const ChildResult r = run_child(QStringLiteral("--child-levels"), {handler});
     QCOMPARE(r.status, QProcess::NormalExit);
     QCOMPARE(r.code, 0);
-    QCOMPARE(r.err, QStringLiteral("Debug: tracing 3 ((null):0, (null))\n"
-                                   "Warning: odd ((null):0, (null))\n"
-                                   "Critical: bad 7 ((null):0, (null))\n"
-                                   "Info: abc ((null):0, (null))\n"
-                                   "Info: <b>markup</b> & \"quotes\" ((null):0, (null))\n"
-                                   "Info: with context (file.cpp:12, void f())\n"));
-    QCOMPARE(r.out, QStringLiteral("Debug: tracing 3\n"
-                                   "Warning: odd\n"
-                                   "CRITICAL: bad 7\n"
-                                   "abc\n"
-                                   "<b>markup</b> & \"quotes\"\n"
-                                   "with context"));
+    QTEST(r.err, "err");
+    QTEST(r.out, "out");
 }
 
 void TestLogWindow::fatal_writes_both_lines_then_aborts_data()
 {
     QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("handler");
     QTest::addColumn<QString>("err");
     QTest::newRow("GUI thread") << "--child-fatal"
+                                << "log-window"
                                 << "Fatal: the end ((null):0, (null))\n";
     QTest::newRow("worker thread") << "--child-thread-fatal"
+                                   << "log-window"
                                    << "Fatal: worker end ((null):0, (null))\n";
+    QTest::newRow("GUI thread, without -l") << "--child-fatal"
+                                            << "recent"
+                                            << "the end\n";
+    QTest::newRow("worker thread, without -l") << "--child-thread-fatal"
+                                               << "recent"
+                                               << "worker end\n";
 }
 
 void TestLogWindow::fatal_writes_both_lines_then_aborts()
 {
     QFETCH(QString, mode);
-    const ChildResult r = run_child(mode);
+    QFETCH(QString, handler);
+    const ChildResult r = run_child(mode, {handler});
     QCOMPARE(r.status, QProcess::CrashExit);
     QTEST(r.err, "err");
+}
+
+void TestLogWindow::control_characters_are_escaped_data()
+{
+    QTest::addColumn<QString>("handler");
+    QTest::addColumn<QString>("prefix");
+    QTest::addColumn<QString>("suffix");
+    QTest::newRow("-l") << "log-window"
+                        << "Warning: "
+                        << " ((null):0, (null))";
+    QTest::newRow("without -l") << "recent" << QString() << QString();
+    QTest::newRow("after the log window") << "standard-error" << QString() << QString();
+}
+
+// Each message is one line on standard error, with Qt's escapes for what a terminal would act upon; the window keeps
+// its line breaks and tabs, and shows the rest as escapes too, so that a saved log is safe to print.
+void TestLogWindow::control_characters_are_escaped()
+{
+    QFETCH(QString, handler);
+    QFETCH(QString, prefix);
+    QFETCH(QString, suffix);
+    const ChildResult r = run_child(QStringLiteral("--child-escapes"), {handler});
+    QCOMPARE(r.status, QProcess::NormalExit);
+    QCOMPARE(r.code, 0);
+    const QStringList escaped{
+        QStringLiteral("revision \\u001B]0;owned\\u0007 read"),
+        QStringLiteral("\\u001B[2J\\u001B[31mred\\u001B[0m"),
+        QStringLiteral("csi \\u009B2J del \\u007F nul \\u0000 end"),
+        QStringLiteral("first line\\nInfo: forged line\\r\\tend"),
+        QStringLiteral("name \\u202Egnp.exe"),
+    };
+    QString err;
+    for (const QString& line : escaped)
+        err += prefix + line + suffix + QLatin1Char('\n');
+    const QString quoted = QStringLiteral("\"quoted \\u001B[2J\"");
+    err += (prefix.isEmpty() ? QString() : QStringLiteral("Info: ")) + quoted + suffix + QLatin1Char('\n');
+    QCOMPARE(r.err, err);
+    for (const QChar c : r.err)
+        QVERIFY2(c.isPrint() || c == QLatin1Char('\n'), qPrintable(QString::number(c.unicode(), 16)));
+
+    if (handler == QLatin1String("standard-error")) {
+        QCOMPARE(r.out, QString());
+        return;
+    }
+    QStringList dialog;
+    for (const QString& line : escaped)
+        dialog << QStringLiteral("Warning: ") + line;
+    dialog[3] = QStringLiteral("Warning: first line\nInfo: forged line\\r\tend");
+    dialog << quoted;
+    QCOMPARE(r.out, dialog.join(QLatin1Char('\n')));
 }
 
 void TestLogWindow::dialog_lines_data()
@@ -338,9 +541,17 @@ void TestLogWindow::messages_from_another_thread_keep_their_order()
     QCOMPARE(r.err, err);
 }
 
+void TestLogWindow::queued_messages_reach_the_dialog_in_process_data()
+{
+    QTest::addColumn<QString>("handler");
+    QTest::newRow("-l") << "log-window";
+    QTest::newRow("without -l") << "recent";
+}
+
 void TestLogWindow::queued_messages_reach_the_dialog_in_process()
 {
-    qInstallMessageHandler(logWindowMessageHandler);
+    QFETCH(QString, handler);
+    qInstallMessageHandler(handler_named(handler.toLatin1()));
     std::unique_ptr<QThread> worker(QThread::create([] {
         for (int i = 0; i < 20; ++i)
             qWarning("from worker %d", i);
@@ -352,6 +563,31 @@ void TestLogWindow::queued_messages_reach_the_dialog_in_process()
     const QStringList lines = window->dialog->browser->toPlainText().split(QLatin1Char('\n'));
     for (int i = 0; i < 20; ++i)
         QCOMPARE(lines[i], QStringLiteral("Warning: from worker %1").arg(i));
+}
+
+// How the tool starts from its desktop entry: "See the log (Ctrl+L)" then shows what happened, from either thread,
+// without the tracing that -l adds.
+void TestLogWindow::without_the_option_the_window_keeps_the_recent_log()
+{
+    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=true"));
+    qInstallMessageHandler(recentLogMessageHandler);
+    qInfo() << "Status:"
+            << "Connected to an M4.";
+    qDebug() << "tracing";
+    std::unique_ptr<QThread> worker(QThread::create([] {
+        qDebug("worker tracing");
+        qWarning("A DFU device is attached but cannot be opened");
+        qCritical("worker trouble");
+    }));
+    worker->start();
+    QVERIFY(worker->wait(30000));
+    QTRY_COMPARE(window->dialog->browser->document()->blockCount(), 3);
+    qInstallMessageHandler(nullptr);
+    QLoggingCategory::setFilterRules(QString());
+    QCOMPARE(window->dialog->browser->toPlainText(), QStringLiteral("Status: Connected to an M4.\n"
+                                                                    "Warning: A DFU device is attached but cannot be "
+                                                                    "opened\n"
+                                                                    "CRITICAL: worker trouble"));
 }
 
 void TestLogWindow::handler_without_log_window_drops()
@@ -367,6 +603,82 @@ void TestLogWindow::handler_without_log_window_drops()
     logWindowMessageHandler(QtWarningMsg, QMessageLogContext(), QStringLiteral("dropped"));
 }
 
+void TestLogWindow::keeps_its_last_lines_and_says_so()
+{
+    LogWindowDialog* d = window->dialog;
+    d->line_limit = 10;
+    QTextDocument* document = d->browser->document();
+    const auto lines = [d] { return d->browser->toPlainText().split(QLatin1Char('\n')); };
+    const auto notice = [](int dropped) {
+        return QStringLiteral("Older lines were dropped: the log window keeps the last 10 lines (%1 dropped so far).")
+            .arg(dropped);
+    };
+    int fed = 0;
+    const auto feed = [&](int n) {
+        for (int i = 0; i < n; ++i, ++fed)
+            window->outputMessage(QtInfoMsg, QMessageLogContext(), QStringLiteral("line %1").arg(fed));
+    };
+    // Up to the limit, every line and no notice
+    feed(10);
+    QCOMPARE(document->blockCount(), 10);
+    QCOMPARE(lines().first(), QStringLiteral("line 0"));
+
+    // Past it, the newest lines in their order below one line that says how many went
+    for (int round = 0; round < 3; ++round) {
+        feed(7);
+        const QStringList shown = lines();
+        const int kept = shown.size() - 1;
+        QVERIFY2(kept >= 9 && kept <= 10, qPrintable(shown.join(QLatin1Char('|'))));
+        QCOMPARE(shown.first(), notice(fed - kept));
+        for (int i = 0; i < kept; ++i)
+            QCOMPARE(shown[1 + i], QStringLiteral("line %1").arg(fed - kept + i));
+        QCOMPARE(shown.filter(QStringLiteral("Older lines were dropped")).size(), 1);
+    }
+
+    // One message of more lines than the window keeps
+    QStringList many;
+    for (int i = 0; i < 25; ++i)
+        many << QStringLiteral("part %1").arg(i);
+    window->outputMessage(QtWarningMsg, QMessageLogContext(), many.join(QLatin1Char('\n')));
+    const QStringList shown = lines();
+    const int kept = shown.size() - 1;
+    QVERIFY(kept >= 9 && kept <= 10);
+    QCOMPARE(shown.last(), QStringLiteral("part 24"));
+    QCOMPARE(shown.first(), notice(fed + 25 - kept));
+
+    // A save keeps the notice with the lines
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("saved.txt"));
+    d->file_dialog.set_next_file_name(path);
+    d->save_button->click();
+    QCOMPARE(read_file(path), d->browser->toPlainText());
+
+    // Cleared, the log starts afresh
+    d->clear_button->click();
+    feed(10);
+    QCOMPARE(document->blockCount(), 10);
+    QVERIFY(!d->browser->toPlainText().contains(QStringLiteral("dropped")));
+    feed(1);
+    QVERIFY(lines().first().startsWith(QStringLiteral("Older lines were dropped")));
+    QCOMPARE(lines().last(), QStringLiteral("line %1").arg(fed - 1));
+}
+
+// The window as the tool makes it, fed for longer than a day of use would: its line count stays at its bound.
+void TestLogWindow::a_long_day_stays_within_the_bound()
+{
+    LogWindowDialog* d = window->dialog;
+    const int limit = d->line_limit;
+    QVERIFY(limit > 0);
+    const int fed = limit + limit / 2;
+    for (int i = 0; i < fed; ++i)
+        d->keepMessage(QtDebugMsg, QStringLiteral("SM_A: /sig_NoDevConn %1").arg(i));
+    QTextDocument* document = d->browser->document();
+    QVERIFY(document->blockCount() <= limit + 1);
+    QVERIFY(document->blockCount() >= limit * 9 / 10);
+    QVERIFY(document->firstBlock().text().startsWith(QStringLiteral("Older lines were dropped")));
+    QCOMPARE(document->lastBlock().text(), QStringLiteral("Debug: SM_A: /sig_NoDevConn %1").arg(fed - 1));
+}
+
 void TestLogWindow::save_writes_the_plain_text()
 {
     QTemporaryDir dir;
@@ -375,107 +687,137 @@ void TestLogWindow::save_writes_the_plain_text()
     window->outputMessage(QtInfoMsg, QMessageLogContext(), QStringLiteral("<b>first</b>"));
     window->outputMessage(QtWarningMsg, QMessageLogContext(), QStringLiteral("second & \u00e9"));
     window->dialog->show();
+    MessageBoxAnswer answer;
 
-    QString caption;
-    QStringList filters;
-    QString proposed;
-    when_modal<QFileDialog>([&](QFileDialog* d) {
-        caption = d->windowTitle();
-        filters = d->nameFilters();
-        proposed = QDir(d->directory()).filePath(d->selectedFiles().value(0).section(QLatin1Char('/'), -1));
-        d->selectFile(path);
-        static_cast<QDialog*>(d)->accept();
-    });
+    window->dialog->file_dialog.set_next_file_name(path);
     window->dialog->save_button->click();
-
-    QCOMPARE(caption, QStringLiteral("Save Log Output"));
-    QCOMPARE(filters, QStringList({QStringLiteral("Text Files (*.txt)"), QStringLiteral("All Files (*)")}));
-    QCOMPARE(proposed, QDir::home().filePath(QStringLiteral("logfile.txt")));
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    const QString saved = QTextStream(&file).readAll();
+    const QString saved = read_file(path);
     QCOMPARE(saved, QStringLiteral("<b>first</b>\nWarning: second & \u00e9"));
     QCOMPARE(saved, window->dialog->browser->toPlainText());
 
     // Saving again replaces the file's content
     window->dialog->clear_button->click();
     window->outputMessage(QtInfoMsg, QMessageLogContext(), QStringLiteral("only"));
-    when_modal<QFileDialog>([&](QFileDialog* d) {
-        d->setOption(QFileDialog::DontConfirmOverwrite);
-        d->selectFile(path);
-        static_cast<QDialog*>(d)->accept();
-    });
+    window->dialog->file_dialog.set_next_file_name(path);
     window->dialog->save_button->click();
-    file.close();
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    QCOMPARE(QString::fromUtf8(file.readAll()), QStringLiteral("only"));
+    QCOMPARE(read_file(path), QStringLiteral("only"));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList{"saved.txt"});
+    QCOMPARE(answer.shown, 0);
+}
+
+// The one test of the real dialog: what it asks, read from the dialog object before it shows; then the user
+// cancels, through the dialog's own event loop.
+void TestLogWindow::save_asks_the_platform_dialog()
+{
+    window->outputMessage(QtInfoMsg, QMessageLogContext(), QStringLiteral("kept"));
+    LogWindowDialog* d = window->dialog;
+    d->show();
+    bool asked = false;
+    bool shown = false;
+    QString caption;
+    QStringList filters;
+    QString directory;
+    QStringList proposed;
+    QFileDialog::AcceptMode mode = QFileDialog::AcceptOpen;
+    QWidget* parent = nullptr;
+    bool opened = false;
+    d->save_target = [&opened](const QString&) {
+        opened = true;
+        return std::unique_ptr<QIODevice>();
+    };
+    d->file_dialog.set_next_dialog_handler([&](QFileDialog& dialog) {
+        asked = true;
+        caption = dialog.windowTitle();
+        filters = dialog.nameFilters();
+        directory = dialog.directory().absolutePath();
+        proposed = dialog.selectedFiles();
+        mode = dialog.acceptMode();
+        parent = dialog.parentWidget();
+        QMetaObject::invokeMethod(
+            &dialog,
+            [&dialog, &shown] {
+                shown = dialog.isVisible() && QApplication::activeModalWidget() == &dialog;
+                dialog.reject();
+            },
+            Qt::QueuedConnection);
+    });
+    MessageBoxAnswer answer;
+    d->save_button->click();
+
+    QVERIFY(asked);
+    QVERIFY(shown);
+    QCOMPARE(caption, QStringLiteral("Save Log Output"));
+    QCOMPARE(filters, QStringList({QStringLiteral("Text Files (*.txt)"), QStringLiteral("All Files (*)")}));
+    QCOMPARE(directory, QDir::homePath());
+    QCOMPARE(proposed, QStringList{QDir::home().filePath(QStringLiteral("logfile.txt"))});
+    QCOMPARE(mode, QFileDialog::AcceptSave);
+    QCOMPARE(parent, d);
+    // cancelled: nothing opened, no message
+    QVERIFY(!opened);
+    QCOMPARE(answer.shown, 0);
+    QCOMPARE(d->browser->toPlainText(), QStringLiteral("kept"));
+    QVERIFY(!QFile::exists(QDir::home().filePath(QStringLiteral("logfile.txt"))));
 }
 
 void TestLogWindow::save_cancelled_writes_nothing()
 {
-    QTemporaryDir dir;
     window->outputMessage(QtInfoMsg, QMessageLogContext(), QStringLiteral("kept"));
-    bool box = false;
-    when_modal<QFileDialog>([&](QFileDialog* d) {
-        d->selectFile(dir.filePath(QStringLiteral("not-written.txt")));
-        d->reject();
-        // Anything modal that follows would be an error box
-        QTimer::singleShot(0, [&box] { box = QApplication::activeModalWidget() != nullptr; });
-    });
+    bool opened = false;
+    window->dialog->save_target = [&opened](const QString& name) {
+        opened = true;
+        return std::make_unique<QFile>(name);
+    };
+    MessageBoxAnswer answer;
+    window->dialog->file_dialog.set_next_file_name(QString());
     window->dialog->save_button->click();
-    QCoreApplication::processEvents();
-    QVERIFY(!box);
-    QVERIFY(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+    QVERIFY(!opened);
+    QCOMPARE(answer.shown, 0);
     QCOMPARE(window->dialog->browser->toPlainText(), QStringLiteral("kept"));
 }
 
-void TestLogWindow::save_to_unwritable_path_shows_error()
+void TestLogWindow::failed_save_shows_error_data()
 {
+    QTest::addColumn<bool>("opens");
+    QTest::addColumn<int>("room");
+    QTest::newRow("cannot be created") << false << 0;
+    QTest::newRow("full at the first byte") << true << 0;
+    QTest::newRow("full halfway") << true << 20;
+    // the real file, below a plain file: no one can create it, not even the super-user
+    QTest::newRow("below a plain file") << true << -1;
+}
+
+void TestLogWindow::failed_save_shows_error()
+{
+    QFETCH(bool, opens);
+    QFETCH(int, room);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const QString locked = dir.filePath(QStringLiteral("locked"));
-    QVERIFY(QDir().mkdir(locked));
-    QVERIFY(QFile::setPermissions(locked, QFile::ReadOwner | QFile::ExeOwner));
-    QString path = QDir(locked).filePath(QStringLiteral("log.txt"));
-    {
-        // The super-user writes into read-only directories; /proc takes no new files from anyone.
-        QFile probe(path);
-        if (probe.open(QIODevice::WriteOnly)) {
-            probe.remove();
-            path = QStringLiteral("/proc/quorvel-log-%1.txt").arg(QCoreApplication::applicationPid());
-        }
-    }
-    window->outputMessage(QtInfoMsg, QMessageLogContext(), QStringLiteral("unchanged"));
+    const QString plain = dir.filePath(QStringLiteral("plain"));
+    QVERIFY(write_file(plain, "a file, not a directory"));
+    const QString path = QDir(plain).filePath(QStringLiteral("log & <b>.txt"));
+    QString target;
+    if (room >= 0)
+        window->dialog->save_target = [&target, opens, room](const QString& name) {
+            target = name;
+            return std::make_unique<FailingDevice>(opens, room);
+        };
+    window->outputMessage(QtInfoMsg, QMessageLogContext(), QStringLiteral("unchanged, and longer than twenty bytes"));
 
-    QString title;
-    QString text;
-    QMessageBox::Icon icon = QMessageBox::NoIcon;
-    QMessageBox::StandardButtons buttons;
-    QWidget* box_parent = nullptr;
-    when_modal<QFileDialog>([&](QFileDialog* d) {
-        when_modal<QMessageBox>([&](QMessageBox* box) {
-            title = box->windowTitle();
-            text = box->text();
-            icon = box->icon();
-            buttons = box->standardButtons();
-            box_parent = box->parentWidget();
-            box->button(QMessageBox::Ok)->click();
-        });
-        d->selectFile(path);
-        static_cast<QDialog*>(d)->accept();
-    });
+    MessageBoxAnswer answer;
+    window->dialog->file_dialog.set_next_file_name(path);
     window->dialog->save_button->click();
 
-    QFile::setPermissions(locked, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    QCOMPARE(title, QStringLiteral("Error"));
-    QCOMPARE(text, QStringLiteral("<nobr>File '%1'<br/>cannot be opened for writing.<br/><br/>The log output could "
-                                  "<b>not</b> be saved!</nobr>")
-                       .arg(path));
-    QCOMPARE(icon, QMessageBox::Warning);
-    QCOMPARE(buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
-    QCOMPARE(box_parent, window->dialog);
-    QVERIFY(!QFile::exists(path));
-    QCOMPARE(window->dialog->browser->toPlainText(), QStringLiteral("unchanged"));
+    QCOMPARE(answer.shown, 1);
+    QCOMPARE(answer.title, QStringLiteral("Error"));
+    QCOMPARE(answer.text, error_box_text(path));
+    QCOMPARE(answer.icon, QMessageBox::Warning);
+    QCOMPARE(answer.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    QCOMPARE(answer.parent, window->dialog);
+    if (room >= 0)
+        QCOMPARE(target, path);
+    QCOMPARE(read_file(plain), QStringLiteral("a file, not a directory"));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList{"plain"});
+    QCOMPARE(window->dialog->browser->toPlainText(), QStringLiteral("unchanged, and longer than twenty bytes"));
 }
 
 void TestLogWindow::closing_hides_and_keeps_content()
@@ -651,39 +993,21 @@ void TestLogWindow::fixed_width_font()
         QCOMPARE(metrics.horizontalAdvance(QStringLiteral("iiii")), metrics.horizontalAdvance(QStringLiteral("WWWW")));
 }
 
-void TestLogWindow::save_to_a_full_device_shows_error()
-{
-    if (!QFileInfo(QStringLiteral("/dev/full")).exists())
-        QSKIP("no /dev/full here");
-    window->outputMessage(QtInfoMsg, QMessageLogContext(), QStringLiteral("not saved"));
-    QString text;
-    when_modal<QFileDialog>([&](QFileDialog* d) {
-        when_modal<QMessageBox>([&](QMessageBox* box) {
-            text = box->text();
-            box->button(QMessageBox::Ok)->click();
-        });
-        d->setOption(QFileDialog::DontConfirmOverwrite);
-        d->selectFile(QStringLiteral("/dev/full"));
-        static_cast<QDialog*>(d)->accept();
-    });
-    window->dialog->save_button->click();
-    QCOMPARE(text, QStringLiteral("<nobr>File '/dev/full'<br/>cannot be opened for writing.<br/><br/>The log output "
-                                  "could <b>not</b> be saved!</nobr>"));
-    // the device is a device still
-    QVERIFY(!QFileInfo(QStringLiteral("/dev/full")).isFile());
-    QCOMPARE(window->dialog->browser->toPlainText(), QStringLiteral("not saved"));
-}
-
-void TestLogWindow::save_cut_short_leaves_no_file()
+// A disk that fills up during the save, as far as the write can tell: the box says so, and the file saved earlier
+// under that name is still there as it was, with nothing beside it.
+void TestLogWindow::save_cut_short_keeps_the_earlier_file()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("log.txt"));
+    QVERIFY(write_file(path, "the earlier log"));
     const ChildResult r = run_child(QStringLiteral("--child-save-cut-short"), {path});
     QCOMPARE(r.status, QProcess::NormalExit);
     QVERIFY2(r.code == 0, qPrintable(r.err));
     QCOMPARE(r.out, QStringLiteral("error box shown"));
-    QVERIFY(!QFile::exists(path));
+    QCOMPARE(read_file(path), QStringLiteral("the earlier log"));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden),
+             QStringList{"log.txt"});
 }
 
 int main(int argc, char** argv)
@@ -691,18 +1015,32 @@ int main(int argc, char** argv)
     if (argc >= 2 && QByteArray(argv[1]).startsWith("--child-")) {
         QApplication app(argc, argv);
         const QByteArray mode(argv[1]);
+        const QtMessageHandler handler = handler_named(argc >= 3 ? QByteArray(argv[2]) : QByteArray());
         if (mode == "--child-levels")
-            return child_levels();
+            return child_levels(handler);
         if (mode == "--child-fatal")
-            return child_fatal();
+            return child_fatal(handler);
         if (mode == "--child-thread")
             return child_thread();
         if (mode == "--child-thread-fatal")
-            return child_thread_fatal();
+            return child_thread_fatal(handler);
+        if (mode == "--child-escapes")
+            return child_escapes(handler);
         if (mode == "--child-save-cut-short" && argc == 3)
             return child_save_cut_short(QString::fromLocal8Bit(argv[2]));
         return 2;
     }
+    // The home, the configuration and the caches of this test are its own: the file dialog keeps its state there,
+    // and nothing the test does lands in the user's.
+    QTemporaryDir home;
+    if (!home.isValid())
+        return 3;
+    qputenv("HOME", QFile::encodeName(home.path()));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.filePath(QStringLiteral(".config"))));
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(home.filePath(QStringLiteral(".cache"))));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(home.filePath(QStringLiteral(".local/share"))));
+    // the file dialog of Qt's own widgets, whatever platform theme the environment names
+    qunsetenv("QT_QPA_PLATFORMTHEME");
     QApplication app(argc, argv);
     TestLogWindow test;
     return QTest::qExec(&test, argc, argv);

@@ -13,7 +13,9 @@
 #include <QVersionNumber>
 #include <QtTest>
 
+#include <atomic>
 #include <functional>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -56,6 +58,53 @@ struct Worker
         w.do_stop();
         return w.wait(1000);
     }
+};
+
+// Runs an action once on the worker's thread, inside the first info message it logs after it began to read a unit:
+// a point in the middle of the read that no signal marks.
+class DuringTheRead
+{
+public:
+    DuringTheRead(SM_A* worker_, std::function<void()> action_)
+        : worker(worker_)
+        , action(std::move(action_))
+    {
+        self() = this;
+        began = QObject::connect(
+            worker, &SM_A::sig_readingInfo, worker, [this] { armed = true; }, Qt::DirectConnection);
+        previous = qInstallMessageHandler(&DuringTheRead::handler);
+    }
+    ~DuringTheRead()
+    {
+        qInstallMessageHandler(previous);
+        QObject::disconnect(began);
+        self() = nullptr;
+    }
+
+    std::atomic<bool> done{false};
+
+private:
+    static DuringTheRead*& self()
+    {
+        static DuringTheRead* current = nullptr;
+        return current;
+    }
+    static void handler(QtMsgType type, const QMessageLogContext& context, const QString& text)
+    {
+        DuringTheRead* me = self();
+        if (me->previous)
+            me->previous(type, context, text);
+        if (type == QtInfoMsg && me->armed && !me->done && QThread::currentThread() == me->worker) {
+            me->action();
+            me->done = true;
+        }
+    }
+
+    SM_A* worker;
+    std::function<void()> action;
+    QMetaObject::Connection began;
+    std::atomic<bool> armed{false};
+    QtMessageHandler previous = nullptr;
 };
 
 } // namespace
@@ -537,14 +586,17 @@ void tst_SM_A::command_belongs_to_its_unit_data()
     // The read the command is given for: the one the worker reported, or that read with one thing changed.
     QTest::addColumn<QString>("given_for");
     QTest::addColumn<bool>("unit_lost_first");
+    QTest::addColumn<bool>("read_again");
     QTest::addColumn<bool>("carried_out");
 
-    QTest::newRow("the unit held") << "reported" << false << true;
-    QTest::newRow("another unit than the one held") << "another serial" << false << false;
-    QTest::newRow("the same serial at another device number") << "another devnum" << false << false;
-    QTest::newRow("the same serial with another OTP identity") << "another identity" << false << false;
-    QTest::newRow("a unit lost before the command came") << "reported" << true << false;
-    QTest::newRow("no unit named") << "none" << false << false;
+    QTest::newRow("the unit held") << "reported" << false << false << true;
+    QTest::newRow("another unit than the one held") << "another serial" << false << false << false;
+    QTest::newRow("the same serial at another device number") << "another devnum" << false << false << false;
+    QTest::newRow("the same serial with another OTP identity") << "another identity" << false << false << false;
+    QTest::newRow("a unit lost before the command came") << "reported" << true << false << false;
+    // what the flow knew of the unit went with it: the unit read again is judged afresh
+    QTest::newRow("a lost unit being read again under its serial") << "reported" << true << true << false;
+    QTest::newRow("no unit named") << "none" << false << false << false;
 }
 
 // A command is carried out on the unit it was given for, at once, or not at
@@ -553,6 +605,7 @@ void tst_SM_A::command_belongs_to_its_unit()
 {
     QFETCH(QString, given_for);
     QFETCH(bool, unit_lost_first);
+    QFETCH(bool, read_again);
     QFETCH(bool, carried_out);
 
     UnitRig rig;
@@ -578,7 +631,13 @@ void tst_SM_A::command_belongs_to_its_unit()
     else if (given_for == "none")
         accepted = DFU::DeviceInfo();
     LogCapture log;
-    t.w.set_command(SM_A::upload_and_verify, accepted);
+    if (read_again) {
+        DuringTheRead during(&t.w, [&] { t.w.set_command(SM_A::upload_and_verify, accepted); });
+        QVERIFY(rig.add_unit("u1", "3276365C0001", "JADE", "embedded"));
+        QVERIFY(wait_until([&] { return during.done.load(); }));
+    } else {
+        t.w.set_command(SM_A::upload_and_verify, accepted);
+    }
     if (carried_out) {
         QVERIFY(wait_until([&] { return t.rec.count("FwUploadedMatches") == 1; }));
         QCOMPARE(t.rec.since(mark).mid(0, 3), (QStringList{"A6", "FwUploading", "FwUploadedMatches"}));
@@ -590,7 +649,15 @@ void tst_SM_A::command_belongs_to_its_unit()
                      .filter("Dropped the command upload_and_verify for the unit \"" + accepted.serial + "\"")
                      .size(),
                  1);
-        if (unit_lost_first) {
+        if (read_again) {
+            // Taken once the unit was read, and reported again, so that the flow judges it afresh.
+            QVERIFY(log.contains("it was given for another unit than the one attached"));
+            const QStringList since = t.rec.since(mark);
+            const int dropped_at = since.indexOf("CommandDropped");
+            QVERIFY(dropped_at >= 2);
+            QCOMPARE(since.mid(dropped_at - 2, 4), (QStringList{"DevConn", "A4", "CommandDropped", "DevConn"}));
+            QCOMPARE(t.rec.devices().back().serial, QStringLiteral("3276365C0001"));
+        } else if (unit_lost_first) {
             // The next unit is read as a new one and does not get the command.
             QVERIFY(rig.add_unit("u2", "3276365C0002", "JADE", "embedded"));
             QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 2 && t.rec.all().endsWith("A4"); }));

@@ -55,10 +55,7 @@ private slots:
     {
         QVERIFY(!qgetenv("QUORVEL_E2E_STDERR_FILE").isEmpty());
         // Qt Test took over the message handler when it started; give it back to the program
-        if (log_option())
-            qInstallMessageHandler(logWindowMessageHandler);
-        else
-            qInstallMessageHandler(nullptr);
+        qInstallMessageHandler(log_option() ? logWindowMessageHandler : recentLogMessageHandler);
         // the flow is up, and the worker has scanned and been heard, in the log window too with -l
         QTRY_VERIFY_WITH_TIMEOUT(in_state(sm_B->B1) && sm_A->isRunning(), 10000);
         const QString worker_said = QStringLiteral("\"SM_A: /sig_NoDevConn\"");
@@ -92,17 +89,22 @@ private slots:
         QTRY_VERIFY(!logWindow->dialog->isVisible());
     }
 
-    void logWindowHoldsEveryMessageOnlyWithTheOption()
+    // Without -l, as the desktop entry starts the tool, the log window holds the recent log all the same: what
+    // start-up and the window said, without the tracing that -l adds, and standard error keeps Qt's own format.
+    void logWindowHoldsTheRecentLogAndEveryMessageWithTheOption()
     {
         const QString dialog = browser_text();
         const QString error = standard_error();
+        QVERIFY2(dialog.startsWith("Will use real device (i.e. no option 'use_simulator'.)\n"), qPrintable(dialog));
+        QVERIFY(dialog.contains("Result of execution test: status was ok and output: as expected"));
+        QVERIFY(dialog.contains(QRegularExpression("^Status: ", QRegularExpression::MultilineOption)));
         if (!log_option()) {
-            QCOMPARE(dialog, QString());
+            QVERIFY2(!dialog.contains("Debug: "), qPrintable(dialog));
             // Qt's default output: the bare message
             QVERIFY2(error.contains("\nWill use real device (i.e. no option 'use_simulator'.)\n"), qPrintable(error));
+            QVERIFY(!error.contains(QRegularExpression("^Info: ", QRegularExpression::MultilineOption)));
             return;
         }
-        QVERIFY2(dialog.startsWith("Will use real device (i.e. no option 'use_simulator'.)\n"), qPrintable(dialog));
         QVERIFY(dialog.contains("Debug: \"SM_B: entered B1: No (DFU-SE) dev. conn.\""));
         QVERIFY(dialog.contains("Result of execution test: status was ok and output: as expected"));
         // from the worker thread
