@@ -201,7 +201,6 @@ std::vector<Candidate> candidates()
     return list;
 }
 
-// Makes the directory in parent, private from its first instant; the descriptor held on it, or -1 with error set.
 // Makes the directory in parent, private from its first instant and locked as the directory of a live tool; the
 // descriptor held on it (which holds the lock), or -1 with error set.
 int make_private_directory(const QString& parent, QString* made, QString* error)

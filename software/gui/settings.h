@@ -1,4 +1,5 @@
 #pragma once
+#include "gui/background_picture.h"
 
 #include "device/product_catalogue.h"
 
@@ -86,14 +87,6 @@ LabelData LabelData_factory(const QJsonObject& object);
 // Why text cannot be the window's layout: empty when it parses as a JSON object whose first status_noDev entry has a
 // text (the status line, without which no window is made).
 QString layout_fault(const QString& text);
-
-// The largest the window is drawn: four times its layout size (a screen of 384 dpi). tools/mkbackground refuses a
-// larger picture with the same bound when the tool is built.
-constexpr int most_window_scale = 4;
-// Why the picture at path cannot be the window's background: empty when it is a JPEG picture no larger than the
-// window at most_window_scale, whole (with its end marker), that decodes. Its size comes from its header, before
-// anything is decoded: a header that claims 65000 x 65000 pixels is refused without a byte of them.
-QString background_fault(const QString& path);
 
 // The text of a layout file; throws the QString message of support_misc::load_text_file when it cannot be read.
 QString load_settings_file(const QString& name);

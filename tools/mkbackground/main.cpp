@@ -5,6 +5,8 @@
 // and gradients are painted, no text: the output must not depend on the fonts of the
 // build machine (and text would need a window-system connection).
 
+#include "gui/background_picture.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QImage>
@@ -22,12 +24,11 @@ namespace {
 
 constexpr int picture_width = 655;
 constexpr int picture_height = 517;
-constexpr int window_width = 665;
-constexpr int window_height = 517;
-// The largest the window is drawn: four times its layout size, on a screen of 384 dpi. A picture larger than that is
-// of no use to it, and one whose header claims far more (65000 x 65000) would take gigabytes to decode; the tool
-// refuses both at start with the same bound.
-constexpr int most_scale = 4;
+constexpr int window_width = Settings::layout_width;
+constexpr int window_height = Settings::layout_height;
+// A picture larger than the window at its largest is of no use to it, and one whose header claims far more
+// (65000 x 65000) would take gigabytes to decode; the tool refuses both at start with the same rule.
+constexpr int most_scale = Settings::most_window_scale;
 
 qreal wx(qreal window_x)
 {
@@ -216,33 +217,6 @@ QImage paint_background()
     return image;
 }
 
-// Why the picture at path cannot be the window's background: empty when it is a JPEG picture no larger than the
-// window needs, and decodes. Its size is read from the header before anything is decoded.
-QString picture_fault(const QString& path)
-{
-    QImageReader reader(path);
-    reader.setDecideFormatFromContent(true);
-    const QSize size = reader.size();
-    if (!reader.canRead() || !size.isValid())
-        return QStringLiteral("is not a picture (%1)").arg(reader.errorString());
-    if (reader.format() != "jpeg")
-        return QStringLiteral("is a %1 picture, not a JPEG one").arg(QString::fromLatin1(reader.format()));
-    const QSize most(most_scale * window_width, most_scale * window_height);
-    if (size.width() > most.width() || size.height() > most.height())
-        return QStringLiteral("is %1 x %2 pixels, larger than the window needs (at most %3 x %4)")
-            .arg(size.width())
-            .arg(size.height())
-            .arg(most.width())
-            .arg(most.height());
-    // libjpeg fills a picture cut short with grey and only warns; its end marker tells.
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || !file.seek(file.size() - 2) || file.read(2) != QByteArray("\xFF\xD9", 2))
-        return QStringLiteral("is cut short (it lacks the JPEG end marker)");
-    if (reader.read().isNull())
-        return QStringLiteral("does not decode (%1)").arg(reader.errorString());
-    return QString();
-}
-
 int usage()
 {
     QTextStream(stderr) << "usage: mkbackground OUT.jpg        paint the picture (the format follows the suffix)\n"
@@ -261,7 +235,7 @@ int main(int argc, char* argv[])
 
     const QStringList args = app.arguments();
     if (args.size() == 3 && args.at(1) == QLatin1String("--check")) {
-        const QString fault = picture_fault(args.at(2));
+        const QString fault = Settings::background_fault(args.at(2));
         if (fault.isEmpty())
             return 0;
         QTextStream(stderr) << "mkbackground: the background picture " << args.at(2) << ' ' << fault << '\n';
