@@ -162,6 +162,33 @@ inline QString text(const char* id)
     return settings.gui.text(QString::fromLatin1(id));
 }
 
+// Counts a signal of the worker as the main thread receives it. The calls still queued when the count goes go with
+// its receiver.
+class Count
+{
+public:
+    template<typename Signal> explicit Count(Signal signal)
+    {
+        QObject::connect(sm_A, signal, &receiver, [this] { ++count; });
+    }
+    int operator()() const { return count; }
+
+private:
+    int count = 0;
+    QObject receiver;
+};
+
+// Takes every unit off the bus and waits until the window shows none and a scan of the empty bus has taken the
+// worker through A0, which forgets the unit before: the next unit is new to it.
+inline bool start_from_an_empty_bus(VirtualBus& bus)
+{
+    const Count restarts(&SM_A::sig_A0_entered);
+    bus.unplugAll();
+    return reach(sm_B->B1) &&
+           QTest::qWaitFor([] { return mainWindow->statusLabel->text() == text("status_noDev"); }, unit_timeout_ms) &&
+           QTest::qWaitFor([&restarts] { return restarts() >= 1; }, unit_timeout_ms);
+}
+
 // Messages of the program, kept for the test and passed on to Qt Test's output.
 inline std::unique_ptr<LogCapture>& messages()
 {

@@ -26,22 +26,6 @@ int drawn_blocks(const QLabel* label)
     return document.blockCount();
 }
 
-// Counts a signal of the worker as the main thread receives it.
-class Count
-{
-public:
-    template<typename Signal>
-    explicit Count(Signal signal)
-        : connection(QObject::connect(sm_A, signal, qApp, [this] { ++count; }))
-    { }
-    ~Count() { QObject::disconnect(connection); }
-    int operator()() const { return count; }
-
-private:
-    int count = 0;
-    QMetaObject::Connection connection;
-};
-
 } // namespace
 
 class tst_HostileUnitsE2E : public QObject
@@ -62,11 +46,7 @@ private slots:
 
     void init()
     {
-        const Count restarts(&SM_A::sig_A0_entered);
-        bus.unplugAll();
-        QVERIFY(reach(sm_B->B1));
-        QTRY_COMPARE_WITH_TIMEOUT(mainWindow->statusLabel->text(), text("status_noDev"), unit_timeout_ms);
-        QTRY_VERIFY_WITH_TIMEOUT(restarts() >= 1, unit_timeout_ms);
+        QVERIFY(start_from_an_empty_bus(bus));
         messages()->clear();
     }
 

@@ -67,22 +67,6 @@ private:
     QProcess holder;
 };
 
-// Counts a signal of the worker as the main thread receives it. The calls still queued when the count goes go with
-// its receiver.
-class Count
-{
-public:
-    template<typename Signal> explicit Count(Signal signal)
-    {
-        QObject::connect(sm_A, signal, &receiver, [this] { ++count; });
-    }
-    int operator()() const { return count; }
-
-private:
-    int count = 0;
-    QObject receiver;
-};
-
 } // namespace
 
 class tst_UnitFaultsE2E : public QObject
@@ -153,15 +137,7 @@ private slots:
         QVERIFY(!text("status_busy").isEmpty());
     }
 
-    void init()
-    {
-        // a scan of the empty bus takes the worker through A0, which forgets the unit before: the next is new to it
-        const Count restarts(&SM_A::sig_A0_entered);
-        bus.unplugAll();
-        QVERIFY(reach(sm_B->B1));
-        QTRY_COMPARE_WITH_TIMEOUT(mainWindow->statusLabel->text(), text("status_noDev"), unit_timeout_ms);
-        QTRY_VERIFY_WITH_TIMEOUT(restarts() >= 1, unit_timeout_ms);
-    }
+    void init() { QVERIFY(start_from_an_empty_bus(bus)); }
 
     void cleanup() { bus.unplugAll(); }
 
