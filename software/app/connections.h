@@ -1,23 +1,8 @@
 #pragma once
 
-#include <functional>
-
 class QApplication;
 
-// Ties the flow's signals to the window, the install button to the flow, the window's end to the stop of flow and
-// worker, and Ctrl+L in both windows to the log window. Made once, after both state machines exist.
+// Ties the flow's and the worker's signals to the window (the status line through its rules), the install button to
+// the flow, the window's end to the stop of flow and worker, and Ctrl+L in both windows to the log window. Made
+// once, after both state machines exist.
 void add_connections(QApplication* application);
-
-// Stops the flow and asks the worker to stop; from now on the install button stays disabled. True when a firmware
-// write is under way: it runs to its end first, the status line saying so while the event loop goes on.
-bool stop_flow_and_worker();
-
-// Calls then() in the main thread once the worker thread has ended: at once when it is not running.
-void when_worker_ended(std::function<void()> then);
-
-// Ends the event loop with the exit code. Only the first call counts, so that the code of a signal is not replaced
-// by a window closed after it.
-void end_event_loop(int exit_code);
-
-// Ends the event loop with the exit code even if it is already ending, and cuts a firmware write short.
-void end_at_once(int exit_code);

@@ -1,7 +1,7 @@
 #include "app/exit_signals.h"
 
-#include "app/connections.h"
 #include "app/process_objects.h"
+#include "app/shutdown.h"
 #include "control/sm_a.h"
 
 #include <QCoreApplication>

@@ -1,7 +1,7 @@
 #include "app/window_close_guard.h"
 
-#include "app/connections.h"
 #include "app/process_objects.h"
+#include "app/shutdown.h"
 #include "gui/main_window.h"
 
 #include <QDebug>

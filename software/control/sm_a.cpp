@@ -127,6 +127,8 @@ SM_A::Command SM_A::take_command()
     if (for_held_unit)
         return c;
     report_dropped(c, serial, "it was given for another unit than the one attached");
+    // That unit was read and reported: its loss is news again.
+    reported = Picture::unit;
     // The flow may have spent the report of this unit waiting for the
     // command's result; report it again, so that it judges the unit afresh.
     emit sig_DevConn(device_info);
@@ -174,12 +176,20 @@ void SM_A::report_dropped(Command c, const QString& serial, const char* why)
                              .arg(QLatin1String(QMetaEnum::fromType<Command>().valueToKey(c)), serial,
                                   QLatin1String(why));
     emit sig_CommandDropped();
+    if (c == download) {
+        // The unit asked for is gone or is another: that it is not listed any more is no news, the unit read next
+        // is.
+        reported = Picture::none;
+        emit sig_Problem(Problem::not_written);
+    }
 }
 
 SM_A::Picture SM_A::picture_of(const DFU::ScanResult& scan)
 {
     if (scan.devices.size() > 1)
         return Picture::several;
+    if (scan.unit_without_serial)
+        return Picture::no_serial;
     const Picture picture = picture_of(scan.failure);
     return picture == Picture::unit ? Picture::none : picture;
 }
@@ -207,32 +217,37 @@ void SM_A::report(Picture picture)
     if (picture == reported)
         return;
     reported = picture;
+    Problem problem = Problem::none;
     switch (picture) {
     case Picture::none:
-        emit sig_NoUnitListed();
         break;
     case Picture::several:
         qInfo() << "Several units are attached; none is used";
-        emit sig_SeveralUnits();
+        problem = Problem::several_units;
         break;
     case Picture::access_denied:
-        emit sig_AccessDenied();
+        problem = Problem::access_denied;
         break;
     case Picture::busy:
         qInfo() << "The unit is held by another program";
-        emit sig_UnitBusy();
+        problem = Problem::busy;
         break;
     case Picture::helper_fails:
-        emit sig_HelperFails();
+        problem = helper_problem();
         break;
     case Picture::read_protected:
         qInfo() << "The unit is read-protected; it is left as it is";
-        emit sig_ReadProtected();
+        problem = Problem::read_protected;
+        break;
+    case Picture::no_serial:
+        qInfo() << "A DFU device without a serial number is attached; it is not used";
+        problem = Problem::no_serial;
         break;
     case Picture::unit:
     case Picture::restarting:
-        break;
+        return;
     }
+    emit sig_Problem(problem);
 }
 
 bool SM_A::sleep_unless_stopping(int ms, bool until_command)
@@ -401,7 +416,7 @@ void SM_A::run()
                     if (picture == Picture::busy || picture == Picture::helper_fails)
                         report(picture);
                     else
-                        emit sig_FwWriteFailed(code);
+                        emit sig_Problem(Problem::write_failed);
                 }
             }
             emit sig_FwDownloaded();

@@ -1,4 +1,5 @@
 #pragma once
+#include "control/problem.h"
 #include "dfu/device_operations.h"
 
 #include <QElapsedTimer>
@@ -122,16 +123,9 @@ signals:
     // A pending command was dropped because the unit it was given for is no
     // longer the one the worker holds.
     void sig_CommandDropped();
-    // What the worker learned of a failure. The listing's and the read's are
+    // What the worker found in the way, and Problem::none once nothing is. The listing's and the read's problems are
     // reported once each, until the picture changes.
-    void sig_FwWriteFailed(int code);
-    void sig_AccessDenied();
-    void sig_SeveralUnits();
-    void sig_HelperFails();
-    void sig_UnitBusy();
-    void sig_ReadProtected();
-    // A listing shows no unit where the last one showed something else.
-    void sig_NoUnitListed();
+    void sig_Problem(Problem problem);
 
 protected:
     void run() override;
@@ -140,7 +134,17 @@ private:
     enum class State { A0, A1, A2, A4, A5, A6, A7 };
 
     // What the worker last told of the units attached.
-    enum class Picture { unit, none, several, access_denied, busy, helper_fails, read_protected, restarting };
+    enum class Picture {
+        unit,
+        none,
+        several,
+        access_denied,
+        busy,
+        helper_fails,
+        read_protected,
+        no_serial,
+        restarting
+    };
     Picture reported = Picture::none;
     // Since the end of the last good write: a restarting unit is away for a while, which is no news until
     // restart_allowance_ms have passed.

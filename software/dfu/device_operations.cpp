@@ -123,6 +123,7 @@ ScanResult scan_for_devices(QString listing)
     for (const QString& serial : parser.serials)
         scan.devices.push_back({serial, listed_devnum(lines, serial)});
     scan.code = parser.status == DfuUtilParser::one_dfu_device ? 0 : 1;
+    scan.unit_without_serial = parser.without_serial;
     return scan;
 }
 

@@ -28,6 +28,8 @@ struct ScanResult
     std::vector<DeviceItem> devices;
     // Why no unit can be used, where the listing says: it cannot run, or names units it cannot open.
     RunFailure failure = RunFailure::none;
+    // A bootloader is listed without a serial number.
+    bool unit_without_serial = false;
 };
 
 // What is known of the connected unit. The operations fill it in and never

@@ -50,6 +50,7 @@ DfuUtilParser::DfuUtilParser(const QString& text)
         const QRegularExpressionMatch serial = serial_expression().match(line);
         if (!serial.hasMatch()) {
             qDebug() << line;
+            without_serial = true;
             const QString unit = unusable_unit_key(line);
             if (unit != last_unit)
                 serials.push_back(QString());

@@ -32,4 +32,7 @@ public:
     // unit that cannot be used, an empty entry (the lines of one device number make one such unit); it never hides
     // the units listed before or after it.
     std::vector<QString> serials;
+    // A bootloader is listed without a serial number this tool can name it by (dfu-util shows "UNKNOWN" where the
+    // unit has none).
+    bool without_serial = false;
 };

@@ -2,7 +2,6 @@
 
 #include "dfu/support_misc.h"
 
-#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -12,6 +11,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace Settings {
 
@@ -122,10 +122,13 @@ QString GUI::text(const QString& id) const
     return fallback;
 }
 
-QString default_text(const QString& id)
+namespace {
+
+// Texts added after layout files were already in use: an older file without them keeps working. In the order of the
+// shipped file.
+const std::vector<std::pair<QString, QString>>& built_in_texts()
 {
-    // Texts added after layout files were already in use: an older file without them keeps working.
-    static const QHash<QString, QString> defaults{
+    static const std::vector<std::pair<QString, QString>> texts{
         {QStringLiteral("status_finishingWrite"),
          QStringLiteral("Finishing the firmware write. Do not unplug the unit.")},
         {QStringLiteral("status_stopped"), QStringLiteral("Stopped. Close the window and start the tool again.")},
@@ -157,12 +160,42 @@ QString default_text(const QString& id)
         {QStringLiteral("status_busy"),
          QStringLiteral("The unit is in use by another program. Close that program; the tool carries on when the unit "
                         "is free.")},
+        {QStringLiteral("status_writing"), QStringLiteral("Writing the firmware. Do not unplug the unit.")},
+        {QStringLiteral("status_notWritten"),
+         QStringLiteral("The unit was disconnected before the write began; nothing was written. Connect the unit to "
+                        "write and click again.")},
+        {QStringLiteral("status_newerRevision"),
+         QStringLiteral("This unit runs %1, newer than the %2 this tool carries. Click to install %2 anyway.")},
+        {QStringLiteral("status_otherRevision"),
+         QStringLiteral("This unit runs %1, which differs from the %2 this tool carries. Click to install %2.")},
+        {QStringLiteral("status_unknownProduct"),
+         QStringLiteral("This unit is not an %1: its product type is unknown. Disconnect it; this tool upgrades %1 "
+                        "units only.")},
+        {QStringLiteral("status_noSerial"),
+         QStringLiteral("This unit gives no serial number, so it is not in DFU mode. Disconnect it and follow steps 1 "
+                        "to 3 again.")},
     };
-    const auto it = defaults.constFind(id);
-    if (it == defaults.constEnd())
-        return QString();
-    // Styled as the status texts of the shipped layout.
-    return QStringLiteral("<span style=\"color:#000000; font-size:9pt\">\n") + *it + QStringLiteral("</span>");
+    return texts;
+}
+
+} // namespace
+
+QString default_text(const QString& id)
+{
+    for (const auto& [text_id, text] : built_in_texts()) {
+        // Styled as the status texts of the shipped layout.
+        if (text_id == id)
+            return QStringLiteral("<span style=\"color:#000000; font-size:9pt\">\n") + text + QStringLiteral("</span>");
+    }
+    return QString();
+}
+
+QStringList default_text_ids()
+{
+    QStringList ids;
+    for (const auto& entry : built_in_texts())
+        ids << entry.first;
+    return ids;
 }
 
 QString fill_in(const QString& text, const QStringList& values)

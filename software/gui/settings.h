@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QPoint>
 #include <QString>
+#include <QStringList>
 
 #include <vector>
 
@@ -66,6 +67,8 @@ private:
 
 // The built-in text of a status id that older layout files lack; null for every other id.
 QString default_text(const QString& id);
+// The ids that have one, in the order of the shipped layout file.
+QStringList default_text_ids();
 
 // A layout text with its placeholders %1, %2, ... replaced in one pass by values that are data, never markup: what a
 // unit says (its revision), or a name the tool picked for it. Each value's control characters are shown as \uXXXX

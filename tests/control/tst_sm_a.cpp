@@ -177,10 +177,7 @@ void tst_SM_A::construction()
                                   "sig_A4_entered()",         "sig_A5_entered()",
                                   "sig_A6_entered()",         "sig_A7_entered()",
                                   "sig_FwProgress(int)",      "sig_CommandDropped()",
-                                  "sig_FwWriteFailed(int)",   "sig_AccessDenied()",
-                                  "sig_SeveralUnits()",       "sig_HelperFails()",
-                                  "sig_UnitBusy()",           "sig_ReadProtected()",
-                                  "sig_NoUnitListed()"};
+                                  "sig_Problem(Problem)"};
     const QMetaObject* mo = w.metaObject();
     QStringList actual;
     for (int i = mo->methodOffset(); i < mo->methodCount(); ++i)
@@ -428,9 +425,9 @@ void tst_SM_A::reports_what_it_learns_data()
     QTest::addColumn<bool>("second_unit");
     QTest::addColumn<QString>("report");
 
-    QTest::newRow("several units") << QString() << true << "SeveralUnits";
-    QTest::newRow("access denied") << "fault-access-denied" << false << "AccessDenied";
-    QTest::newRow("read-protected") << "read-protected" << false << "ReadProtected";
+    QTest::newRow("several units") << QString() << true << "several_units";
+    QTest::newRow("access denied") << "fault-access-denied" << false << "access_denied";
+    QTest::newRow("read-protected") << "read-protected" << false << "read_protected";
 }
 
 // Each failure is told once while it lasts, and the empty bus after it once.
@@ -455,7 +452,7 @@ void tst_SM_A::reports_what_it_learns()
     QVERIFY(wait_until([&] { return t.rec.count("scanning") >= listed + 5; }));
     QCOMPARE(t.rec.reports(), QStringList{report});
     QCOMPARE(t.rec.count("DevConn"), 0);
-    if (report == "ReadProtected") {
+    if (report == "read_protected") {
         // the fault state, and the unit is left as it is: unprotecting would erase it
         QCOMPARE(t.rec.count("A7"), 1);
         QCOMPARE(t.rec.count("DeviceError"), 1);
@@ -467,7 +464,7 @@ void tst_SM_A::reports_what_it_learns()
         QVERIFY(rig.remove_unit("u2"));
     QVERIFY(wait_until([&] { return t.rec.reports().size() == 2; }));
     QVERIFY(t.stop());
-    QCOMPARE(t.rec.reports(), (QStringList{report, "NoUnitListed"}));
+    QCOMPARE(t.rec.reports(), (QStringList{report, "none"}));
 }
 
 // Another program holds the unit's interface: listing works, the read does not; the worker says so once and reads
@@ -483,9 +480,9 @@ void tst_SM_A::busy_unit_is_read_once_free()
 
     Worker t;
     t.w.start();
-    QVERIFY(wait_until([&] { return t.rec.reports() == QStringList{"UnitBusy"}; }));
+    QVERIFY(wait_until([&] { return t.rec.reports() == QStringList{"busy"}; }));
     QVERIFY(wait_until([&] { return t.rec.count("readingInfo") >= 3; }));
-    QCOMPARE(t.rec.reports(), QStringList{"UnitBusy"});
+    QCOMPARE(t.rec.reports(), QStringList{"busy"});
     QCOMPARE(t.rec.count("DevConn"), 0);
     QCOMPARE(t.rec.count("A7"), 0);
 
@@ -493,7 +490,7 @@ void tst_SM_A::busy_unit_is_read_once_free()
     QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 1; }));
     QVERIFY(t.stop());
     QCOMPARE(t.rec.devices().front().serial, QStringLiteral("3276365C0001"));
-    QCOMPARE(t.rec.reports(), QStringList{"UnitBusy"});
+    QCOMPARE(t.rec.reports(), QStringList{"busy"});
 }
 
 void tst_SM_A::failed_write_is_reported()
@@ -508,7 +505,7 @@ void tst_SM_A::failed_write_is_reported()
     QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 2; }));
     QVERIFY(t.stop());
     // told before the end of the write, so that the window has the word before the unit is looked for again
-    QCOMPARE(t.rec.reports(), QStringList{"FwWriteFailed"});
+    QCOMPARE(t.rec.reports(), QStringList{"write_failed"});
     QCOMPARE(t.rec.count("FwDownloaded"), 1);
 }
 
@@ -519,11 +516,11 @@ void tst_SM_A::helper_that_cannot_run_is_reported()
     DFU::Command::path = rig.path("no-such-directory");
     Worker t;
     t.w.start();
-    QVERIFY(wait_until([&] { return t.rec.reports() == QStringList{"HelperFails"}; }));
+    QVERIFY(wait_until([&] { return t.rec.reports() == QStringList{"helper_fails"}; }));
     QVERIFY(wait_until([&] { return t.rec.count("A2") >= 3; }));
     QVERIFY(t.stop());
     // told once, however often the listing cannot start
-    QCOMPARE(t.rec.reports(), QStringList{"HelperFails"});
+    QCOMPARE(t.rec.reports(), QStringList{"helper_fails"});
 }
 
 void tst_SM_A::verification_data()

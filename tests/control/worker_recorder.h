@@ -53,24 +53,15 @@ public:
         on(&SM_A::sig_A7_entered, "A7");
         on(&SM_A::sig_CommandDropped, "CommandDropped");
 
-        // What the worker tells of failures, kept apart so that the record of
-        // the loop reads the same with or without them.
-        auto report = [this, w](auto sig, const char* name) {
-            QObject::connect(
-                w, sig, w,
-                [this, name] {
-                    QMutexLocker lock(&mutex);
-                    failures << QString::fromLatin1(name);
-                },
-                Qt::DirectConnection);
-        };
-        report(&SM_A::sig_FwWriteFailed, "FwWriteFailed");
-        report(&SM_A::sig_AccessDenied, "AccessDenied");
-        report(&SM_A::sig_SeveralUnits, "SeveralUnits");
-        report(&SM_A::sig_HelperFails, "HelperFails");
-        report(&SM_A::sig_UnitBusy, "UnitBusy");
-        report(&SM_A::sig_ReadProtected, "ReadProtected");
-        report(&SM_A::sig_NoUnitListed, "NoUnitListed");
+        // What the worker tells of problems, by the enumerator's name, kept apart so that the record of the loop
+        // reads the same with or without them.
+        QObject::connect(
+            w, &SM_A::sig_Problem, w,
+            [this](Problem problem) {
+                QMutexLocker lock(&mutex);
+                failures << QString::fromLatin1(problem_name(problem));
+            },
+            Qt::DirectConnection);
     }
 
     QStringList reports() const

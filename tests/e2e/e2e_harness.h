@@ -204,6 +204,21 @@ inline bool logged(const QString& part)
 {
     return messages() && messages()->contains(part);
 }
+// Where the log stands now, and whether a message logged since then holds the text.
+inline size_t log_mark()
+{
+    return messages() ? messages()->messages().size() : 0;
+}
+inline bool logged_since(size_t mark, const QString& part)
+{
+    if (!messages())
+        return false;
+    const std::vector<Message> all = messages()->messages();
+    for (size_t i = mark; i < all.size(); ++i)
+        if (all[i].text.contains(part))
+            return true;
+    return false;
+}
 
 // dfu-util processes that are children of this process.
 inline int running_dfu_util_children()

@@ -215,11 +215,12 @@ private slots:
             int value;
             QString format;
             bool timed;
+            QString status;
         };
         std::vector<Shown> shown;
         ProgressBar* bar = mainWindow->progressBar;
         const QMetaObject::Connection record = connect(bar, &QProgressBar::valueChanged, this, [&](int value) {
-            shown.push_back({value, bar->format(), bar->timer->isActive()});
+            shown.push_back({value, bar->format(), bar->timer->isActive(), mainWindow->statusLabel->text()});
         });
         click_install();
         const bool done = reach(sm_B->B6, 60000);
@@ -269,6 +270,8 @@ private slots:
             ++followed;
             QVERIFY2(s.value >= previous, qPrintable(seen));
             previous = s.value;
+            // all the while the write runs, the window says not to unplug the unit
+            QCOMPARE(s.status, text("status_writing"));
         }
         QVERIFY2(followed >= 5, qPrintable(seen));
         QVERIFY2(!writing.empty() && writing.back().value == bar->maximum() && !writing.back().timed, qPrintable(seen));
@@ -342,7 +345,8 @@ private slots:
         QVERIFY(bus.plug(u));
         QVERIFY(reach(sm_B->B8));
         QVERIFY(!mainWindow->installButton->isEnabled());
-        shows(text("status_otherProduct").arg("N/A", embedded_product));
+        // what it is not, and what to do
+        shows(text("status_unknownProduct").arg(embedded_product));
         QVERIFY(logged("Unknown device type according to OTP info,"));
     }
 
@@ -374,7 +378,40 @@ private slots:
         VirtualBus::Unit u = unit("a");
         u.serial.clear();
         QVERIFY(bus.plug(u));
-        staysWithoutUnit();
+        shows(text("status_noSerial"));
+        QVERIFY(logged("A DFU device without a serial number is attached; it is not used"));
+        staysWithoutUnit(text("status_noSerial"));
+        // the text goes with the unit
+        bus.unplug("a");
+        shows(text("status_noDev"));
+    }
+
+    // A unit running a newer revision is still offered the write (going back is the user's choice), and the window
+    // says so.
+    void newerRevisionIsOfferedAndSaidSo_data()
+    {
+        QTest::addColumn<QString>("revision");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("newer") << "2.0.0" << text("status_newerRevision").arg("2.0.0", "1.4.2");
+        QTest::newRow("newer by a part of two digits")
+            << "1.4.10" << text("status_newerRevision").arg("1.4.10", "1.4.2");
+        QTest::newRow("not to be compared") << "1.4.2-rc1" << text("status_otherRevision").arg("1.4.2-rc1", "1.4.2");
+        QTest::newRow("older") << "1.4.1" << rev_text("M4", "1.4.1");
+    }
+    void newerRevisionIsOfferedAndSaidSo()
+    {
+        QFETCH(QString, revision);
+        QFETCH(QString, status);
+        VirtualBus::Unit u = unit("a");
+        u.fw_revision = revision;
+        QVERIFY(bus.plug(u));
+        QVERIFY(reach(sm_B->B2));
+        QVERIFY(mainWindow->installButton->isEnabled());
+        shows(status);
+        click_install();
+        QVERIFY(reach(sm_B->B6, 40000));
+        QVERIFY(bus.flash("a").startsWith(VirtualBus::embeddedFirmware()));
+        QCOMPARE(mainWindow->statusLabel->text(), rev_text("M4", "1.4.2"));
     }
 
     void accessDeniedIsExplained()
@@ -412,16 +449,28 @@ private slots:
         QVERIFY(reach(sm_B->B2));
     }
 
+    void failedDownloadOffersTheUpgradeAgain_data()
+    {
+        QTest::addColumn<QString>("block");
+        QTest::addColumn<QStringList>("states");
+        QTest::newRow("at the first block: the revision read again is the old one")
+            << "1" << QStringList{"B3", "B1", "B2"};
+        // as the simulator's download-fails: the information block was written, so the unit is verified
+        QTest::newRow("at the third block: the revision read again is the new one")
+            << "3" << QStringList{"B3", "B1", "B4", "B7"};
+    }
     void failedDownloadOffersTheUpgradeAgain()
     {
+        QFETCH(QString, block);
+        QFETCH(QStringList, states);
         VirtualBus::Unit u = unit("a");
-        u.faults = QStringList{"fault-download-error=1 6"};
+        u.faults = QStringList{"fault-download-error=" + block + " 6"};
         QVERIFY(bus.plug(u));
         QVERIFY(reach(sm_B->B2));
         const size_t mark = history().size();
         click_install();
-        QTRY_VERIFY_WITH_TIMEOUT(states_since(mark).size() >= 3, 40000);
-        QCOMPARE(states_since(mark).mid(0, 3), (QStringList{"B3", "B1", "B2"}));
+        QTRY_VERIFY_WITH_TIMEOUT(states_since(mark).size() >= states.size(), 40000);
+        QCOMPARE(states_since(mark).mid(0, states.size()), states);
         // the unit is offered the write again, and the window says what became of the last one
         QVERIFY(mainWindow->installButton->isEnabled());
         shows(text("status_writeFailed"));
@@ -442,6 +491,7 @@ private slots:
         QVERIFY(bus.plug(u));
         QVERIFY(reach(sm_B->B2));
         const size_t mark = history().size();
+        const size_t log = log_mark();
         click_install();
         // the head of the flash, with its information block, was written before the cable went
         // the write's failure is told while the unit is away
@@ -449,7 +499,9 @@ private slots:
         QVERIFY(reach(sm_B->B7, 40000));
         QCOMPARE(states_since(mark), (QStringList{"B3", "B1", "B4", "B7"}));
         QVERIFY(mainWindow->installButton->isEnabled());
-        shows(text("status_verifyDiffers"));
+        // the difference found is the failed write's: its text stays until the user acts
+        QCOMPARE(mainWindow->statusLabel->text(), text("status_writeFailed"));
+        QVERIFY(!logged_since(log, status_line(text("status_verifyDiffers"))));
         QVERIFY(!bus.flash("a").startsWith(VirtualBus::embeddedFirmware()));
 
         bus.clearFault("a", "fault-vanish-download");
@@ -515,6 +567,55 @@ private slots:
         endsAtTheOtherProduct(mark, other_flash);
         QCOMPARE(states_since(mark).front(), QStringLiteral("B3"));
         QVERIFY(logged("Dropped the command download"));
+    }
+
+    // At the click the unit offered has been exchanged for another of the product with a serial of its own: the
+    // write does not begin, and the window says that nothing was written, until the user acts or the unit goes.
+    void exchangedForAnotherSerialBeforeTheWrite()
+    {
+        QVERIFY(bus.plug(unit("a")));
+        VirtualBus::Unit other = unit("b");
+        other.appears_at_ms = QDateTime::currentMSecsSinceEpoch() + 3600 * 1000;
+        QVERIFY(bus.plug(other));
+        const QByteArray b_flash = bus.flash("b");
+        QVERIFY(reach(sm_B->B2));
+        const size_t mark = history().size();
+        const size_t log = log_mark();
+
+        // As the worker starts to wait for a command: it lists nothing more until the click wakes it.
+        std::atomic<bool> done{false};
+        QMetaObject::Connection exchange = connect(
+            sm_A, &SM_A::sig_A4_entered, sm_A,
+            [this, &done] {
+                if (done.exchange(true))
+                    return;
+                bus.unplug("a");
+                bus.clearFault("b", "absent-until");
+                QMetaObject::invokeMethod(
+                    mainWindow->installButton, [] { QTest::mouseClick(mainWindow->installButton, Qt::LeftButton); },
+                    Qt::BlockingQueuedConnection);
+            },
+            Qt::DirectConnection);
+        QTRY_VERIFY_WITH_TIMEOUT(done, unit_timeout_ms);
+        disconnect(exchange);
+
+        QVERIFY(reach(sm_B->B2));
+        QCOMPARE(states_since(mark), (QStringList{"B3", "B1", "B2"}));
+        QVERIFY(logged_since(log, "Dropped the command download"));
+        shows(text("status_notWritten"));
+        QVERIFY(!logged_since(log, "\"-D\""));
+        QVERIFY(!logged_since(log, status_line(text("status_writeFailed"))));
+        QVERIFY(!logged_since(log, status_line(text("status_writing"))));
+        QVERIFY(mainWindow->installButton->isEnabled());
+        // it stays while the unit is there (a wait in which nothing may happen)
+        QVERIFY(let_listings_pass());
+        QCOMPARE(mainWindow->statusLabel->text(), text("status_notWritten"));
+        QCOMPARE(bus.flash("b"), b_flash);
+
+        // and goes with it
+        bus.unplug("b");
+        QVERIFY(reach(sm_B->B1));
+        shows(text("status_noDev"));
     }
 
     void otherProductPluggedThenRightOnePulled()

@@ -19,29 +19,6 @@ Q_DECLARE_METATYPE(QPoint)
 
 namespace {
 
-// The status texts a layout may lack, with the text each falls back to.
-const QList<QPair<QString, QString>> status_texts_with_a_default{
-    {"status_finishingWrite", "Finishing the firmware write. Do not unplug the unit."},
-    {"status_stopped", "Stopped. Close the window and start the tool again."},
-    {"status_otherProduct", "This unit is a %1. This tool upgrades %2 units only."},
-    {"status_blankOTP", "This unit has no product identity and cannot be upgraded with this tool."},
-    {"status_writeFailed", "The firmware write failed. Reconnect the unit in DFU mode and try again."},
-    {"status_verifyDiffers", "The firmware in the unit does not match. Click to write it again."},
-    {"status_restarting", "Restarting the unit..."},
-    {"status_accessDenied",
-     "A unit is connected, but this computer does not allow opening it. See Troubleshooting in the README."},
-    {"status_severalUnits", "Several units are connected. Connect only one."},
-    {"status_helperFails", "The tool cannot run its USB helper. See the log (Ctrl+L)."},
-    {"status_unsafeTmp",
-     "The temporary directory is not safe from other users, so the tool runs nothing. See the log (Ctrl+L)."},
-    {"status_filesFailed", "The tool could not prepare its files in the temporary directory. See the log (Ctrl+L)."},
-    {"status_noexecTmp",
-     "The temporary directory does not allow running programs. Start the tool with TMPDIR set to one that does."},
-    {"status_readProtected", "This unit is read-protected and cannot be upgraded with this tool."},
-    {"status_busy",
-     "The unit is in use by another program. Close that program; the tool carries on when the unit is free."},
-};
-
 const QString status_span = QStringLiteral("<span style=\"color:#000000; font-size:9pt\">\n");
 
 GUI one_label(const QString& object)
@@ -119,8 +96,9 @@ void TestSettings::shipped_labels_data()
         false);
     row("status_devRevUnknown", status + QStringLiteral("Connected to an %1 with unknown firmware version.</span>"),
         {-1, -1}, false);
-    for (const auto& built_in : status_texts_with_a_default)
-        row(qPrintable(built_in.first), status + built_in.second + QStringLiteral("</span>"), {-1, -1}, false);
+    // The texts added since are the built-in ones, checked against this file below.
+    for (const QString& id : Settings::default_text_ids())
+        row(qPrintable(id), Settings::default_text(id), {-1, -1}, false);
     row("app_name", QString(), {480, 387}, false);
     row("sim_mode", QStringLiteral("Simulator mode"), {480, 407}, false);
     row("debug_mode", QStringLiteral("Debug mode"), {480, 427}, false);
@@ -136,7 +114,7 @@ void TestSettings::shipped_labels()
 
     const GUI gui = Settings::make_GUI(QStringLiteral(":resources/settings_GUI.json"));
     QVERIFY(gui.valid);
-    QCOMPARE(gui.labels.size(), std::size_t(29));
+    QCOMPARE(gui.labels.size(), std::size_t(14) + std::size_t(Settings::default_text_ids().size()));
     const LabelData& l = gui.labels.at(std::size_t(index));
     QCOMPARE(l.id, id);
     QCOMPARE(l.text, text);
@@ -337,16 +315,17 @@ void TestSettings::lookup_is_case_sensitive()
 void TestSettings::built_in_status_texts_data()
 {
     QTest::addColumn<QString>("id");
-    QTest::addColumn<QString>("text");
-    for (const auto& built_in : status_texts_with_a_default)
-        QTest::newRow(qPrintable(built_in.first)) << built_in.first << built_in.second;
+    for (const QString& id : Settings::default_text_ids())
+        QTest::newRow(qPrintable(id)) << id;
 }
 
 void TestSettings::built_in_status_texts()
 {
     QFETCH(QString, id);
-    QFETCH(QString, text);
-    const QString styled = status_span + text + QStringLiteral("</span>");
+    const QString styled = Settings::default_text(id);
+    // styled as the status texts, a text of its own
+    QVERIFY(styled.startsWith(status_span));
+    QVERIFY(styled.size() > status_span.size() + 7);
 
     // An older layout without the entry: the built-in text, and no warning for it
     const GUI older(QStringLiteral(R"({"labels": [{"id": "status_noDev", "text": "x"}]})"));

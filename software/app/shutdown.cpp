@@ -1,0 +1,119 @@
+#include "app/shutdown.h"
+
+#include "app/process_objects.h"
+#include "app/status_keeper.h"
+#include "control/sm_a.h"
+#include "control/sm_b.h"
+#include "dfu/timing.h"
+#include "gui/main_window.h"
+#include "gui/progress_bar.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDebug>
+#include <QTimer>
+
+#include <utility>
+#include <vector>
+
+namespace {
+
+// Set once something has asked the event loop to end: a later request (a window closed after a signal) must not
+// replace the exit code.
+bool event_loop_ending = false;
+
+void show_stopped()
+{
+    if (mainWindow) {
+        ProgressBar* bar = mainWindow->progressBar;
+        bar->timer->stop();
+        bar->hide();
+    }
+    if (statusKeeper)
+        statusKeeper->enter(StatusRules::Step::stopped);
+}
+
+} // namespace
+
+bool stop_flow_and_worker()
+{
+    if (mainWindow)
+        mainWindow->lockDownload();
+    if (sm_B && sm_B->isRunning())
+        sm_B->stop();
+    if (!sm_A)
+        return false;
+    // Once the stop is requested no write begins any more, so the answer below can only turn false later.
+    sm_A->do_stop();
+    if (!sm_A->isRunning() || !sm_A->is_writing())
+        return false;
+    qInfo() << "The firmware write goes on to its end before the worker stops";
+    if (statusKeeper)
+        statusKeeper->enter(StatusRules::Step::finishing_write);
+    return true;
+}
+
+void when_worker_ended(std::function<void()> then)
+{
+    if (!sm_A || !sm_A->isRunning()) {
+        then();
+        return;
+    }
+    // One poll for all who wait, so that they are called in the order they asked (after Escape and a closed window,
+    // the window says "Stopped." before it goes). Looked at, not signalled: QThread emits finished() before
+    // isFinished() turns true, so a check after connecting could miss both.
+    static std::vector<std::function<void()>> waiting;
+    static QTimer* poll = nullptr;
+    waiting.push_back(std::move(then));
+    if (poll)
+        return;
+    poll = new QTimer(QCoreApplication::instance());
+    poll->setInterval(50);
+    QObject::connect(poll, &QTimer::timeout, poll, [] {
+        if (sm_A && sm_A->isRunning())
+            return;
+        poll->stop();
+        poll->deleteLater();
+        poll = nullptr;
+        const std::vector<std::function<void()>> due = std::move(waiting);
+        waiting.clear();
+        for (const std::function<void()>& call : due)
+            call();
+    });
+    poll->start();
+}
+
+void stop_worker()
+{
+    qInfo() << "Trying to stop sm_A";
+    auto end_worker = [] {
+        if (!sm_A->wait(QDeadlineTimer(Timing::durations().worker_end_ms))) {
+            qWarning() << "Oops, SM_A not dead yet";
+            sm_A->terminate();
+            sm_A->wait();
+        }
+        show_stopped();
+    };
+    // A write is waited for as long as it lasts, with the window alive; every other state ends within a fraction
+    // of the second given here.
+    if (stop_flow_and_worker())
+        when_worker_ended(end_worker);
+    else
+        end_worker();
+}
+
+void end_event_loop(int exit_code)
+{
+    if (event_loop_ending)
+        return;
+    event_loop_ending = true;
+    QCoreApplication::exit(exit_code);
+}
+
+void end_at_once(int exit_code)
+{
+    if (sm_A)
+        sm_A->do_stop_at_once();
+    event_loop_ending = false;
+    end_event_loop(exit_code);
+}

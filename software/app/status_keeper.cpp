@@ -1,0 +1,49 @@
+#include "app/status_keeper.h"
+
+#include "gui/settings.h"
+#include "gui/status_line.h"
+
+#include <QDebug>
+
+#include <utility>
+
+StatusKeeper::StatusKeeper(StatusLine* line_, const Settings::GUI* gui_, StatusRules rules, QObject* parent)
+    : QObject(parent)
+    , line(line_)
+    , gui(gui_)
+    , status_rules(std::move(rules))
+{ }
+
+void StatusKeeper::enter(StatusRules::Step step)
+{
+    status_rules.enter(step);
+    show();
+}
+
+void StatusKeeper::accept(const StatusRules::Unit& unit)
+{
+    status_rules.accept(unit);
+}
+
+void StatusKeeper::report(Problem problem)
+{
+    qDebug() << "Window: problem" << problem;
+    status_rules.report(problem);
+    show();
+}
+
+void StatusKeeper::show()
+{
+    const StatusRules::Text decided = status_rules.text();
+    // What a unit says, and the names the tool gives it, are data, never markup.
+    const QString text =
+        decided.args.isEmpty() ? gui->text(decided.id) : Settings::fill_in(gui->text(decided.id), decided.args);
+    if (text == shown && !shown.isNull())
+        return;
+    shown = text;
+    if (!line)
+        return;
+    line->setText(text);
+    // A saved log tells what the user was told.
+    qInfo() << "Status:" << line->plainText();
+}
