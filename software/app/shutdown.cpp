@@ -1,5 +1,7 @@
 #include "app/shutdown.h"
 
+#include "app/log_window.h"
+#include "app/log_window_dialog.h"
 #include "app/process_objects.h"
 #include "app/status_keeper.h"
 #include "control/sm_a.h"
@@ -34,6 +36,14 @@ void show_stopped()
 }
 
 } // namespace
+
+void hide_windows()
+{
+    if (mainWindow)
+        mainWindow->hide();
+    if (logWindow && logWindow->dialog)
+        logWindow->dialog->hide();
+}
 
 bool stop_flow_and_worker()
 {
@@ -112,6 +122,8 @@ void end_event_loop(int exit_code)
 
 void end_at_once(int exit_code)
 {
+    // Nothing of the tool stays on the screen while its dfu-util is cut short.
+    hide_windows();
     if (sm_A)
         sm_A->do_stop_at_once();
     event_loop_ending = false;

@@ -16,5 +16,9 @@ void stop_worker();
 // by a window closed after it.
 void end_event_loop(int exit_code);
 
-// Ends the event loop with the exit code even if it is already ending, and cuts a firmware write short.
+// Ends the event loop with the exit code even if it is already ending, and cuts a firmware write short; the windows
+// go at once.
 void end_at_once(int exit_code);
+
+// Takes both windows off the screen: the tool is ending.
+void hide_windows();

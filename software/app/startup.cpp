@@ -3,6 +3,7 @@
 #include "app/connections.h"
 #include "app/log_window.h"
 #include "app/process_objects.h"
+#include "app/shutdown.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
 #include "dfu/command.h"
@@ -165,9 +166,9 @@ int GUI_cleanup(int exit_code)
         sm_B->stop();
     if (sm_A)
         sm_A->do_stop();
-    const int pause_ms = Timing::durations().shutdown_pause_ms;
-    qInfo() << "Waiting" << pause_ms / 1000.0 << "s before deleting objects";
-    QThread::msleep(static_cast<unsigned long>(qMax(pause_ms, 0)));
+    // The worker ends in bounded time on the stop request (a write cut short only when asked to end at once), so it
+    // is waited for without a pause; the windows go first, so that nothing unanswering stays on the screen.
+    hide_windows();
     if (sm_A) {
         delete sm_A;
         sm_A = nullptr;

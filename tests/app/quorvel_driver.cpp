@@ -12,6 +12,8 @@
 //   QUORVEL_DRIVER_SHOW_LOG=1            open the log window once the main window is up
 //   QUORVEL_DRIVER_WAITS=short           the short waits of tests/support/waits.h in place of the program's own
 //   QUORVEL_DRIVER_COUNT_LISTINGS=1      log "driver: listing <n>" as the worker starts its n-th listing of the units
+//   QUORVEL_DRIVER_TELL_END=1            log "driver: worker ended, main window shown|hidden" as the worker's thread
+//   ends
 #include "app/exit_signals.h"
 #include "app/log_window.h"
 #include "app/log_window_dialog.h"
@@ -124,6 +126,16 @@ void arm()
         QObject::connect(
             sm_A, &SM_A::sig_scanning, sm_A, [] { qInfo("driver: listing %d", ++listings); }, Qt::DirectConnection);
     }
+    if (qEnvironmentVariableIntValue("QUORVEL_DRIVER_TELL_END") == 1)
+        // In the worker's thread as it ends, so that whatever the main thread does meanwhile (waiting for it) is
+        // seen as it is.
+        QObject::connect(
+            sm_A, &QThread::finished, sm_A,
+            [] {
+                const QWidget* window = mainWindow;
+                qInfo("driver: worker ended, main window %s", window && window->isVisible() ? "shown" : "hidden");
+            },
+            Qt::DirectConnection);
     if (qEnvironmentVariableIntValue("QUORVEL_DRIVER_SHOW_LOG") == 1)
         QTimer::singleShot(0, logWindow, [] {
             logWindow->toggle_visibility(mainWindow);

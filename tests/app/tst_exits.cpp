@@ -163,6 +163,9 @@ private slots:
         ToolRun run;
         run.environment.insert("QUORVEL_DRIVER_CLICK_ON", "B2");
         run.environment.insert("QT_MESSAGE_PATTERN", "%{type}: %{message}");
+        run.environment.insert("QUORVEL_DRIVER_TELL_END", "1");
+        // the program's own waits: nothing of them may stand between the second signal and the end
+        run.environment.remove("QUORVEL_DRIVER_WAITS");
         QVERIFY(run.bus.plug(heldWhileWriting()));
         run.start({}, driver);
         QVERIFY2(run.waitForError("\"SM_A: /sig_FwDownloading\"", 30000), qPrintable(run.error));
@@ -177,6 +180,9 @@ private slots:
                  qPrintable(run.error));
         QVERIFY(run.error.contains("Cancelled"));
         QVERIFY(!run.bus.flash("unit").startsWith(VirtualBus::embeddedFirmware()));
+        // the window went at once, before the write was cut short: nothing stayed on the screen, frozen, while the
+        // tool ended
+        QVERIFY2(run.error.contains("driver: worker ended, main window hidden"), qPrintable(run.error));
     }
 
     void closingTheWindowEndsTheProgram_data()

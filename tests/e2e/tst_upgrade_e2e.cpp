@@ -599,8 +599,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(done, unit_timeout_ms);
         disconnect(exchange);
 
-        QVERIFY(reach(sm_B->B2));
-        QCOMPARE(states_since(mark), (QStringList{"B3", "B1", "B2"}));
+        // the other unit is judged afresh
+        QTRY_COMPARE_WITH_TIMEOUT(states_since(mark), (QStringList{"B3", "B1", "B2"}), unit_timeout_ms);
         QVERIFY(logged_since(log, "Dropped the command download"));
         shows(text("status_notWritten"));
         QVERIFY(!logged_since(log, "\"-D\""));
