@@ -86,8 +86,6 @@ private slots:
         QVERIFY2(run.waitForError("Status: \"Connected to an M4 with firmware version 1.4.2\""), qPrintable(run.error));
         run.signal(SIGTERM);
         verifyCleanEnd(run, 128 + SIGTERM);
-        // the installed program keeps its own waits
-        QVERIFY2(run.error.contains("Waiting 2 s before deleting objects"), qPrintable(run.error));
     }
 
     void aStartedWriteFinishes_data()

@@ -78,7 +78,11 @@ private slots:
         QVERIFY(bus.plug(u));
         QVERIFY(reach(sm_B->B2));
         QVERIFY(mainWindow->installButton->isEnabled());
-        const QString expected = QStringLiteral("Connected to an M4 with firmware version ") + shown;
+        // none of them is a number to compare with the one the tool carries
+        const QString expected =
+            QStringLiteral("This unit runs %1, which differs from the 1.4.2 this tool carries. Click "
+                           "to install 1.4.2.")
+                .arg(shown);
         QCOMPARE(drawn(mainWindow->statusLabel).simplified(), expected);
         QCOMPARE(drawn_blocks(mainWindow->statusLabel), 1);
         QVERIFY(!drawn(mainWindow->statusLabel).contains(QChar::ObjectReplacementCharacter));
