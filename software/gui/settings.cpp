@@ -141,39 +141,35 @@ const std::vector<std::pair<QString, QString>>& built_in_texts()
          QStringLiteral("The firmware in the unit does not match. Click to write it again.")},
         {QStringLiteral("status_restarting"), QStringLiteral("Restarting the unit...")},
         {QStringLiteral("status_accessDenied"),
-         QStringLiteral("A unit is connected, but this computer does not allow opening it. See Troubleshooting in the "
-                        "README.")},
+         QStringLiteral(
+             "A unit is connected, but this computer does not allow opening it. See Troubleshooting in the README.")},
         {QStringLiteral("status_severalUnits"), QStringLiteral("Several units are connected. Connect only one.")},
         {QStringLiteral("status_helperFails"),
          QStringLiteral("The tool cannot run its USB helper. See the log (Ctrl+L).")},
         {QStringLiteral("status_unsafeTmp"),
-         QStringLiteral("The temporary directory is not safe from other users, so the tool runs nothing. See the log "
-                        "(Ctrl+L).")},
+         QStringLiteral(
+             "The temporary directory is not safe from other users, so the tool runs nothing. See the log (Ctrl+L).")},
         {QStringLiteral("status_filesFailed"),
          QStringLiteral("The tool could not prepare its files in the temporary directory. See the log (Ctrl+L).")},
-        {QStringLiteral("status_noexecTmp"),
-         QStringLiteral(
-             "The temporary directory does not allow running programs. Start the tool with TMPDIR set to one "
-             "that does.")},
+        {QStringLiteral("status_noexecTmp"), QStringLiteral("The temporary directory does not allow running programs. "
+                                                            "Start the tool with TMPDIR set to one that does.")},
         {QStringLiteral("status_readProtected"),
          QStringLiteral("This unit is read-protected and cannot be upgraded with this tool.")},
         {QStringLiteral("status_busy"),
-         QStringLiteral("The unit is in use by another program. Close that program; the tool carries on when the unit "
-                        "is free.")},
+         QStringLiteral(
+             "The unit is in use by another program. Close that program; the tool carries on when the unit is free.")},
         {QStringLiteral("status_writing"), QStringLiteral("Writing the firmware. Do not unplug the unit.")},
         {QStringLiteral("status_notWritten"),
-         QStringLiteral("The unit was disconnected before the write began; nothing was written. Connect the unit to "
-                        "write and click again.")},
+         QStringLiteral(
+             "The unit was disconnected before the write: nothing was written. Connect it and click again.")},
         {QStringLiteral("status_newerRevision"),
          QStringLiteral("This unit runs %1, newer than the %2 this tool carries. Click to install %2 anyway.")},
         {QStringLiteral("status_otherRevision"),
-         QStringLiteral("This unit runs %1, which differs from the %2 this tool carries. Click to install %2.")},
+         QStringLiteral("This unit runs %1, not the %2 this tool carries. Click to install %2.")},
         {QStringLiteral("status_unknownProduct"),
-         QStringLiteral("This unit is not an %1: its product type is unknown. Disconnect it; this tool upgrades %1 "
-                        "units only.")},
+         QStringLiteral("This unit is not an %1: its product type is unknown. Disconnect it.")},
         {QStringLiteral("status_noSerial"),
-         QStringLiteral("This unit gives no serial number, so it is not in DFU mode. Disconnect it and follow steps 1 "
-                        "to 3 again.")},
+         QStringLiteral("This unit has no serial number, so it is not in DFU mode. Redo steps 1 to 3.")},
     };
     return texts;
 }

@@ -80,9 +80,7 @@ private slots:
         QVERIFY(mainWindow->installButton->isEnabled());
         // none of them is a number to compare with the one the tool carries
         const QString expected =
-            QStringLiteral("This unit runs %1, which differs from the 1.4.2 this tool carries. Click "
-                           "to install 1.4.2.")
-                .arg(shown);
+            QStringLiteral("This unit runs %1, not the 1.4.2 this tool carries. Click to install 1.4.2.").arg(shown);
         QCOMPARE(drawn(mainWindow->statusLabel).simplified(), expected);
         QCOMPARE(drawn_blocks(mainWindow->statusLabel), 1);
         QVERIFY(!drawn(mainWindow->statusLabel).contains(QChar::ObjectReplacementCharacter));

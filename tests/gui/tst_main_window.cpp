@@ -184,13 +184,16 @@ int child_status_band()
     }
     QTextStream out(stdout);
     status->show();
-    const QStringList texts{
-        s.gui.text(QStringLiteral("status_noDev")),
-        s.gui.text(QStringLiteral("status_devConn")).arg(QStringLiteral("M4")),
-        s.gui.text(QStringLiteral("status_devRev")).arg(QStringLiteral("M4"), QStringLiteral("1.4.2")),
-        s.gui.text(QStringLiteral("status_devRevUnknown")).arg(QStringLiteral("Stu-40"))};
+    // every text of the status line, with values as long as a unit's usually are, or the first four
+    const bool every = QCoreApplication::arguments().value(2) == QLatin1String("every");
+    QStringList texts;
+    for (const Settings::LabelData& label : s.gui.labels)
+        if (label.id.startsWith(QLatin1String("status_")) && (every || texts.size() < 4))
+            texts << Settings::fill_in(label.text, {QStringLiteral("Stu-40"), QStringLiteral("1.4.2")});
     for (const QString& text : texts) {
         status->setText(text);
+        // and the whole of it: the line is as wide as its layout made it
+        const bool whole = status->sizeHint().width() <= status->width();
         const QImage shown = picture_of(w);
         int ink_top = -1;
         int ink_bottom = -1;
@@ -206,7 +209,7 @@ int child_status_band()
             }
         }
         out << "band " << band_top << " " << band_bottom << " ink " << ink_top << " " << ink_bottom << " right "
-            << ink_right << " of " << shown.width() << " scale " << w->scale << "\n";
+            << ink_right << " of " << shown.width() << " scale " << w->scale << " whole " << int(whole) << "\n";
     }
     out.flush();
     delete w;
@@ -679,27 +682,35 @@ void TestMainWindow::status_text_fits_its_band_data()
 {
     QTest::addColumn<QByteArray>("dpi");
     QTest::addColumn<QByteArray>("screen");
-    QTest::newRow("scale 1") << QByteArray(dpi_for_scale_1) << QByteArray(screen_800x600);
-    QTest::newRow("scale 1.25") << QByteArray(dpi_for_scale_1_25) << QByteArray(screen_1600x1200);
+    // which texts: every status text of the layout, or the four it began with
+    QTest::addColumn<bool>("everyText");
+    QTest::newRow("scale 1") << QByteArray(dpi_for_scale_1) << QByteArray(screen_800x600) << true;
+    QTest::newRow("scale 1.25") << QByteArray(dpi_for_scale_1_25) << QByteArray(screen_1600x1200) << true;
     // scaled down to fit, the texts with the geometry
-    QTest::newRow("scale 1.25 on 800 x 600") << QByteArray(dpi_for_scale_1_25) << QByteArray(screen_800x600);
-    QTest::newRow("400 x 300") << QByteArray(dpi_for_scale_1) << QByteArray(screen_400x300);
+    QTest::newRow("scale 1.25 on 800 x 600") << QByteArray(dpi_for_scale_1_25) << QByteArray(screen_800x600) << false;
+    QTest::newRow("400 x 300") << QByteArray(dpi_for_scale_1) << QByteArray(screen_400x300) << false;
 }
 
 void TestMainWindow::status_text_fits_its_band()
 {
     QFETCH(QByteArray, dpi);
     QFETCH(QByteArray, screen);
-    std::unique_ptr<QProcess> child(
-        run_child({QStringLiteral("--child-status-band")}, dpi.constData(), screen.constData()));
+    QFETCH(bool, everyText);
+    std::unique_ptr<QProcess> child(run_child({QStringLiteral("--child-status-band"), everyText ? "every" : "first"},
+                                              dpi.constData(), screen.constData()));
     QVERIFY(child->waitForFinished(60000));
     QCOMPARE(child->exitCode(), 0);
     const QStringList lines = QString::fromLocal8Bit(child->readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
-    QCOMPARE(lines.size(), 4);
+    int status_texts = 0;
+    for (const Settings::LabelData& label : shipped_settings().gui.labels)
+        status_texts += label.id.startsWith(QLatin1String("status_")) ? 1 : 0;
+    QCOMPARE(lines.size(), everyText ? status_texts : 4);
     for (const QString& line : lines) {
-        // "band <top> <bottom> ink <top> <bottom> right <column> of <width> scale <scale>", in pixels of the window
+        // "band <top> <bottom> ink <top> <bottom> right <column> of <width> scale <scale> whole <0|1>", in pixels of
+        // the window
         const QStringList f = line.split(' ');
-        QCOMPARE(f.size(), 12);
+        QCOMPARE(f.size(), 14);
+        QVERIFY2(f[13] == QLatin1String("1"), qPrintable(line));
         const int band_top = f[1].toInt(), band_bottom = f[2].toInt(), ink_top = f[4].toInt(),
                   ink_bottom = f[5].toInt(), ink_right = f[7].toInt(), width = f[9].toInt();
         QVERIFY2(band_top > 0 && ink_top > 0, qPrintable(line));
