@@ -667,6 +667,8 @@ void tst_SM_A::command_belongs_to_its_unit()
     }
     QCOMPARE(t.w.get_command(), SM_A::none);
     QVERIFY(t.stop());
+    // a verification that is not carried out wrote nothing either: the window has nothing to say of it
+    QVERIFY(!t.rec.reports().contains("not_written"));
 }
 
 void tst_SM_A::write_rests_on_the_identity_accepted_data()
@@ -726,6 +728,7 @@ void tst_SM_A::write_rests_on_the_identity_accepted()
         QVERIFY(rig.flash("u1").startsWith(image));
         QVERIFY(log.containing("Dropped the command").isEmpty());
         QVERIFY(t.stop());
+        QCOMPARE(t.rec.reports(), QStringList());
         return;
     }
     QVERIFY(wait_until([&] { return t.rec.count("CommandDropped") == 1; }));
@@ -748,6 +751,8 @@ void tst_SM_A::write_rests_on_the_identity_accepted()
     QVERIFY(!t.rec.since(mark).contains("FwDownloading"));
     QCOMPARE(rig.flash("u1"), flash);
     QCOMPARE(t.w.get_command(), SM_A::none);
+    // the window is told that nothing was written, once; that the unit is not listed any more is no news
+    QCOMPARE(t.rec.reports(), QStringList{"not_written"});
 }
 
 void tst_SM_A::debug_output()
