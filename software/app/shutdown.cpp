@@ -22,6 +22,8 @@ namespace {
 
 // Set once something has asked the event loop to end: a later request (a window closed after a signal) must not
 // replace the exit code.
+// Set once the user insisted on ending at once (a second signal during a write).
+bool at_once = false;
 bool event_loop_ending = false;
 
 void show_stopped()
@@ -120,8 +122,14 @@ void end_event_loop(int exit_code)
     QCoreApplication::exit(exit_code);
 }
 
+bool ending_at_once()
+{
+    return at_once;
+}
+
 void end_at_once(int exit_code)
 {
+    at_once = true;
     // Nothing of the tool stays on the screen while its dfu-util is cut short.
     hide_windows();
     if (sm_A)

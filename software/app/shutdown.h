@@ -19,6 +19,8 @@ void end_event_loop(int exit_code);
 // Ends the event loop with the exit code even if it is already ending, and cuts a firmware write short; the windows
 // go at once.
 void end_at_once(int exit_code);
+// Whether end_at_once() has ended the event loop: shutdown then takes no pause.
+bool ending_at_once();
 
 // Takes both windows off the screen: the tool is ending.
 void hide_windows();

@@ -166,9 +166,15 @@ int GUI_cleanup(int exit_code)
         sm_B->stop();
     if (sm_A)
         sm_A->do_stop();
-    // The worker ends in bounded time on the stop request (a write cut short only when asked to end at once), so it
-    // is waited for without a pause; the windows go first, so that nothing unanswering stays on the screen.
+    // The windows go first, so that nothing unanswering stays on the screen while the worker ends.
     hide_windows();
+    // The pause lets the worker's last run end while the event loop no longer delivers what it sends; a user who
+    // insisted on ending at once does not wait for it.
+    if (!ending_at_once()) {
+        const int pause_ms = Timing::durations().shutdown_pause_ms;
+        qInfo() << "Waiting" << pause_ms / 1000.0 << "s before deleting objects";
+        QThread::msleep(static_cast<unsigned long>(qMax(pause_ms, 0)));
+    }
     if (sm_A) {
         delete sm_A;
         sm_A = nullptr;

@@ -21,6 +21,9 @@ struct Durations
     int run_first_wait_ms = 30000;
     // After Escape or Q: how long the worker may take to end before it is terminated.
     int worker_end_ms = 1000;
+    // Shutdown's pause between the stop request and deleting the worker: the event loop has ended, so nothing the
+    // worker still sends is delivered while its last run ends. Not taken when the user insisted on ending at once.
+    int shutdown_pause_ms = 2000;
     // The progress bar's timed run while the firmware is written, and while it is read back; a dfu-util that reports
     // its progress overrides it.
     int bar_write_ms = 100000;

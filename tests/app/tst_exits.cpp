@@ -86,6 +86,8 @@ private slots:
         QVERIFY2(run.waitForError("Status: \"Connected to an M4 with firmware version 1.4.2\""), qPrintable(run.error));
         run.signal(SIGTERM);
         verifyCleanEnd(run, 128 + SIGTERM);
+        // the installed program keeps its own waits
+        QVERIFY2(run.error.contains("Waiting 2 s before deleting objects"), qPrintable(run.error));
     }
 
     void aStartedWriteFinishes_data()
@@ -181,6 +183,8 @@ private slots:
         // the window went at once, before the write was cut short: nothing stayed on the screen, frozen, while the
         // tool ended
         QVERIFY2(run.error.contains("driver: worker ended, main window hidden"), qPrintable(run.error));
+        // and shutdown's pause is not taken
+        QVERIFY2(!run.error.contains("before deleting objects"), qPrintable(run.error));
     }
 
     void closingTheWindowEndsTheProgram_data()

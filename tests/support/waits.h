@@ -11,6 +11,7 @@ inline Timing::Durations short_waits()
     Timing::Durations waits;
     waits.rescan_pause_ms = 100;
     waits.poll_interval_ms = 100;
+    waits.shutdown_pause_ms = 50;
     return waits;
 }
 
