@@ -322,6 +322,7 @@ void add_connections(QApplication* application)
     QObject::connect(sm_A, &SM_A::sig_FwDownloaded, window, show_restarting);
     QObject::connect(sm_A, &SM_A::sig_AccessDenied, window,
                      [] { show_failure(QStringLiteral("status_accessDenied")); });
+    QObject::connect(sm_A, &SM_A::sig_UnitOpenFails, window, [] { show_failure(QStringLiteral("status_openFails")); });
     QObject::connect(sm_A, &SM_A::sig_SeveralUnits, window,
                      [] { show_failure(QStringLiteral("status_severalUnits")); });
     QObject::connect(sm_A, &SM_A::sig_HelperFails, window, [] { show_failure(helper_failure_id()); });

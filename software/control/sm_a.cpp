@@ -191,6 +191,8 @@ SM_A::Picture SM_A::picture_of(DFU::RunFailure failure)
         return Picture::helper_fails;
     case DFU::RunFailure::access_denied:
         return Picture::access_denied;
+    case DFU::RunFailure::open_fails:
+        return Picture::open_fails;
     case DFU::RunFailure::busy:
         return Picture::busy;
     case DFU::RunFailure::read_protected:
@@ -217,6 +219,9 @@ void SM_A::report(Picture picture)
         break;
     case Picture::access_denied:
         emit sig_AccessDenied();
+        break;
+    case Picture::open_fails:
+        emit sig_UnitOpenFails();
         break;
     case Picture::busy:
         qInfo() << "The unit is held by another program";

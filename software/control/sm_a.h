@@ -132,6 +132,8 @@ signals:
     void sig_ReadProtected();
     // A listing shows no unit where the last one showed something else.
     void sig_NoUnitListed();
+    // A unit is attached, but opening it fails for another cause than access or another program.
+    void sig_UnitOpenFails();
 
 protected:
     void run() override;
@@ -140,7 +142,17 @@ private:
     enum class State { A0, A1, A2, A4, A5, A6, A7 };
 
     // What the worker last told of the units attached.
-    enum class Picture { unit, none, several, access_denied, busy, helper_fails, read_protected, restarting };
+    enum class Picture {
+        unit,
+        none,
+        several,
+        access_denied,
+        open_fails,
+        busy,
+        helper_fails,
+        read_protected,
+        restarting
+    };
     Picture reported = Picture::none;
     // Since the end of the last good write: a restarting unit is away for a while, which is no news until
     // restart_allowance_ms have passed.

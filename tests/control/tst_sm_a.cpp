@@ -180,7 +180,7 @@ void tst_SM_A::construction()
                                   "sig_FwWriteFailed(int)",   "sig_AccessDenied()",
                                   "sig_SeveralUnits()",       "sig_HelperFails()",
                                   "sig_UnitBusy()",           "sig_ReadProtected()",
-                                  "sig_NoUnitListed()"};
+                                  "sig_NoUnitListed()",       "sig_UnitOpenFails()"};
     const QMetaObject* mo = w.metaObject();
     QStringList actual;
     for (int i = mo->methodOffset(); i < mo->methodCount(); ++i)
@@ -430,6 +430,11 @@ void tst_SM_A::reports_what_it_learns_data()
 
     QTest::newRow("several units") << QString() << true << "SeveralUnits";
     QTest::newRow("access denied") << "fault-access-denied" << false << "AccessDenied";
+    // an empty flash.bin: the unit does not open (LIBUSB_ERROR_IO); a dfu-util that gives no reason makes it look
+    // like access denied
+    QTest::newRow("unit does not open") << "flash.bin" << false
+                                        << (embedded_dfu_util::says_why_it_cannot_open() ? "UnitOpenFails"
+                                                                                         : "AccessDenied");
     QTest::newRow("read-protected") << "read-protected" << false << "ReadProtected";
 }
 

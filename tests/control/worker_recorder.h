@@ -71,6 +71,7 @@ public:
         report(&SM_A::sig_UnitBusy, "UnitBusy");
         report(&SM_A::sig_ReadProtected, "ReadProtected");
         report(&SM_A::sig_NoUnitListed, "NoUnitListed");
+        report(&SM_A::sig_UnitOpenFails, "UnitOpenFails");
     }
 
     QStringList reports() const

@@ -28,8 +28,9 @@ const QList<QPair<QString, QString>> status_texts_with_a_default{
     {"status_writeFailed", "The firmware write failed. Reconnect the unit in DFU mode and try again."},
     {"status_verifyDiffers", "The firmware in the unit does not match. Click to write it again."},
     {"status_restarting", "Restarting the unit..."},
-    {"status_accessDenied",
-     "A unit is connected, but this computer does not allow opening it. See Troubleshooting in the README."},
+    {"status_accessDenied", "A unit is connected but cannot be opened. If no other program is using it,<br>this "
+                            "computer may not allow opening it: see Troubleshooting in the README."},
+    {"status_openFails", "A unit is connected, but opening it fails. Connect it again; the log (Ctrl+L) says more."},
     {"status_severalUnits", "Several units are connected. Connect only one."},
     {"status_helperFails", "The tool cannot run its USB helper. See the log (Ctrl+L)."},
     {"status_unsafeTmp",
@@ -136,7 +137,7 @@ void TestSettings::shipped_labels()
 
     const GUI gui = Settings::make_GUI(QStringLiteral(":resources/settings_GUI.json"));
     QVERIFY(gui.valid);
-    QCOMPARE(gui.labels.size(), std::size_t(29));
+    QCOMPARE(gui.labels.size(), std::size_t(30));
     const LabelData& l = gui.labels.at(std::size_t(index));
     QCOMPARE(l.id, id);
     QCOMPARE(l.text, text);

@@ -62,6 +62,13 @@ inline QString cannot_open_device(int devnum, const QString& reason)
                   {QStringLiteral("0483"), QStringLiteral("df11"), QString::number(devnum), reason});
 }
 
+// Whether the embedded release says why it cannot open a unit: one that does not leaves every such failure looking
+// like access denied
+inline bool says_why_it_cannot_open()
+{
+    return cannot_open_device(1, QStringLiteral("LIBUSB_ERROR_IO")).contains(QLatin1String("LIBUSB_ERROR_IO"));
+}
+
 // dfu-util's complaint that a control request of `function` ("dfuse_upload") failed with the libusb error code:
 // releases differ in the name of the libusb call they give and in whether they add the error's name
 inline QRegularExpression request_failed(const QString& function, int libusb_error)
