@@ -138,8 +138,8 @@ QString default_text(const QString& id)
          QStringLiteral("The firmware in the unit does not match. Click to write it again.")},
         {QStringLiteral("status_restarting"), QStringLiteral("Restarting the unit...")},
         {QStringLiteral("status_accessDenied"),
-         QStringLiteral("A unit is connected but cannot be opened. If no other program is using it,<br>this computer "
-                        "may not allow opening it: see Troubleshooting in the README.")},
+         QStringLiteral("Cannot open the unit. If no other program uses it, this computer may not allow it: see "
+                        "Troubleshooting.")},
         {QStringLiteral("status_openFails"),
          QStringLiteral("A unit is connected, but opening it fails. Connect it again; the log (Ctrl+L) says more.")},
         {QStringLiteral("status_severalUnits"), QStringLiteral("Several units are connected. Connect only one.")},

@@ -28,8 +28,8 @@ const QList<QPair<QString, QString>> status_texts_with_a_default{
     {"status_writeFailed", "The firmware write failed. Reconnect the unit in DFU mode and try again."},
     {"status_verifyDiffers", "The firmware in the unit does not match. Click to write it again."},
     {"status_restarting", "Restarting the unit..."},
-    {"status_accessDenied", "A unit is connected but cannot be opened. If no other program is using it,<br>this "
-                            "computer may not allow opening it: see Troubleshooting in the README."},
+    {"status_accessDenied",
+     "Cannot open the unit. If no other program uses it, this computer may not allow it: see Troubleshooting."},
     {"status_openFails", "A unit is connected, but opening it fails. Connect it again; the log (Ctrl+L) says more."},
     {"status_severalUnits", "Several units are connected. Connect only one."},
     {"status_helperFails", "The tool cannot run its USB helper. See the log (Ctrl+L)."},
