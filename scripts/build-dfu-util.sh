@@ -19,7 +19,8 @@ mkdir -p "$out"
 out=$(cd "$out" && pwd)
 exe="$out/dfu-util"
 stamp="$out/source.sha256"
-sum=$(sha256sum <"$tarball" | cut -d' ' -f1)
+# the tarball and this script: a changed build recipe builds again
+sum=$(cat "$tarball" "$0" | sha256sum | cut -d' ' -f1)
 if [ -x "$exe" ] && [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$sum" ]; then
     echo "$exe"
     exit 0
@@ -35,7 +36,8 @@ if ! (cd "$out/src" && ./autogen.sh && ./configure --disable-dependency-tracking
     echo "$0: building dfu-util from '$tarball' failed; the whole log is $log" >&2
     exit 1
 fi
-cp "$out/src/src/dfu-util" "$exe.tmp"
+# stripped, as a distribution ships it: no debug information, so no path of this machine either
+strip -o "$exe.tmp" "$out/src/src/dfu-util"
 mv "$exe.tmp" "$exe"
 echo "$sum" >"$stamp"
 echo "$exe"
