@@ -1,21 +1,41 @@
 #!/bin/sh
 # Installs what is missing, builds everything in ./build (or ./build-asan with --sanitize) and runs every test.
-# --werror makes every compiler warning an error (CI's builds).
+# --werror makes every compiler warning an error (CI's builds). --dfu-util PATH embeds that dfu-util in place of the
+# system's, in a build directory of its own (./build-other-dfu-util, ./build-asan-other-dfu-util).
 set -eu
 cd "$(dirname "$0")"
 build=build
 sanitize=OFF
 werror=OFF
-for arg in "$@"; do
-    case "$arg" in
+dfu_util=""
+usage() {
+    echo "usage: $0 [--sanitize] [--werror] [--dfu-util PATH]" >&2
+    exit 2
+}
+while [ $# -gt 0 ]; do
+    case "$1" in
     --sanitize) build=build-asan; sanitize=ON ;;
     --werror) werror=ON ;;
-    *) echo "usage: $0 [--sanitize] [--werror]" >&2; exit 2 ;;
+    --dfu-util)
+        [ $# -ge 2 ] || usage
+        dfu_util=$2
+        shift
+        ;;
+    *) usage ;;
     esac
+    shift
 done
 ./scripts/install-deps.sh
+if [ -n "$dfu_util" ]; then
+    if [ ! -x "$dfu_util" ]; then
+        echo "$0: '$dfu_util' is not an executable dfu-util" >&2
+        exit 1
+    fi
+    dfu_util=$(cd "$(dirname "$dfu_util")" && pwd)/$(basename "$dfu_util")
+    build=$build-other-dfu-util
+fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZE=$sanitize \
-    -DQUORVEL_WERROR=$werror >/dev/null
+    -DQUORVEL_WERROR=$werror ${dfu_util:+"-DQUORVEL_DFU_UTIL=$dfu_util"} >/dev/null
 cmake --build "$build"
 jobs=$(nproc 2>/dev/null || echo 2)
 QT_QPA_PLATFORM=offscreen ctest --test-dir "$build" --output-on-failure -j "$jobs"

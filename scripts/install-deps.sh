@@ -4,7 +4,7 @@ set -eu
 
 packages="build-essential cmake ninja-build patchelf pkg-config dpkg-dev file
 qtbase5-dev qtbase5-dev-tools qtbase5-private-dev libqt5svg5 qt5-image-formats-plugins
-dfu-util libusb-1.0-0 libusb-1.0-0-dev zlib1g-dev fonts-inter bzip2 xz-utils
+dfu-util libusb-1.0-0 libusb-1.0-0-dev autoconf automake libtool zlib1g-dev fonts-inter bzip2 xz-utils
 clang-14 clang-format-14 libfuzzer-14-dev libclang-rt-14-dev
 xvfb xauth x11-utils xdotool imagemagick procps python3-usb lintian"
 

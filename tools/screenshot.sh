@@ -226,7 +226,7 @@ failure other-product "This unit is a"
 failure blank-otp "This unit has no product identity"
 failure download-fails "The firmware write failed" click
 failure verify-differs "The firmware in the unit does not match" click
-failure access-denied "A unit is connected, but"
+failure access-denied "Cannot open the unit"
 failure two-units "Several units are connected"
 failure read-protected "This unit is read-protected"
 failure busy "The unit is in use by another program"

@@ -157,6 +157,8 @@ QString StatusRules::problem_text_id(Problem problem)
         return QStringLiteral("status_notWritten");
     case Problem::access_denied:
         return QStringLiteral("status_accessDenied");
+    case Problem::open_fails:
+        return QStringLiteral("status_openFails");
     case Problem::several_units:
         return QStringLiteral("status_severalUnits");
     case Problem::helper_fails:

@@ -35,6 +35,8 @@ const char* problem_name(Problem problem)
         return "not_written";
     case Problem::access_denied:
         return "access_denied";
+    case Problem::open_fails:
+        return "open_fails";
     case Problem::several_units:
         return "several_units";
     case Problem::helper_fails:

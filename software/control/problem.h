@@ -17,6 +17,8 @@ enum class Problem {
     not_written,
     // A unit is attached, but this user may not open it (no udev rule).
     access_denied,
+    // A unit is attached, but opening it fails for another cause than access or another program.
+    open_fails,
     // More than one unit in DFU mode is attached; none is used.
     several_units,
     // The embedded dfu-util cannot run at all, for none of the working directory's reasons below.

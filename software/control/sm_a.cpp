@@ -201,6 +201,8 @@ SM_A::Picture SM_A::picture_of(DFU::RunFailure failure)
         return Picture::helper_fails;
     case DFU::RunFailure::access_denied:
         return Picture::access_denied;
+    case DFU::RunFailure::open_fails:
+        return Picture::open_fails;
     case DFU::RunFailure::busy:
         return Picture::busy;
     case DFU::RunFailure::read_protected:
@@ -227,6 +229,9 @@ void SM_A::report(Picture picture)
         break;
     case Picture::access_denied:
         problem = Problem::access_denied;
+        break;
+    case Picture::open_fails:
+        problem = Problem::open_fails;
         break;
     case Picture::busy:
         qInfo() << "The unit is held by another program";

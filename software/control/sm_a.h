@@ -139,6 +139,7 @@ private:
         none,
         several,
         access_denied,
+        open_fails,
         busy,
         helper_fails,
         read_protected,

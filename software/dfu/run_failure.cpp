@@ -7,7 +7,8 @@ namespace DFU {
 namespace {
 
 // dfu-util 0.11: "Cannot open DFU device 0483:df11 found on devnum 3 (LIBUSB_ERROR_ACCESS)"; 0.9 names neither the
-// device number nor the reason, and cannot open a unit only where the user may not.
+// device number nor the reason, so that whatever keeps it from opening a unit reads as access. Of several units, the
+// one the user can best do something about counts: access, then another program, then the rest.
 RunFailure open_failure(const QString& standard_error)
 {
     static const QRegularExpression cannot_open(QStringLiteral("Cannot open DFU device [0-9a-fA-F]{4}:[0-9a-fA-F]{4}"
@@ -21,6 +22,9 @@ RunFailure open_failure(const QString& standard_error)
             return RunFailure::access_denied;
         if (reason == QLatin1String("LIBUSB_ERROR_BUSY"))
             failure = RunFailure::busy;
+        // a unit that left the bus while it was listed is simply not there
+        else if (failure == RunFailure::none && reason != QLatin1String("LIBUSB_ERROR_NO_DEVICE"))
+            failure = RunFailure::open_fails;
     }
     return failure;
 }
@@ -70,6 +74,9 @@ QDebug operator<<(QDebug dbg, RunFailure failure)
         break;
     case RunFailure::access_denied:
         name = "access_denied";
+        break;
+    case RunFailure::open_fails:
+        name = "open_fails";
         break;
     case RunFailure::busy:
         name = "busy";

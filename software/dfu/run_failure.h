@@ -11,7 +11,8 @@ enum class RunFailure {
     none,           // the run went well, and names no unit it could not open
     unknown,        // it failed, and the output does not say why
     cannot_run,     // the program was never started
-    access_denied,  // a unit is attached, but this user may not open it
+    access_denied,  // a unit is attached, but this user may not open it (or dfu-util does not say why it cannot)
+    open_fails,     // a unit is attached, but opening it fails for another reason than access or another program
     busy,           // another program holds the unit
     read_protected, // the unit refuses to give its memory away
 };

@@ -377,11 +377,13 @@ QString open_failure_warning(const QString& standard_error)
     if (!reasons.isEmpty())
         warning += QStringLiteral(", reason %1").arg(reasons.join(QStringLiteral(", ")));
     warning += QLatin1Char('.');
-    // A unit that is busy or fails on the bus is not helped by a udev rule.
+    // A unit that is busy or fails on the bus is not helped by a udev rule. Without a reason (0.9) it may be either,
+    // so the advice says when it applies.
     if (access_denied)
         warning +=
-            QStringLiteral(" It cannot be used until the user may open it: install the udev rule %1 (the package "
-                           "puts it into /usr/lib/udev/rules.d), reload the udev rules and reconnect the unit.")
+            QStringLiteral(" If no other program is using it, the user may not be allowed to open it: install the udev "
+                           "rule %1 (the package puts it into /usr/lib/udev/rules.d), reload the udev rules and "
+                           "reconnect the unit.")
                 .arg(udev_rule_name);
     return warning;
 }

@@ -141,8 +141,10 @@ const std::vector<std::pair<QString, QString>>& built_in_texts()
          QStringLiteral("The firmware in the unit does not match. Click to write it again.")},
         {QStringLiteral("status_restarting"), QStringLiteral("Restarting the unit...")},
         {QStringLiteral("status_accessDenied"),
-         QStringLiteral(
-             "A unit is connected, but this computer does not allow opening it. See Troubleshooting in the README.")},
+         QStringLiteral("Cannot open the unit. If no other program uses it, this computer may not allow it: see "
+                        "Troubleshooting.")},
+        {QStringLiteral("status_openFails"),
+         QStringLiteral("A unit is connected, but opening it fails. Connect it again; the log (Ctrl+L) says more.")},
         {QStringLiteral("status_severalUnits"), QStringLiteral("Several units are connected. Connect only one.")},
         {QStringLiteral("status_helperFails"),
          QStringLiteral("The tool cannot run its USB helper. See the log (Ctrl+L).")},

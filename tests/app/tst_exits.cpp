@@ -290,7 +290,7 @@ private slots:
         QVERIFY(run.bus.plug(u));
         run.start({}, driver);
         QVERIFY2(run.waitForError("cannot be opened"), qPrintable(run.error));
-        QVERIFY(run.error.contains("LIBUSB_ERROR_ACCESS"));
+        QVERIFY(run.error.contains("A DFU device is attached but cannot be opened: 0483:df11"));
         QVERIFY(run.error.contains("udev rule"));
         QVERIFY(!run.error.contains("\"SM_A: /sig_DevConn\""));
         run.signal(SIGTERM);

@@ -427,6 +427,11 @@ void tst_SM_A::reports_what_it_learns_data()
 
     QTest::newRow("several units") << QString() << true << "several_units";
     QTest::newRow("access denied") << "fault-access-denied" << false << "access_denied";
+    // an empty flash.bin: the unit does not open (LIBUSB_ERROR_IO); a dfu-util that gives no reason makes it look
+    // like access denied
+    QTest::newRow("unit does not open") << "flash.bin" << false
+                                        << (embedded_dfu_util::says_why_it_cannot_open() ? "open_fails"
+                                                                                         : "access_denied");
     QTest::newRow("read-protected") << "read-protected" << false << "read_protected";
 }
 

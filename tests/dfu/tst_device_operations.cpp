@@ -22,6 +22,9 @@ using namespace test_support;
 
 namespace {
 
+// The exit code of a dfu-util that cannot create the file it uploads into: its own, which releases choose differently
+constexpr int cannot_create_code = -100;
+
 QByteArray make_with_mkfirmware(QStringList arguments)
 {
     QTemporaryDir dir;
@@ -247,24 +250,30 @@ void tst_DeviceOperations::unit_that_cannot_be_opened()
     QCOMPARE(scan.code, 0);
     QCOMPARE(scan.devices.size(), size_t(1));
     QCOMPARE(scan.devices.front().serial, A);
+    // the warning names the unit as far as the embedded dfu-util does
     const QStringList warnings = log.texts_of(QtWarningMsg);
     QCOMPARE(warnings.size(), 1);
-    QVERIFY2(warnings.front().contains("0483:df11 (devnum 2), reason LIBUSB_ERROR_ACCESS"),
-             qPrintable(warnings.front()));
+    QCOMPARE(warnings.front(),
+             DFU::dfu_util::open_failure_warning(embedded_dfu_util::cannot_open_device(2, "LIBUSB_ERROR_ACCESS")));
     QVERIFY(warnings.front().contains(DFU::dfu_util::udev_rule_name));
 
     // Alone, it leaves the scan empty-handed (and is now the first unit on the bus); while the
-    // complaint stays the same it is not repeated on every poll.
+    // complaint stays the same it is not repeated on every poll. A dfu-util that names the device
+    // number complains anew about the unit at its new place.
+    const bool complaint_changes = embedded_dfu_util::cannot_open_device(1, "LIBUSB_ERROR_ACCESS") !=
+                                   embedded_dfu_util::cannot_open_device(2, "LIBUSB_ERROR_ACCESS");
+    const int complaints = complaint_changes ? 2 : 1;
     QDir(bench.unit_dir("unit1")).removeRecursively();
     scan = DFU::make_scan();
     QCOMPARE(scan.code, 1);
     QVERIFY(scan.devices.empty());
-    QCOMPARE(log.texts_of(QtWarningMsg).size(), 2);
-    QVERIFY(log.texts_of(QtWarningMsg).back().contains("0483:df11 (devnum 1), reason LIBUSB_ERROR_ACCESS"));
+    QCOMPARE(log.texts_of(QtWarningMsg).size(), complaints);
+    QCOMPARE(log.texts_of(QtWarningMsg).back(),
+             DFU::dfu_util::open_failure_warning(embedded_dfu_util::cannot_open_device(1, "LIBUSB_ERROR_ACCESS")));
     DFU::make_scan();
     DFU::make_scan();
-    QCOMPARE(log.texts_of(QtWarningMsg).size(), 2);
-    QCOMPARE(log.containing("wrote to standard error").size(), 2);
+    QCOMPARE(log.texts_of(QtWarningMsg).size(), complaints);
+    QCOMPARE(log.containing("wrote to standard error").size(), complaints);
 }
 
 void tst_DeviceOperations::read_device_info_data()
@@ -300,8 +309,7 @@ void tst_DeviceOperations::read_device_info_data()
         << otp_block("JADE") << jade << Files::uploaded_FW_info_fileName_bin << 0 << true << 0x24 << false << "previous"
         << "ProductInfo: JADE (36)";
     QTest::newRow("failed OTP upload") << otp_block("JADE") << jade << Files::uploaded_OTP_fileName_bin
-                                       << embedded_dfu_util::cannot_create_exit_code() << false << 0x00 << false
-                                       << "previous"
+                                       << cannot_create_code << false << 0x00 << false << "previous"
                                        << "";
 }
 
@@ -334,7 +342,13 @@ void tst_DeviceOperations::read_device_info()
     LogCapture log;
     const DFU::Result result = DFU::read_device_info(&item, &info);
 
-    QCOMPARE(result.code, code);
+    if (code == cannot_create_code) {
+        // the caller gets dfu-util's own code, the one the log tells
+        QVERIFY(result.code > 0);
+        QCOMPARE(log.containing(QStringLiteral("Exit with %1 from").arg(result.code)).size(), 1);
+    } else {
+        QCOMPARE(result.code, code);
+    }
     QCOMPARE(info.valid, valid);
     QCOMPARE(int(info.device_type), device_type);
     QCOMPARE(info.FW.valid, FW_valid);
@@ -436,9 +450,10 @@ void tst_DeviceOperations::progress_of_write_and_read_back()
         text.remove(QRegularExpression(QStringLiteral("\r[^\r\n]*")));
     QCOMPARE(bars_dropped[0], bars_dropped[1]);
 
-    QVERIFY(with_progress.text.contains("\rErase   \t[=========================] 100%        98304 bytes\n"));
-    QVERIFY(with_progress.text.endsWith("Download done.\nFile downloaded successfully\nSubmitting leave "
-                                        "request...\nTransitioning to dfuMANIFEST state\n"));
+    // the whole image went, and the unit left DFU mode (some releases draw a bar of the erase too, and say more)
+    QVERIFY(with_progress.text.contains(QRegularExpression("\rDownload\\s*\\[=+\\] 100%\\s+98304 bytes\n")));
+    QVERIFY(with_progress.text.contains("Download done.\nFile downloaded successfully\n"));
+    QVERIFY(with_progress.text.endsWith("Transitioning to dfuMANIFEST state\n"));
     // heard while the erase and while the write went on
     // one read of the output gives one report: several mean that it was read while dfu-util ran
     QVERIFY2(heard.size() >= 5, qPrintable(QString::number(heard.size())));

@@ -44,9 +44,30 @@ void tst_RunFailure::classifies_data()
     QTest::newRow("0.11 busy at the open")
         << 0 << QString() << "dfu-util: Cannot open DFU device 0483:df11 found on devnum 3 (LIBUSB_ERROR_BUSY)\n"
         << false << RunFailure::busy;
-    QTest::newRow("0.11 bus error: nothing the user can mend here")
+    QTest::newRow("0.11 bus error: a failure of its own")
         << 0 << QString() << "dfu-util: Cannot open DFU device 0483:df11 found on devnum 3 (LIBUSB_ERROR_IO)\n"
+        << false << RunFailure::open_fails;
+    QTest::newRow("0.11 any other reason")
+        << 0 << QString() << "dfu-util: Cannot open DFU device 0483:df11 found on devnum 3 (LIBUSB_ERROR_OTHER)\n"
+        << false << RunFailure::open_fails;
+    QTest::newRow("0.11 a unit that left while it was listed")
+        << 0 << QString() << "dfu-util: Cannot open DFU device 0483:df11 found on devnum 3 (LIBUSB_ERROR_NO_DEVICE)\n"
         << false << RunFailure::none;
+    QTest::newRow("one unit fails on the bus, another is busy")
+        << 0 << QString()
+        << "dfu-util: Cannot open DFU device 0483:df11 found on devnum 3 (LIBUSB_ERROR_IO)\n"
+           "dfu-util: Cannot open DFU device 0483:df11 found on devnum 4 (LIBUSB_ERROR_BUSY)\n"
+        << false << RunFailure::busy;
+    QTest::newRow("one unit fails on the bus, another is denied")
+        << 0 << QString()
+        << "dfu-util: Cannot open DFU device 0483:df11 found on devnum 3 (LIBUSB_ERROR_IO)\n"
+           "dfu-util: Cannot open DFU device 0483:df11 found on devnum 4 (LIBUSB_ERROR_ACCESS)\n"
+        << false << RunFailure::access_denied;
+    QTest::newRow("an upload that fails to open")
+        << 74 << QString()
+        << "dfu-util: Cannot open DFU device 0483:df11 found on devnum 1 (LIBUSB_ERROR_IO)\n"
+           "dfu-util: No DFU capable USB device available\n"
+        << false << RunFailure::open_fails;
     QTest::newRow("one unit busy, another denied")
         << 0 << QString()
         << "dfu-util: Cannot open DFU device 0483:df11 found on devnum 3 (LIBUSB_ERROR_BUSY)\n"

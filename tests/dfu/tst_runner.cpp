@@ -519,6 +519,10 @@ void tst_Runner::open_failure_warning_data()
 {
     QTest::addColumn<QString>("standard_error");
     QTest::addColumn<QString>("warning");
+    const QString advice = QStringLiteral(
+        " If no other program is using it, the user may not be allowed to open it: install the udev rule "
+        "70-quorvel-upgrade.rules (the package puts it into /usr/lib/udev/rules.d), reload the udev rules and "
+        "reconnect the unit.");
 
     QTest::newRow("nothing") << ""
                              << "";
@@ -528,17 +532,13 @@ void tst_Runner::open_failure_warning_data()
                                                     << "";
     QTest::newRow("access denied")
         << "dfu-util: Cannot open DFU device 0483:df11 found on devnum 12 (LIBUSB_ERROR_ACCESS)\n"
-        << "A DFU device is attached but cannot be opened: 0483:df11 (devnum 12), reason LIBUSB_ERROR_ACCESS. It "
-           "cannot be used until the user may open it: install the udev rule "
-           "70-quorvel-upgrade.rules (the package puts it into /usr/lib/udev/rules.d), reload the udev rules and "
-           "reconnect the unit.";
+        << "A DFU device is attached but cannot be opened: 0483:df11 (devnum 12), reason LIBUSB_ERROR_ACCESS." + advice;
     QTest::newRow("two units, two reasons")
         << "dfu-util: Cannot open DFU device 0483:df11 found on devnum 4 (LIBUSB_ERROR_ACCESS)\n"
            "dfu-util: Cannot open DFU device 0483:df11 found on devnum 7 (LIBUSB_ERROR_BUSY)\n"
         << "A DFU device is attached but cannot be opened: 0483:df11 (devnum 4), 0483:df11 (devnum 7), reason "
-           "LIBUSB_ERROR_ACCESS, LIBUSB_ERROR_BUSY. It cannot be used until the user may open it: install the udev "
-           "rule 70-quorvel-upgrade.rules (the package puts it into /usr/lib/udev/rules.d), reload the udev rules "
-           "and reconnect the unit.";
+           "LIBUSB_ERROR_ACCESS, LIBUSB_ERROR_BUSY." +
+               advice;
     // A udev rule helps only where the unit's access is denied.
     QTest::newRow("transfer error")
         << "dfu-util: Cannot open DFU device 0483:df11 found on devnum 5 (LIBUSB_ERROR_IO)\n"
@@ -547,37 +547,24 @@ void tst_Runner::open_failure_warning_data()
         << "dfu-util: Cannot open DFU device 0483:df11 found on devnum 6 (LIBUSB_ERROR_BUSY)\n"
         << "A DFU device is attached but cannot be opened: 0483:df11 (devnum 6), reason LIBUSB_ERROR_BUSY.";
     // dfu-util 0.9 gives neither the device number nor the reason; a missing rule is what it usually means.
-    QTest::newRow("dfu-util 0.9")
-        << "dfu-util: Cannot open DFU device 0483:df11\n"
-        << "A DFU device is attached but cannot be opened: 0483:df11. It cannot be used until the user may open it: "
-           "install the udev rule 70-quorvel-upgrade.rules (the package puts it into /usr/lib/udev/rules.d), reload "
-           "the udev rules and reconnect the unit.";
+    QTest::newRow("dfu-util 0.9") << "dfu-util: Cannot open DFU device 0483:df11\n"
+                                  << "A DFU device is attached but cannot be opened: 0483:df11." + advice;
     QTest::newRow("dfu-util 0.9, two units, the last line unended")
         << "dfu-util: Cannot open DFU device 0483:df11\ndfu-util: Cannot open DFU device 0483:DF11"
-        << "A DFU device is attached but cannot be opened: 0483:df11, 0483:DF11. It cannot be used until the user may "
-           "open it: install the udev rule 70-quorvel-upgrade.rules (the package puts it into /usr/lib/udev/rules.d), "
-           "reload the udev rules and reconnect the unit.";
+        << "A DFU device is attached but cannot be opened: 0483:df11, 0483:DF11." + advice;
     QTest::newRow("another line that starts the same") << "dfu-util: Cannot open DFU device 0483:df11 for upload\n"
                                                        << "";
     QTest::newRow("without the program's prefix")
         << "Cannot open DFU device 0483:df11 found on devnum 1 (LIBUSB_ERROR_ACCESS)"
-        << "A DFU device is attached but cannot be opened: 0483:df11 (devnum 1), reason LIBUSB_ERROR_ACCESS. It "
-           "cannot be used until the user may open it: install the udev rule "
-           "70-quorvel-upgrade.rules (the package puts it into /usr/lib/udev/rules.d), reload the udev rules and "
-           "reconnect the unit.";
+        << "A DFU device is attached but cannot be opened: 0483:df11 (devnum 1), reason LIBUSB_ERROR_ACCESS." + advice;
     // Releases before 0.11 name neither the device number nor the reason.
-    QTest::newRow("older wording")
-        << "dfu-util: Cannot open DFU device 0483:df11\n"
-        << "A DFU device is attached but cannot be opened: 0483:df11. It cannot be used until the user may open it: "
-           "install the udev rule 70-quorvel-upgrade.rules (the package puts it into /usr/lib/udev/rules.d), reload "
-           "the udev rules and reconnect the unit.";
+    QTest::newRow("older wording") << "dfu-util: Cannot open DFU device 0483:df11\n"
+                                   << "A DFU device is attached but cannot be opened: 0483:df11." + advice;
     QTest::newRow("both wordings")
         << "dfu-util: Cannot open DFU device 0483:df11\n"
            "dfu-util: Cannot open DFU device 0483:df11 found on devnum 7 (LIBUSB_ERROR_BUSY)\n"
-        << "A DFU device is attached but cannot be opened: 0483:df11, 0483:df11 (devnum 7), reason LIBUSB_ERROR_BUSY. "
-           "It "
-           "cannot be used until the user may open it: install the udev rule 70-quorvel-upgrade.rules (the package "
-           "puts it into /usr/lib/udev/rules.d), reload the udev rules and reconnect the unit.";
+        << "A DFU device is attached but cannot be opened: 0483:df11, 0483:df11 (devnum 7), reason LIBUSB_ERROR_BUSY." +
+               advice;
     QTest::newRow("another device's words") << "dfu-util: Cannot open DFU device 0483:df11x\n"
                                             << "";
 }

@@ -252,7 +252,7 @@ private slots:
         const size_t mark = history().size();
 
         QTRY_COMPARE_WITH_TIMEOUT(mainWindow->statusLabel->text(), text("status_busy"), unit_timeout_ms);
-        QVERIFY(logged("LIBUSB_ERROR_BUSY"));
+        QVERIFY(logged("Cannot claim interface"));
         // tried again and again while it is held, and the window says the same all the while
         const int tried = reads();
         QVERIFY(keepsShowing(text("status_busy")));

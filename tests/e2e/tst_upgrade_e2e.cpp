@@ -2,6 +2,7 @@
 #include "e2e_harness.h"
 
 #include "dfu/files.h"
+#include "embedded_dfu_util.h"
 
 #include <QScopeGuard>
 #include <QTextDocumentFragment>
@@ -421,13 +422,31 @@ private slots:
         QVERIFY(bus.plug(u));
         shows(text("status_accessDenied"));
         staysWithoutUnit(text("status_accessDenied"));
-        QVERIFY(logged("LIBUSB_ERROR_ACCESS"));
+        QVERIFY(logged("A DFU device is attached but cannot be opened: 0483:df11"));
         QVERIFY(logged("udev rule"));
 
         // the text goes with the unit
         bus.unplug("a");
         shows(text("status_noDev"));
         QVERIFY(in_state(sm_B->B1));
+    }
+
+    // A unit that does not open for another reason than access (an empty flash: LIBUSB_ERROR_IO) has a text of its
+    // own, and no udev advice; a dfu-util that gives no reason leaves it looking like access denied.
+    void unitThatDoesNotOpenIsExplained()
+    {
+        VirtualBus::Unit u = unit("a");
+        u.faults = QStringList{"flash.bin="};
+        QVERIFY(bus.plug(u));
+        const bool told_apart = embedded_dfu_util::says_why_it_cannot_open();
+        shows(text(told_apart ? "status_openFails" : "status_accessDenied"));
+        const QStringList warnings = messages()->containing("A DFU device is attached but cannot be opened: 0483:df11");
+        QVERIFY(!warnings.isEmpty());
+        QCOMPARE(warnings.last().contains("udev rule"), !told_apart);
+        QVERIFY(in_state(sm_B->B1));
+
+        bus.unplug("a");
+        shows(text("status_noDev"));
     }
 
     // The program's dfu-util cannot be started (its file lost the execute bit, as on a working directory mounted

@@ -139,7 +139,7 @@ void tst_SimulatedDeviceOperations::scan()
     const DFU::ScanResult scan = DFU::make_scan();
     QCOMPARE(scan.code, code);
     // dfu-util's complaint reaches the tool through either way of starting it
-    QCOMPARE(log.texts_of(QtWarningMsg).filter("LIBUSB_ERROR_ACCESS").size(), config == "access-denied" ? 1 : 0);
+    QCOMPARE(log.texts_of(QtWarningMsg).filter("cannot be opened").size(), config == "access-denied" ? 1 : 0);
     QStringList found;
     for (const DFU::DeviceItem& item : scan.devices)
         found << item.serial;

@@ -6,6 +6,7 @@
 #include "sim_support.h"
 
 #include "dfu_util_banner.h"
+#include "embedded_dfu_util.h"
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
@@ -198,8 +199,10 @@ void tst_SimulatorScript::configurations()
     if (name == "starts-in-error") {
         // kept from a run before, cleared by the first run that opens the unit
         QCOMPARE(state_before, QByteArray("10 10\n"));
-        QVERIFY2(otp_upload.out.contains("DFU state(10) = dfuERROR, status(10)") &&
-                     otp_upload.out.contains("Clearing status"),
+        const QString said = QString::fromUtf8(otp_upload.out);
+        const embedded_dfu_util::Status first = embedded_dfu_util::first_status(said);
+        QVERIFY2(first.state == "dfuERROR" && first.status == 10 &&
+                     said.contains("Clearing status", Qt::CaseInsensitive),
                  otp_upload.out.constData());
         QVERIFY(!QFile::exists(unit + "/dfu-state"));
     }
@@ -215,8 +218,8 @@ void tst_SimulatorScript::configurations()
         }
         if (name != "busy")
             return;
-        QVERIFY2(otp_upload.err.contains("Cannot claim interface - LIBUSB_ERROR_BUSY"), otp_upload.err.constData());
-        QVERIFY2(head_upload.err.contains("Cannot claim interface - LIBUSB_ERROR_BUSY"), head_upload.err.constData());
+        QVERIFY2(otp_upload.err.contains("Cannot claim interface"), otp_upload.err.constData());
+        QVERIFY2(head_upload.err.contains("Cannot claim interface"), head_upload.err.constData());
         // the other program ends, and the unit is free
         QVERIFY(QFile::remove(unit + "/held-ms"));
         const auto upload_OTP_again = [&] {
@@ -541,7 +544,7 @@ void tst_SimulatorScript::busy_unit_is_free_after_its_time()
     // held from the moment the loading returns
     const Run held_run = upload_OTP();
     QCOMPARE(held_run.code, 74);
-    QVERIFY2(held_run.err.contains("LIBUSB_ERROR_BUSY"), held_run.err.constData());
+    QVERIFY2(held_run.err.contains("Cannot claim interface"), held_run.err.constData());
     QVERIFY(QFile::exists(held));
 
     QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(held), 10000);
@@ -589,8 +592,10 @@ void tst_SimulatorScript::timing()
         command("download_FW", {"-v", "-v", "-d", "0483", "-a", "0", "-s", "0x08000000", "-D", small}, fast_progress),
         {{"VUNIT_TIMING", environment}});
     QCOMPARE(down.code, 0);
-    QVERIFY(down.err.contains("Poll timeout"));
-    QCOMPARE(down.err.contains("Poll timeout 500 ms"), realistic);
+    // on either stream, as the release has it
+    const QByteArray said = down.out + down.err;
+    QVERIFY(said.contains("Poll timeout"));
+    QCOMPARE(said.contains("Poll timeout 500 ms"), realistic);
 }
 
 void tst_SimulatorScript::usage_errors_data()

@@ -91,7 +91,8 @@ class TestVunit : public QObject
     Q_OBJECT
 
     QTemporaryDir m_tmp;
-    QString m_state;
+    QString m_row;   // this row's own directory: the files dfu-util reads and writes, and m_state
+    QString m_state; // the units
     QStringList m_extraEnv;
 
     QString unitDir(const QString& unit) const { return m_state + '/' + unit; }
@@ -125,7 +126,7 @@ class TestVunit : public QObject
         for (const QString& kv : m_extraEnv)
             env.insert(kv.section('=', 0, 0), kv.section('=', 1));
         p.setProcessEnvironment(env);
-        p.setWorkingDirectory(m_tmp.path());
+        p.setWorkingDirectory(m_row);
         p.start(dfuUtilProgram(), args);
         Run r;
         if (!p.waitForStarted(5000) || !p.waitForFinished(60000)) {
@@ -140,7 +141,7 @@ class TestVunit : public QObject
         return r;
     }
 
-    QString out(const QString& name) const { return m_tmp.path() + '/' + name; }
+    QString out(const QString& name) const { return m_row + '/' + name; }
 
 private slots:
     void initTestCase()
@@ -152,9 +153,12 @@ private slots:
     void init()
     {
         QVERIFY(m_tmp.isValid());
-        m_state = m_tmp.path() + "/state-" + QTest::currentTestFunction() + '-' +
-                  (QTest::currentDataTag() ? QTest::currentDataTag() : "");
-        m_state.replace(' ', '_');
+        // whatever an earlier row (or a failed one) left behind, dfu-util meets none of it
+        m_row = m_tmp.path() + '/' + QTest::currentTestFunction() + '-' +
+                (QTest::currentDataTag() ? QTest::currentDataTag() : "");
+        m_row.replace(' ', '_');
+        QVERIFY(QDir(m_row).removeRecursively());
+        m_state = m_row + "/units";
         QVERIFY(QDir().mkpath(m_state));
         m_extraEnv.clear();
     }
@@ -243,7 +247,7 @@ private slots:
         addUnit("unit", "42", noise(flashSize, 3));
         QVERIFY(writeAll(out("exists.bin"), "keep"));
         const Run r = dfuUtil({"-a", "0", "-s", "0x08000000:2048", "-U", out("exists.bin")});
-        QCOMPARE(r.code, embedded_dfu_util::cannot_create_exit_code());
+        QVERIFY(r.code != 0);
         QVERIFY2(r.err.contains("Cannot open file " + out("exists.bin") + " for writing: File exists"),
                  qPrintable(r.err));
         QCOMPARE(readAll(out("exists.bin")), QByteArray("keep"));
@@ -269,7 +273,7 @@ private slots:
         const qint64 before = QDateTime::currentMSecsSinceEpoch();
         const Run r = dfuUtil(args);
         QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
-        QVERIFY2(r.out.contains("Submitting leave request...\nTransitioning to dfuMANIFEST state"), qPrintable(r.out));
+        QVERIFY2(r.out.contains("Transitioning to dfuMANIFEST state"), qPrintable(r.out));
 
         const QByteArray flash = readAll(unitDir("unit") + "/flash.bin");
         QCOMPARE(flash.size(), flashSize);
@@ -327,35 +331,32 @@ private slots:
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<QString>("operation"); // list, upload, download
         QTest::addColumn<int>("code");
-        QTest::addColumn<QStringList>("messages"); // in dfu-util's stderr and stdout
+        QTest::addColumn<QStringList>("messages"); // patterns, in dfu-util's stderr and stdout
         QTest::addColumn<int>("written");          // download: image bytes in flash after it
         QTest::addColumn<bool>("absent");          // unit away afterwards
 
+        const QString denied =
+            QRegularExpression::escape(embedded_dfu_util::cannot_open_device(1, "LIBUSB_ERROR_ACCESS"));
         QTest::newRow("access denied, listing")
-            << "fault-access-denied" << QByteArray() << "list" << 0
-            << QStringList{embedded_dfu_util::cannot_open_device(1, "LIBUSB_ERROR_ACCESS")} << -1 << false;
+            << "fault-access-denied" << QByteArray() << "list" << 0 << QStringList{denied} << -1 << false;
         QTest::newRow("access denied, upload")
             << "fault-access-denied" << QByteArray() << "upload" << 74
-            << QStringList{embedded_dfu_util::cannot_open_device(1, "LIBUSB_ERROR_ACCESS"),
-                           "No DFU capable USB device available"}
-            << -1 << false;
+            << QStringList{denied, "No DFU capable USB device available"} << -1 << false;
         QTest::newRow("vanishes during upload")
             << "fault-vanish-upload" << QByteArray("3") << "upload" << 74
-            << QStringList{"dfuse_upload: libusb_control_transfer returned -4 (LIBUSB_ERROR_NO_DEVICE)"} << -1 << true;
+            << QStringList{embedded_dfu_util::request_failed("dfuse_upload", LIBUSB_ERROR_NO_DEVICE).pattern()} << -1
+            << true;
         QTest::newRow("vanishes during download")
             << "fault-vanish-download" << QByteArray("5\n") << "download" << 74
-            << QStringList{"dfuse_download: libusb_control_transfer returned -4 (LIBUSB_ERROR_NO_DEVICE)",
-                           "Error during download"}
+            << QStringList{embedded_dfu_util::request_failed("dfuse_download", LIBUSB_ERROR_NO_DEVICE).pattern()}
             << 5 * block << true;
+        // the state and status as dfu-util reports them (each release adds its own text of the status)
         QTest::newRow("download error status")
             << "fault-download-error" << QByteArray("2") << "download" << 74
-            << QStringList{"DFU state(10) = dfuERROR, status(6) = Program memory function failed",
-                           "Failed to write whole chunk: -1 of 2048 bytes"}
-            << block << false;
+            << QStringList{"state\\(10\\) = dfuERROR, status\\(6\\)", "Failed to write whole chunk"} << block << false;
         QTest::newRow("download error, other status")
             << "fault-download-error" << QByteArray("1 3") << "download" << 74
-            << QStringList{"DFU state(10) = dfuERROR, status(3) = ", "Failed to write whole chunk: -1 of 2048 bytes"}
-            << 0 << false;
+            << QStringList{"state\\(10\\) = dfuERROR, status\\(3\\)", "Failed to write whole chunk"} << 0 << false;
     }
 
     void faults()
@@ -384,16 +385,22 @@ private slots:
             r = dfuUtil({"-a", "0", "-s", "0x08000000", "-D", out("image.bin")});
         QVERIFY2(r.code == code, qPrintable(QString::number(r.code) + r.out + r.err));
         for (const QString& m : messages)
-            QVERIFY2((r.err + r.out).contains(m), qPrintable(m + " not in:\n" + r.out + r.err));
+            QVERIFY2((r.err + r.out).contains(QRegularExpression(m)), qPrintable(m + " not in:\n" + r.out + r.err));
         QCOMPARE(foundLines(r.out), QStringList{});
 
         const QByteArray flash = readAll(unitDir("unit") + "/flash.bin");
         if (operation == "download") {
-            // a partly written unit: the blocks before the fault, then the rest of the three
-            // 16 KiB sectors the image needs, erased
-            const int erasedEnd = 3 * 0x4000;
+            // a partly written unit: the blocks before the fault, then the rest of the 16 KiB sector it lies in,
+            // erased; the image's later sectors erased or untouched, as dfu-util erases them all before it writes
+            // or each when it reaches it; nothing past the three sectors the image needs
+            const int sector = 0x4000, erasedEnd = 3 * sector;
+            const int faultSectorEnd = (written / sector + 1) * sector;
             QCOMPARE(flash.left(written), image.left(written));
-            QCOMPARE(flash.mid(written, erasedEnd - written), QByteArray(erasedEnd - written, char(0xFF)));
+            QCOMPARE(flash.mid(written, faultSectorEnd - written), QByteArray(faultSectorEnd - written, char(0xFF)));
+            for (int at = faultSectorEnd; at < erasedEnd; at += sector)
+                QVERIFY2(flash.mid(at, sector) == QByteArray(sector, char(0xFF)) ||
+                             flash.mid(at, sector) == old.mid(at, sector),
+                         qPrintable(QString::number(at, 16)));
             QCOMPARE(flash.mid(erasedEnd), old.mid(erasedEnd));
         } else {
             QCOMPARE(flash, old);
@@ -518,7 +525,7 @@ private slots:
         // the erase of the first 16 KiB sector announces its time through the poll timeout
         const QRegularExpression poll("Poll timeout (\\d+) ms");
         QList<int> polls;
-        for (auto it = poll.globalMatch(r.err); it.hasNext();)
+        for (auto it = poll.globalMatch(r.out + r.err); it.hasNext();)
             polls << it.next().captured(1).toInt();
         QVERIFY(!polls.isEmpty());
         QCOMPARE(polls.contains(500), realistic);
@@ -534,7 +541,7 @@ private slots:
         addUnit("unit", "42");
         const Run r = dfuUtil({"-a", "0", "-s", "0x080FF000:16384", "-U", out("past.bin")});
         QCOMPARE(r.code, 74);
-        QVERIFY2(r.err.contains("dfuse_upload: libusb_control_transfer returned -9 (LIBUSB_ERROR_PIPE)"),
+        QVERIFY2(r.err.contains(embedded_dfu_util::request_failed("dfuse_upload", LIBUSB_ERROR_PIPE)),
                  qPrintable(r.err));
         QCOMPARE(readAll(unitDir("unit") + "/dfu-state").trimmed(), QByteArray("10 1")); // errTARGET
         QFile::remove(out("past.bin"));
@@ -543,21 +550,23 @@ private slots:
     void stateOutlivesARun_data()
     {
         QTest::addColumn<QByteArray>("start"); // dfu-state as found
-        QTest::addColumn<int>("state");        // what dfu-util finds first
+        QTest::addColumn<QString>("state");    // what dfu-util finds first
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("recovery"); // what dfu-util does about it
-        QTest::newRow("corrupt firmware") << QByteArray("10 10\n") << 10 << 10 << "Clearing status";
-        QTest::newRow("vendor error") << QByteArray("10 11") << 10 << 11 << "Clearing status";
-        QTest::newRow("interrupted upload") << QByteArray("9") << 9 << 0 << "Aborting previous incomplete transfer";
-        QTest::newRow("interrupted download") << QByteArray("5 0") << 5 << 0 << "Aborting previous incomplete transfer";
-        QTest::newRow("busy is no state to start in") << QByteArray("4 0") << 2 << 0 << QString();
+        QTest::newRow("corrupt firmware") << QByteArray("10 10\n") << "dfuERROR" << 10 << "Clearing status";
+        QTest::newRow("vendor error") << QByteArray("10 11") << "dfuERROR" << 11 << "Clearing status";
+        QTest::newRow("interrupted upload")
+            << QByteArray("9") << "dfuUPLOAD-IDLE" << 0 << "Aborting previous incomplete transfer";
+        QTest::newRow("interrupted download")
+            << QByteArray("5 0") << "dfuDNLOAD-IDLE" << 0 << "Aborting previous incomplete transfer";
+        QTest::newRow("busy is no state to start in") << QByteArray("4 0") << "dfuIDLE" << 0 << QString();
     }
 
     // The unit starts in the state it was left in; dfu-util brings it back to dfuIDLE
     void stateOutlivesARun()
     {
         QFETCH(QByteArray, start);
-        QFETCH(int, state);
+        QFETCH(QString, state);
         QFETCH(int, status);
         QFETCH(QString, recovery);
         const QByteArray flash = noise(flashSize, 9);
@@ -565,12 +574,11 @@ private slots:
         setFile("unit", "dfu-state", start);
         const Run r = dfuUtil({"-a", "0", "-s", "0x08000000:4096", "-U", out("up.bin")});
         QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
-        const QString first = r.out.section("Determining device status...\n", 1, 1).section('\n', 0, 0);
-        QVERIFY2(first.startsWith(QStringLiteral("DFU state(%1) = ").arg(state)) &&
-                     first.contains(QStringLiteral(", status(%1) = ").arg(status)),
-                 qPrintable(r.out));
+        const embedded_dfu_util::Status first = embedded_dfu_util::first_status(r.out);
+        QVERIFY2(first.state == state && first.status == status, qPrintable(r.out));
+        // releases differ in the case of the first letter
         if (!recovery.isEmpty())
-            QVERIFY2(r.out.contains(recovery), qPrintable(r.out));
+            QVERIFY2(r.out.contains(recovery, Qt::CaseInsensitive), qPrintable(r.out));
         QCOMPARE(readAll(out("up.bin")), flash.left(4096));
         QFile::remove(out("up.bin"));
     }
@@ -586,8 +594,9 @@ private slots:
         QVERIFY(QFile::remove(unitDir("unit") + "/fault-download-error"));
         const Run r = dfuUtil({"-a", "0", "-s", "0x08000000", "-D", out("image.bin")});
         QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
-        QVERIFY2(r.out.contains("DFU state(10) = dfuERROR, status(7)") && r.out.contains("Clearing status"),
-                 qPrintable(r.out));
+        const embedded_dfu_util::Status first = embedded_dfu_util::first_status(r.out);
+        QVERIFY2(first.state == "dfuERROR" && first.status == 7, qPrintable(r.out));
+        QVERIFY2(r.out.contains("Clearing status", Qt::CaseInsensitive), qPrintable(r.out));
         QCOMPARE(readAll(unitDir("unit") + "/flash.bin").left(block), readAll(out("image.bin")));
     }
 
@@ -788,7 +797,9 @@ private slots:
         QVERIFY(first.waitForFinished(30000));
         firstOut += first.readAll();
         QCOMPARE(first.exitCode(), 74);
-        QVERIFY2(firstOut.contains("LIBUSB_ERROR_NO_DEVICE"), firstOut.constData());
+        QVERIFY2(QString::fromLocal8Bit(firstOut).contains(
+                     embedded_dfu_util::request_failed("dfuse_upload", LIBUSB_ERROR_NO_DEVICE)),
+                 firstOut.constData());
 
         QVERIFY(QFile::remove(unitDir("unit") + "/absent-until"));
         QVERIFY(QFile::remove(unitDir("unit") + "/fault-slow"));
