@@ -219,9 +219,9 @@ private slots:
             QSKIP("user nobody (65534) cannot run the build tree's program; build in a directory it can read");
         // the directory of the planted program stays in reach, as /tmp/bin, of the new /tmp
         const QString setup =
-            QStringLiteral("cd '%1' && mount -t tmpfs -o mode=0755 quorvel-test /tmp && mkdir /tmp/bin "
-                           "&& mount -c --bind . /tmp/bin && cd / && exec '%2' %3 \"$0\"")
-                .arg(bin, setpriv, as_nobody.join(' '));
+            QStringLiteral(
+                "cd '%1' && %2 && mkdir /tmp/bin && mount -c --bind . /tmp/bin && cd / && exec '%3' %4 \"$0\"")
+                .arg(bin, mount_over_tmp("mode=0755", "quorvel-test"), setpriv, as_nobody.join(' '));
         run.start({"--mount", "--", "/bin/sh", "-c", setup, program}, "unshare");
         QVERIFY2(run.waitForError("Starting sm_A"), qPrintable(run.error));
         QVERIFY2(run.error.contains("The system's temporary directory \"/tmp\" cannot hold the working directory: "

@@ -239,9 +239,9 @@ private slots:
         run.environment.insert("PATH", "/tmp/bin:" + run.environment.value("PATH"));
         // the directory of the planted program stays in reach, as /tmp/bin, of the new /tmp
         start_with_mounts(run,
-                          QStringLiteral("cd '%1' && mount -t tmpfs -o mode=0777 quorvel-test /tmp && mkdir /tmp/bin "
-                                         "&& mount -c --bind . /tmp/bin && cd / && mkdir -m 700 /tmp/cache")
-                              .arg(bin));
+                          QStringLiteral("cd '%1' && %2 && mkdir /tmp/bin && mount -c --bind . /tmp/bin && cd / && "
+                                         "mkdir -m 700 /tmp/cache")
+                              .arg(bin, mount_over_tmp("mode=0777", "quorvel-test")));
         QVERIFY2(run.waitForError("Starting sm_A"), qPrintable(run.error));
         QVERIFY2(run.error.contains("The system's temporary directory \"/tmp\" is writable by every user but lacks the "
                                     "sticky bit"),
@@ -335,7 +335,7 @@ private slots:
         run.environment.remove("TMPDIR");
         run.environment.remove("XDG_RUNTIME_DIR");
         run.environment.insert("XDG_CACHE_HOME", "/tmp/cache");
-        start_with_mounts(run, "mount -t tmpfs -o noexec,mode=1777 quorvel-noexec /tmp && mkdir -m 700 /tmp/cache");
+        start_with_mounts(run, mount_over_tmp("noexec,mode=1777", "quorvel-noexec") + " && mkdir -m 700 /tmp/cache");
         QVERIFY2(run.waitForError("Starting sm_A"), qPrintable(run.error));
         QVERIFY2(run.error.contains("The cache directory \"/tmp/cache\" is on a file system mounted noexec"),
                  qPrintable(run.error));

@@ -19,6 +19,21 @@
 #include <functional>
 #include <unistd.h>
 
+// Shell commands that mount a new file system on /tmp (a tmpfs named name, with the mount options given) in a mount
+// namespace of the test's, keeping the checkout that holds the build tree in reach where it lies below /tmp: it is
+// held on a mount outside /tmp and put back in its place on the new one.
+inline QString mount_over_tmp(const QString& options, const QString& name)
+{
+    const QString mount = QStringLiteral("mount -t tmpfs -o %1 %2 /tmp").arg(options, name);
+    const QString tree = QDir::cleanPath(QStringLiteral(QUORVEL_BINARY_DIR));
+    if (!tree.startsWith(QLatin1String("/tmp/")))
+        return mount;
+    const QString top = QStringLiteral("/tmp/") + tree.mid(5).section(QLatin1Char('/'), 0, 0);
+    return QStringLiteral("mount -t tmpfs -o mode=0700 quorvel-keep /mnt && mkdir /mnt/tree && mount --bind '%1' "
+                          "/mnt/tree && %2 && mkdir -p '%1' && mount --bind /mnt/tree '%1'")
+        .arg(top, mount);
+}
+
 class ToolRun
 {
 public:
