@@ -397,6 +397,18 @@ static int get_status(struct libusb_device_handle* h, unsigned char* data, uint1
     return 6;
 }
 
+/* Gates for tests (hold-download N, hold-upload N): a data block past the first N of a run is taken in
+ * or answered only once the file is gone, however long that takes, so that a write can be held
+ * part-way, or a read made to hang as a unit that stops answering does. */
+static void wait_at_gate(struct libusb_device_handle* h, const char* gate, long blocks_done)
+{
+    long open_after = vu_read_number(h->dev->unit.dir, gate, -1, 0);
+    if (open_after < 0 || blocks_done < open_after)
+        return;
+    while (vu_file_exists(h->dev->unit.dir, gate))
+        vu_sleep_ms(5);
+}
+
 static int upload(struct libusb_device_handle* h, uint16_t block, unsigned char* data, uint16_t length)
 {
     if (block == 0) {
@@ -409,6 +421,7 @@ static int upload(struct libusb_device_handle* h, uint16_t block, unsigned char*
     }
     if (block == 1 || length > VU_TRANSFER_SIZE)
         return stall(h, S_STALLEDPKT);
+    wait_at_gate(h, "hold-upload", h->upload_blocks);
     if (h->faults.vanish_upload_after >= 0 && h->upload_blocks >= h->faults.vanish_upload_after)
         return vanish(h);
 
@@ -444,17 +457,6 @@ static int upload(struct libusb_device_handle* h, uint16_t block, unsigned char*
     return n;
 }
 
-/* A gate for tests (hold-download N): a data block past the first N of a run is taken in only
- * once the file is gone, however long that takes, so that a write can be held part-way. */
-static void wait_at_gate(struct libusb_device_handle* h)
-{
-    long open_after = vu_read_number(h->dev->unit.dir, "hold-download", -1, 0);
-    if (open_after < 0 || h->download_blocks < open_after)
-        return;
-    while (vu_file_exists(h->dev->unit.dir, "hold-download"))
-        vu_sleep_ms(5);
-}
-
 static int download(struct libusb_device_handle* h, uint16_t block, const unsigned char* data, uint16_t length)
 {
     if (length == 0) {
@@ -468,7 +470,7 @@ static int download(struct libusb_device_handle* h, uint16_t block, const unsign
     if (length > VU_TRANSFER_SIZE || block == 1)
         return stall(h, S_STALLEDPKT);
     if (block >= 2)
-        wait_at_gate(h);
+        wait_at_gate(h, "hold-download", h->download_blocks);
     if (block >= 2 && h->faults.vanish_download_after >= 0 && h->download_blocks >= h->faults.vanish_download_after)
         return vanish(h);
     memcpy(h->pending_buf, data, length);

@@ -228,6 +228,9 @@ VU_API int libusb_open(libusb_device* dev, libusb_device_handle** handle)
 {
     const char* dir = dev->unit.dir;
     struct vu_faults faults;
+    /* a gate for tests (hold-open): the unit does not answer until the file is gone */
+    while (vu_file_exists(dir, "hold-open"))
+        vu_sleep_ms(5);
     vu_load_faults(dir, &faults);
     vu_sleep_ms(faults.slow_ms);
     if (faults.access_denied)

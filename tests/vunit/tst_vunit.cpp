@@ -448,6 +448,70 @@ private slots:
         QCOMPARE(readAll(flash).left(image.size()), image);
     }
 
+    // The gates for reads hold a run where a unit that stops answering would: an upload past its first N blocks, or
+    // every open (the listing's too). The run goes on to its end once the file is gone.
+    void readsHeldAtTheGate_data()
+    {
+        QTest::addColumn<QByteArray>("gate");
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("bytes");
+        QTest::newRow("the OTP block, hold-upload 0")
+            << QByteArray("hold-upload") << QByteArray() << QStringList{"-a", "2", "-s", "0x1FFF7800:512"} << 512;
+        QTest::newRow("a read-back past its first block, hold-upload 1")
+            << QByteArray("hold-upload") << QByteArray("1") << QStringList{"-a", "0", "-s", "0x08000000:8192"} << 8192;
+        QTest::newRow("the listing, hold-open") << QByteArray("hold-open") << QByteArray() << QStringList{"-l"} << 0;
+    }
+
+    void readsHeldAtTheGate()
+    {
+        QFETCH(QByteArray, gate);
+        QFETCH(QByteArray, content);
+        QFETCH(QStringList, args);
+        QFETCH(int, bytes);
+        const QByteArray flash = noise(flashSize, 12);
+        addUnit("unit", "42", flash);
+        setFile("unit", QString::fromLatin1(gate), content);
+        // The same unit without the gate, in a state directory of its own: what the held run would have done.
+        QTemporaryDir free_state;
+        QVERIFY(QDir().mkpath(free_state.path() + "/unit"));
+        QVERIFY(writeAll(free_state.path() + "/unit/serial", "42\n"));
+        QVERIFY(writeAll(free_state.path() + "/unit/flash.bin", flash));
+
+        const QString file = out("held.bin");
+        QFile::remove(file);
+        QStringList held_args = args;
+        if (bytes > 0)
+            held_args << "-U" << file;
+        QProcess held;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("LD_LIBRARY_PATH", QFileInfo(QStringLiteral(QUORVEL_VUNIT_LIB)).absolutePath());
+        env.insert("VUNIT_STATE_DIR", m_state);
+        env.remove("VUNIT_TIMING");
+        held.setProcessEnvironment(env);
+        held.start(dfuUtilProgram(), held_args);
+        QVERIFY(held.waitForStarted(5000));
+
+        // The whole run over the free unit, started after the held one, ends; the held one goes on waiting.
+        m_extraEnv << "VUNIT_STATE_DIR=" + free_state.path();
+        QStringList free_args = args;
+        if (bytes > 0)
+            free_args << "-U" << out("free.bin");
+        QFile::remove(out("free.bin"));
+        const Run reference = dfuUtil(free_args);
+        QVERIFY2(reference.code == 0, qPrintable(reference.err));
+        m_extraEnv.clear();
+        QCOMPARE(held.state(), QProcess::Running);
+
+        QVERIFY(QFile::remove(unitDir("unit") + "/" + QString::fromLatin1(gate)));
+        QVERIFY(held.waitForFinished(10000));
+        QVERIFY2(held.exitCode() == 0, held.readAllStandardError().constData());
+        if (bytes > 0)
+            QCOMPARE(readAll(file), bytes == 512 ? readAll(unitDir("unit") + "/otp.bin").left(512) : flash.left(bytes));
+        else
+            QCOMPARE(foundLines(QString::fromLocal8Bit(held.readAllStandardOutput())).size(), 4);
+    }
+
     void readBackDiffers_data()
     {
         QTest::addColumn<QByteArray>("content");
