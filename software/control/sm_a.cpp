@@ -209,6 +209,8 @@ SM_A::Picture SM_A::picture_of(DFU::RunFailure failure)
         return Picture::read_protected;
     case DFU::RunFailure::none:
     case DFU::RunFailure::unknown:
+    // counted apart: one such run is no news yet
+    case DFU::RunFailure::no_answer:
         break;
     }
     return Picture::unit;

@@ -39,6 +39,8 @@ struct Result
     bool not_started = false;
     // Standard output was too long to keep whole: text holds its head and its tail, and says how much was left out.
     bool output_cut = false;
+    // The run outlasted its limit and was ended: the unit, or dfu-util itself, stopped answering.
+    bool timed_out = false;
 };
 
 // The process-wide command table. Filled during static initialisation;

@@ -171,17 +171,22 @@ Result read_device_info(const DeviceItem* item, DeviceInfo* info)
     Result result = read_OTP_Info(*item, &otp);
     if (result.code != 0)
         return result;
+    if (otp.blank)
+        log_output(QtInfoMsg, QString(), result.text + QStringLiteral("OTP is blank."));
+    qInfo() << QString(otp);
+
+    Result fw_run;
+    const Device::FW_Info fw = read_FW_Info(item, &fw_run);
+    // A read cut short says nothing of the unit's firmware: the whole read fails, and info stays as it was.
+    if (fw_run.timed_out)
+        return fw_run;
+
     info->serial = item->serial;
     info->devnum = item->devnum;
-
     info->OTP = otp;
-    if (info->OTP.blank)
-        log_output(QtInfoMsg, QString(), result.text + QStringLiteral("OTP is blank."));
     info->device_type = info->OTP.product.type;
     info->valid = true;
-    qInfo() << QString(info->OTP);
-
-    info->FW = read_FW_Info(item);
+    info->FW = fw;
     const bool accepted = info->FW.product == info->OTP.product || (info->OTP.blank && have_service_build());
     if (accepted) {
         info->FW_revision = info->FW.revision;
@@ -200,9 +205,18 @@ Result read_device_info(const DeviceItem* item, DeviceInfo* info)
 
 Device::FW_Info read_FW_Info(const DeviceItem* item)
 {
+    return read_FW_Info(item, nullptr);
+}
+
+Device::FW_Info read_FW_Info(const DeviceItem* item, Result* run)
+{
     const QString path = Files::path_of(Files::uploaded_FW_info_bin);
     support_misc::ensure_file_is_deleted(Files::pinned_path(path));
-    if (run_command(CmdID::upload_FW_info, QStringList{Files::pinned_path(path)} + unit_selection(*item)).code != 0)
+    const Result result =
+        run_command(CmdID::upload_FW_info, QStringList{Files::pinned_path(path)} + unit_selection(*item));
+    if (run)
+        *run = result;
+    if (result.code != 0)
         return Device::FW_Info();
     return fw_info_of_file(path);
 }
@@ -234,8 +248,9 @@ int upload_FW_from_device(QString path, int size, const DeviceItem& item, RunFai
     support_misc::ensure_file_is_deleted(Files::pinned_path(path));
     const QString range = QStringLiteral("0x08000000:%1").arg(size);
     const Result result = run_command(
-        CmdID::upload_FW, QStringList{QStringLiteral("-s"), range, QStringLiteral("-U"), Files::pinned_path(path)} +
-                              unit_selection(item));
+        CmdID::upload_FW,
+        QStringList{QStringLiteral("-s"), range, QStringLiteral("-U"), Files::pinned_path(path)} + unit_selection(item),
+        read_back_limits(size));
     if (failure)
         *failure = classify_run(result);
     return result.code;

@@ -55,7 +55,9 @@ ScanResult scan_for_devices(QString listing);
 
 // The item is the unit the scan found; every command names it by its
 // serial, and by its device number where dfu-util can match that, so that no
-// other unit on the bus is ever read or written.
+// other unit on the bus is ever read or written. A read of either block that
+// outlasts its limit fails the whole read (timed_out) and leaves info as it
+// was.
 Result read_device_info(const DeviceItem* item, DeviceInfo* info);
 // Reads the unit's OTP block alone (one small upload): what a command checks
 // just before it writes. otp is set only when the code is 0.
@@ -70,6 +72,8 @@ bool same_unit(const DeviceInfo& a, const DeviceInfo& b);
 // (-n, from release 0.10 on).
 bool can_match_devnum();
 Device::FW_Info read_FW_Info(const DeviceItem* item);
+// run, where given, gets the result of the upload.
+Device::FW_Info read_FW_Info(const DeviceItem* item, Result* run);
 
 // failure, where given, learns why a run failed.
 int download_FW_to_device(QString path, const DeviceItem& item, RunFailure* failure = nullptr);

@@ -17,4 +17,16 @@ bool progress_wanted();
 // Calls the calling thread's sink, if any.
 void report_progress(int percent);
 
+// Told of a write or read-back that is under way: its program has started (started), or it has printed nothing for
+// a long while (quiet, once per run). Installed and called as the progress sink.
+struct RunSinks
+{
+    std::function<void()> started;
+    std::function<void()> quiet;
+};
+
+void set_run_sinks(RunSinks sinks);
+void report_started();
+void report_quiet();
+
 } // namespace DFU

@@ -45,6 +45,9 @@ RunFailure classify_run(const Result& result)
 {
     if (result.not_started)
         return RunFailure::cannot_run;
+    // What a run cut short printed says nothing of the unit.
+    if (result.timed_out)
+        return RunFailure::no_answer;
     // Only a claim tells that another program holds the unit: a listing opens without claiming.
     if (result.code != 0 && result.error_text.contains(QLatin1String("Cannot claim interface")))
         return RunFailure::busy;
@@ -83,6 +86,9 @@ QDebug operator<<(QDebug dbg, RunFailure failure)
         break;
     case RunFailure::read_protected:
         name = "read_protected";
+        break;
+    case RunFailure::no_answer:
+        name = "no_answer";
         break;
     }
     dbg.nospace() << name;

@@ -15,6 +15,7 @@ enum class RunFailure {
     open_fails,     // a unit is attached, but opening it fails for another reason than access or another program
     busy,           // another program holds the unit
     read_protected, // the unit refuses to give its memory away
+    no_answer,      // the run outlasted its limit and was ended
 };
 
 // A listing that went well can still name units it could not open: that is a failure of the unit, not of the run.

@@ -17,6 +17,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 
+#include <limits>
 #include <utility>
 
 #ifdef Q_OS_UNIX
@@ -139,9 +140,63 @@ void report_standard_error(CmdID id, const QString& program, QString standard_er
     }
 }
 
+// Ends the child and whatever it started: asked first, then killed.
+void end_child(QProcess& process, qint64 pid)
+{
+    signal_child(process, pid, false);
+    if (!process.waitForFinished(cancel_grace_ms)) {
+        // A stopped program does not hear the request; it is killed all the same.
+        signal_child(process, pid, true);
+        process.waitForFinished(-1);
+    } else {
+        // Whatever the program started and left behind goes too.
+        signal_child(process, pid, true);
+    }
+}
+
+double seconds(int ms)
+{
+    return ms / 1000.0;
+}
+
 } // namespace
 
+RunLimits limits_of(CmdID id)
+{
+    const Timing::Durations& waits = Timing::durations();
+    switch (id) {
+    case CmdID::version:
+    case CmdID::list:
+        return {waits.listing_limit_ms, 0, 0};
+    case CmdID::upload_OTP:
+    case CmdID::upload_FW_info:
+        return {waits.identity_read_limit_ms, 0, 0};
+    case CmdID::upload_FW:
+        // The whole flash of the part.
+        return read_back_limits(1024 * 1024);
+    case CmdID::download_FW:
+        // A write is never cut for its length: an erase and a write of a large image take what they take.
+        return {0, waits.write_quiet_limit_ms, waits.write_quiet_notice_ms};
+    case CmdID::setup_prepared_config:
+        break;
+    }
+    return {};
+}
+
+RunLimits read_back_limits(qint64 bytes)
+{
+    const Timing::Durations& waits = Timing::durations();
+    const qint64 kib = (qMax<qint64>(bytes, 0) + 1023) / 1024;
+    const qint64 ms = waits.readback_limit_ms + kib * waits.readback_ms_per_KiB;
+    return {static_cast<int>(qMin<qint64>(ms, std::numeric_limits<int>::max())), 0, 0};
+}
+
 Result run_command(CmdID id, const QStringList& extra)
+{
+    return run_command(id, extra, limits_of(id));
+}
+
+Result run_command(CmdID id, const QStringList& extra, const RunLimits& limits)
 {
     const Command command = command_for(id);
     const QString program =
@@ -189,11 +244,18 @@ Result run_command(CmdID id, const QStringList& extra)
     KeptOutput output(KeptOutput::Nul::ends_output);
     KeptOutput errors(KeptOutput::Nul::is_kept);
     const bool follow_progress = (id == CmdID::download_FW || id == CmdID::upload_FW) && progress_wanted();
+    if (id == CmdID::download_FW || id == CmdID::upload_FW)
+        report_started();
     ProgressReader progress;
+    QElapsedTimer clock;
+    clock.start();
+    QElapsedTimer since_output;
+    since_output.start();
     auto take_output = [&] {
         const QByteArray bytes = process.readAllStandardOutput();
         if (bytes.isEmpty())
             return;
+        since_output.restart();
         output.append(bytes);
         const int percent = follow_progress ? progress.read(bytes) : -1;
         if (percent >= 0)
@@ -211,32 +273,46 @@ Result run_command(CmdID id, const QStringList& extra)
                            << "bytes in the middle were left out";
         }
     };
-    QElapsedTimer clock;
-    clock.start();
+    // A run ended before its program ended: what it printed so far.
+    auto ended_early = [&](bool timed_out) {
+        take_output();
+        take_errors();
+        report_left_out();
+        const QString standard_error = QString::fromUtf8(errors.bytes());
+        report_standard_error(id, program, standard_error);
+        return Result{-1, output_text(output.bytes()), standard_error, false, output.left_out() > 0, timed_out};
+    };
     bool first_wait_over = false;
+    bool quiet_told = false;
     while (!process.waitForFinished(wait_slice_ms)) {
         take_output();
         take_errors();
         if (process.state() == QProcess::NotRunning)
             break;
         if (cancel_requested()) {
-            signal_child(process, pid, false);
-            if (!process.waitForFinished(cancel_grace_ms)) {
-                signal_child(process, pid, true);
-                process.waitForFinished(-1);
-            } else {
-                // Whatever the program started and left behind goes too.
-                signal_child(process, pid, true);
-            }
-            take_output();
-            take_errors();
+            end_child(process, pid);
             qInfo() << "Cancelled" << program << arguments;
-            report_left_out();
-            const QString standard_error = QString::fromUtf8(errors.bytes());
-            report_standard_error(id, program, standard_error);
-            return {-1, output_text(output.bytes()), standard_error, false, output.left_out() > 0};
+            return ended_early(false);
         }
-        if (!first_wait_over && clock.elapsed() >= first_wait_ms) {
+        // A unit that stops answering, or a dfu-util that is stopped, would keep the caller for good.
+        if (limits.total_ms > 0 && clock.elapsed() >= limits.total_ms) {
+            end_child(process, pid);
+            qWarning() << "Ended" << program << arguments << "after" << seconds(limits.total_ms)
+                       << "s, longer than it ever takes: counted as failed";
+            return ended_early(true);
+        }
+        if (limits.quiet_ms > 0 && since_output.elapsed() >= limits.quiet_ms) {
+            end_child(process, pid);
+            qWarning() << "Ended" << program << arguments << "after" << seconds(limits.quiet_ms)
+                       << "s without output: taken for hung, counted as failed";
+            return ended_early(true);
+        }
+        if (limits.quiet_notice_ms > 0 && !quiet_told && since_output.elapsed() >= limits.quiet_notice_ms) {
+            quiet_told = true;
+            qWarning() << program << "has printed nothing for" << seconds(limits.quiet_notice_ms) << "s";
+            report_quiet();
+        }
+        if (limits.total_ms <= 0 && !first_wait_over && clock.elapsed() >= first_wait_ms) {
             first_wait_over = true;
             QString header;
             QDebug(&header) << "waitForFinished(): Process did not finish in time, exit status:" << process.exitStatus()

@@ -15,10 +15,36 @@ struct Durations
     int poll_interval_ms = 1000;
     // How long a unit may stay away after its write before the listing's word on it counts again.
     int restart_allowance_ms = 10000;
+    // While a written unit restarts (within the allowance above), the units are listed this often, so that it is
+    // read again soon after it is back: a listing takes some 15 ms, a restart 0.5 to 2 s.
+    int restart_poll_ms = 50;
+    // A unit that has just appeared may be listed before udev lets this user open it: a refusal within this long
+    // after the bus changed is no news yet (the change of its permissions wakes the worker again).
+    int device_settle_ms = 1000;
     // How long a firmware write may still run after a stop request before it is taken for hung and ended.
     int write_after_stop_ms = 120000;
-    // How long a dfu-util run is waited for before it is logged as late; it is then waited for without a limit.
+    // How long a dfu-util run without a limit of its own is waited for before it is logged as late; it is then
+    // waited for without a limit.
     int run_first_wait_ms = 30000;
+    // Reading runs that outlast their limit are ended and count as failed: a unit that answers at all never comes
+    // near them. The banner takes no USB at all; the listing opens each unit and reads a handful of string
+    // descriptors, some tens of milliseconds (libusb gives each string request 1 s).
+    int listing_limit_ms = 5000;
+    // Each identity read (the OTP block, the head of the flash) is one claim, a status, the address and one upload
+    // block: some tens of milliseconds; dfu-util gives each USB request 5 s, so even a unit that answers late ends
+    // well within.
+    int identity_read_limit_ms = 10000;
+    // The read-back is an identity read plus the image, allowed at 20 KiB/s: a full-speed bootloader sends some
+    // hundreds of KiB/s.
+    int readback_limit_ms = 10000;
+    int readback_ms_per_KiB = 50;
+    // A write prints its progress after every 2 KiB block, and about once a second while a sector erases (the
+    // longest silence is one 128 KiB sector, 2 s typical and 4 s at most, where a dfu-util that erases as it writes
+    // shows nothing). After this long without a line the window says that the write takes longer than it should ...
+    int write_quiet_notice_ms = 15000;
+    // ... and after this long it is taken for hung and ended as failed: the unit stays in DFU mode and can be written
+    // again.
+    int write_quiet_limit_ms = 120000;
     // After Escape or Q: how long the worker may take to end before it is terminated.
     int worker_end_ms = 1000;
     // Shutdown's pause between the stop request and deleting the worker: the event loop has ended, so nothing the

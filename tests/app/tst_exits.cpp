@@ -269,10 +269,10 @@ private slots:
     {
         ToolRun run;
         VirtualBus::Unit u = upgradable();
-        u.faults = QStringList{"fault-slow=300"};
+        // the identification's first upload waits at the unit's gate
+        u.faults = QStringList{"hold-upload=0"};
         QVERIFY(run.bus.plug(u));
         run.start({"-l"}, driver);
-        // the identification's first upload takes seconds on this unit
         QVERIFY2(run.waitForError("0x1FFF7800:512", 30000), qPrintable(run.error));
         run.signal(SIGTERM);
         verifyCleanEnd(run, 128 + SIGTERM);

@@ -16,7 +16,8 @@ using namespace test_support;
 
 namespace {
 
-// Runs the version command on a thread of its own whose cancel check reads stop.
+// Runs a command without a limit of its own (the simulator's set-up) on a thread of its own whose cancel check reads
+// stop.
 class RunThread : public QThread
 {
 public:
@@ -29,7 +30,7 @@ protected:
     void run() override
     {
         DFU::set_cancel_check([this] { return stop.load(); });
-        result = DFU::run_command(DFU::CmdID::version, {});
+        result = DFU::run_command(DFU::CmdID::setup_prepared_config, {});
         DFU::set_cancel_check({});
     }
 
@@ -126,7 +127,7 @@ void tst_Cancellation::cancelled_run()
     QVERIFY(runner.wait(20000));
     QCOMPARE(runner.result.code, -1);
     QCOMPARE(runner.result.text, QString("started\n"));
-    QCOMPARE(log.containing("Cancelled"), QStringList{"Cancelled \"" + program + "\" (\"-V\")"});
+    QCOMPARE(log.containing("Cancelled"), QStringList{"Cancelled \"" + program + "\" ()"});
     QVERIFY(log.containing("Exit with").isEmpty());
 
     QVERIFY(!process_table::alive(self));

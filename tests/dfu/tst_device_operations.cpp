@@ -5,7 +5,9 @@
 #include "dfu/progress_sink.h"
 #include "dfu/runner.h"
 #include "embedded_dfu_util.h"
+#include "process_table.h"
 #include "test_support.h"
+#include "waits.h"
 
 #include <QDir>
 #include <QProcess>
@@ -75,10 +77,12 @@ void remove_entry(const QString& path)
 class Bench
 {
 public:
-    Bench()
+    // prologue: shell lines run before each dfu-util, with $* its arguments and $STATE the state directory.
+    explicit Bench(const QByteArray& prologue = QByteArray())
     {
         qputenv("VUNIT_STATE_DIR", QFile::encodeName(state.path()));
-        const QByteArray log_call = "printf '%s\\n' \"$*\" >> '" + QFile::encodeName(programs.path()) + "/calls'\n";
+        const QByteArray log_call = "printf '%s\\n' \"$*\" >> '" + QFile::encodeName(programs.path()) + "/calls'\n" +
+                                    "STATE='" + QFile::encodeName(state.path()) + "'\n" + prologue;
         const QString lib_dir = QFileInfo(QStringLiteral(QUORVEL_VUNIT_LIB)).absolutePath();
         const QByteArray body = "LD_LIBRARY_PATH='" + QFile::encodeName(lib_dir) + "' exec '" +
                                 QFile::encodeName(QStringLiteral(QUORVEL_EMBED_DIR)) + "/dfu-util' \"$@\"\n";
@@ -145,6 +149,8 @@ private slots:
     void unit_that_cannot_be_opened();
     void read_device_info_data();
     void read_device_info();
+    void read_cut_short_is_no_read();
+    void read_back_cut_short();
     void download();
     void progress_of_write_and_read_back();
     void verification_data();
@@ -395,6 +401,59 @@ void tst_DeviceOperations::read_device_info()
         QVERIFY2(first >= 0, qPrintable(texts.join('\n')));
         QCOMPARE(texts.mid(first, lines.size()), lines);
     }
+}
+
+// The head of the flash does not come: the read fails as a whole, as cut short, and the record stays as it was, for
+// a read that the unit did not answer says nothing of the firmware it runs.
+void tst_DeviceOperations::read_cut_short_is_no_read()
+{
+    // the unit stops answering just before the second upload
+    Bench bench("case \"$*\" in *0x08000000:2048*) : > \"$STATE/unit1/hold-upload\" ;; esac\n");
+    bench.attach("unit1", A, otp_block("JADE"), firmware_image("JADE", "1.4.2") + erased(16384));
+    Timing::Durations waits;
+    waits.identity_read_limit_ms = 300;
+    const ScopedDurations limits(waits);
+
+    DFU::DeviceInfo info;
+    info.FW_revision = "previous";
+    const DFU::DeviceItem item{A};
+    const DFU::Result result = DFU::read_device_info(&item, &info);
+    QCOMPARE(result.code, -1);
+    QVERIFY(result.timed_out);
+    QCOMPARE(DFU::classify_run(result), DFU::RunFailure::no_answer);
+    QCOMPARE(bench.calls().size(), 2);
+    QVERIFY(!info.valid);
+    QCOMPARE(info.FW_revision, QStringLiteral("previous"));
+    QCOMPARE(info.serial, QString());
+    QCOMPARE(info.OTP.product.type, Device::Type::invalid);
+    // the held dfu-util was ended
+    QVERIFY(process_table::children_of(QCoreApplication::applicationPid()).isEmpty());
+}
+
+// A read-back held past its first block is ended at the limit for its size, and fails as cut short.
+void tst_DeviceOperations::read_back_cut_short()
+{
+    Bench bench;
+    const QByteArray image = firmware_image("JADE", "1.4.2", 20000);
+    bench.attach("unit1", A, otp_block("JADE"), image + erased(12768));
+    QVERIFY(write_file(bench.unit_dir("unit1") + "/hold-upload", "1"));
+    const QString bin_path = working_file(Files::desired_FW_fileName_bin);
+    QVERIFY(write_file(bin_path, image));
+    Timing::Durations waits;
+    waits.readback_limit_ms = 300;
+    waits.readback_ms_per_KiB = 20;
+    const ScopedDurations limits(waits);
+
+    LogCapture log;
+    DFU::RunFailure failure = DFU::RunFailure::none;
+    QVERIFY(!DFU::upload_and_compare_FW_bin(bin_path, working_file(Files::uploaded_FW_fileName_bin), DFU::DeviceItem{A},
+                                            &failure));
+    QCOMPARE(failure, DFU::RunFailure::no_answer);
+    // 20000 bytes are 20 KiB begun
+    const QStringList ended = log.containing("Ended");
+    QCOMPARE(ended.size(), 1);
+    QVERIFY2(ended.front().contains("after 0.7 s"), qPrintable(ended.front()));
+    QVERIFY(process_table::children_of(QCoreApplication::applicationPid()).isEmpty());
 }
 
 void tst_DeviceOperations::download()

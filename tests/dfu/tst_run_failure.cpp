@@ -20,6 +20,7 @@ class tst_RunFailure : public QObject
 private slots:
     void classifies_data();
     void classifies();
+    void run_ended_at_its_limit();
 };
 
 void tst_RunFailure::classifies_data()
@@ -118,6 +119,20 @@ void tst_RunFailure::classifies()
 
     DFU::Result result{code, output, standard_error, not_started};
     QCOMPARE(DFU::classify_run(result), expected);
+}
+
+// Whatever a run that was ended at its limit printed before, it says nothing of the unit.
+void tst_RunFailure::run_ended_at_its_limit()
+{
+    for (const QString& standard_error :
+         {QString(), QStringLiteral("dfu-util: Cannot claim interface - LIBUSB_ERROR_BUSY\n"),
+          QStringLiteral("dfu-util: SET_ADDRESS not correctly executed\n")}) {
+        DFU::Result result{-1, QStringLiteral("Claiming USB DFU Interface...\n"), standard_error};
+        result.timed_out = true;
+        QCOMPARE(DFU::classify_run(result), RunFailure::no_answer);
+        result.timed_out = false;
+        QVERIFY(DFU::classify_run(result) != RunFailure::no_answer);
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_RunFailure)

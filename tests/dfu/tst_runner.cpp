@@ -304,15 +304,16 @@ void tst_Runner::outlasting_the_first_wait()
     const ScopedDurations late_after(waits);
 
     LogCapture log;
-    const DFU::Result result = DFU::run_command(DFU::CmdID::version, {});
+    // A run without a limit of its own: the simulator's set-up.
+    const DFU::Result result = DFU::run_command(DFU::CmdID::setup_prepared_config, {});
     QCOMPARE(result.code, 2);
     QCOMPARE(result.text, QString("early\nlate\n"));
     QCOMPARE(log.texts(),
-             (QStringList{"Start  \"" + program + "\" (\"-V\")",
+             (QStringList{"Start  \"" + program + "\" ()",
                           "waitForFinished(): Process did not finish in time, exit status: QProcess::NormalExit and "
                           "output:",
                           "    early", "will wait again, forever",
-                          "Exit with 2 from \"" + program + "\" (\"-V\") returned:", "    early", "    late"}));
+                          "Exit with 2 from \"" + program + "\" () returned:", "    early", "    late"}));
 }
 
 void tst_Runner::execution_test_data()
