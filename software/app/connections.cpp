@@ -64,8 +64,9 @@ void show_difference()
 
 void stop_bar_on_failure(Problem problem)
 {
-    // A write that failed or never began, or a read-back that could not start, leaves nothing for the bar to follow.
-    if (problem == Problem::none)
+    // A write that failed or never began, or a read-back that could not start, leaves nothing for the bar to follow;
+    // a slow write goes on.
+    if (problem == Problem::none || problem == Problem::write_slow)
         return;
     ProgressBar* bar = mainWindow->progressBar;
     bar->timer->stop();

@@ -15,6 +15,9 @@ void StatusRules::enter(Step step)
     // Once stopped nothing moves any more; a write that finishes after the stop says so to its end.
     if (current == Step::stopped || (current == Step::finishing_write && step != Step::stopped))
         return;
+    // A slow write is news while it lasts.
+    if (problem == Problem::write_slow && step != Step::writing)
+        let_go();
     switch (step) {
     case Step::write_asked:
         // The user acted on what the window said.
@@ -175,6 +178,10 @@ QString StatusRules::problem_text_id(Problem problem)
         return QStringLiteral("status_readProtected");
     case Problem::no_serial:
         return QStringLiteral("status_noSerial");
+    case Problem::not_answering:
+        return QStringLiteral("status_notAnswering");
+    case Problem::write_slow:
+        return QStringLiteral("status_writeSlow");
     }
     return QString();
 }

@@ -53,6 +53,10 @@ const char* problem_name(Problem problem)
         return "read_protected";
     case Problem::no_serial:
         return "no_serial";
+    case Problem::not_answering:
+        return "not_answering";
+    case Problem::write_slow:
+        return "write_slow";
     }
     return "?";
 }

@@ -34,6 +34,11 @@ enum class Problem {
     read_protected,
     // A bootloader is listed without a serial number: no command could address it, so it is not used.
     no_serial,
+    // Runs of dfu-util ended at their limit, a few in a row: the unit, or dfu-util itself, does not answer. A unit
+    // that is listed but not read is left alone until it is plugged in again.
+    not_answering,
+    // The write has shown no progress for a long while; it goes on (and is ended as failed after its limit).
+    write_slow,
 };
 
 // Why the embedded dfu-util cannot run, as far as the working directory tells: helper_fails where it tells nothing.

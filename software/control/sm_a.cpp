@@ -2,6 +2,7 @@
 
 #include "dfu/cancellation.h"
 #include "dfu/progress_sink.h"
+#include "dfu/usb_watch.h"
 
 #include <QDeadlineTimer>
 #include <QDebug>
@@ -161,8 +162,10 @@ const char* SM_A::unit_no_longer_accepted()
 {
     Device::OTP_Info otp;
     const DFU::Result r = DFU::read_OTP_Info(held_item(), &otp);
-    if (r.code != 0)
+    if (r.code != 0) {
+        count_unanswered(DFU::classify_run(r));
         return "the unit it was given for could not be read again";
+    }
     if (!DFU::same_identity(otp, device_info.OTP)) {
         qInfo() << "The unit attached as" << current_serial << "now has" << QString(otp);
         return "the unit attached has another identity than the one accepted";
@@ -250,6 +253,10 @@ void SM_A::report(Picture picture)
         qInfo() << "A DFU device without a serial number is attached; it is not used";
         problem = Problem::no_serial;
         break;
+    case Picture::not_answering:
+        qWarning() << "The unit does not answer:" << unanswered_runs << "runs in a row were ended at their limit";
+        problem = Problem::not_answering;
+        break;
     case Picture::unit:
     case Picture::restarting:
         return;
@@ -264,9 +271,46 @@ bool SM_A::sleep_unless_stopping(int ms, bool until_command)
     QMutexLocker lock(&mutex);
     // The wait gives the mutex up while it sleeps; looping covers spurious
     // wake-ups.
-    while (!stopping && !(until_command && command != none) && !deadline.hasExpired())
+    while (!stopping && !bus_changed && !(until_command && command != none) && !deadline.hasExpired())
         stop_requested.wait(&mutex, deadline);
+    // A change of the bus cuts one wait short, also one that came during the
+    // listing before it: the next listing sees what changed.
+    bus_changed = false;
     return stopping;
+}
+
+void SM_A::note_bus_change()
+{
+    QMutexLocker lock(&mutex);
+    bus_changed = true;
+    since_bus_change.start();
+    stop_requested.wakeAll();
+}
+
+bool SM_A::bus_settling()
+{
+    QMutexLocker lock(&mutex);
+    return since_bus_change.isValid() && !since_bus_change.hasExpired(device_settle_ms);
+}
+
+bool SM_A::count_unanswered(DFU::RunFailure failure)
+{
+    if (failure != DFU::RunFailure::no_answer)
+        return false;
+    ++unanswered_runs;
+    if (given_up())
+        report(Picture::not_answering);
+    return true;
+}
+
+void SM_A::answered()
+{
+    unanswered_runs = 0;
+}
+
+bool SM_A::given_up() const
+{
+    return unanswered_runs >= unanswered_runs_to_tell;
 }
 
 void SM_A::run()
@@ -275,6 +319,9 @@ void SM_A::run()
     // excepted), so that the thread ends in bounded time in every state.
     DFU::set_cancel_check([this] { return is_stopping(); });
     DFU::set_progress_sink([this](int percent) { emit sig_FwProgress(percent); });
+    DFU::set_run_sinks({[this] { emit sig_FwRunStarted(); }, [this] { emit sig_Problem(Problem::write_slow); }});
+    // A unit plugged in or pulled is listed at once, not at the end of the pause.
+    const DFU::UsbWatch watch([this] { note_bus_change(); });
 
     State state = State::A0;
     bool running = true;
@@ -296,7 +343,11 @@ void SM_A::run()
             }
             device_info = DFU::DeviceInfo();
             emit sig_NoDevConn();
-            if (first_rescan_done.exchange(true) && sleep_unless_stopping(rescan_pause_ms)) {
+            // The written unit is read again as soon as it is back.
+            if (first_rescan_done.exchange(true) &&
+                sleep_unless_stopping(reported == Picture::restarting && !restart_clock.hasExpired(restart_allowance_ms)
+                                          ? restart_poll_ms
+                                          : rescan_pause_ms)) {
                 running = false;
                 break;
             }
@@ -307,14 +358,23 @@ void SM_A::run()
             emit sig_A2_entered();
             emit sig_scanning();
             const DFU::ScanResult scan = DFU::make_scan();
+            const bool no_answer = count_unanswered(scan.failure);
             if (scan.code != 0 || scan.devices.size() != 1) {
-                if (reported != Picture::restarting || restart_clock.hasExpired(restart_allowance_ms))
-                    report(picture_of(scan));
+                if (!no_answer) {
+                    answered();
+                    const Picture picture = picture_of(scan);
+                    // A unit just plugged in may be listed before udev lets this user open it.
+                    const bool settling = picture == Picture::access_denied && bus_settling();
+                    if (!settling &&
+                        (reported != Picture::restarting || restart_clock.hasExpired(restart_allowance_ms)))
+                        report(picture);
+                }
                 state = State::A0;
                 break;
             }
             const DFU::DeviceItem& item = scan.devices.front();
             if (item.serial == current_serial && item.devnum == current_devnum) {
+                answered();
                 state = State::A4;
                 break;
             }
@@ -343,7 +403,15 @@ void SM_A::run()
                     state = State::A0;
                     break;
                 }
-                const Picture picture = picture_of(DFU::classify_run(r));
+                const DFU::RunFailure failure = DFU::classify_run(r);
+                // Read again from the listing on; after a few in a row the worker stays away from the unit until
+                // it is plugged in again, as the window asks.
+                if (count_unanswered(failure)) {
+                    state = given_up() ? State::A7 : State::A0;
+                    break;
+                }
+                answered();
+                const Picture picture = picture_of(failure);
                 if (picture != Picture::unit)
                     report(picture);
                 // A unit another program holds is read again once it is free; nothing is wrong with it.
@@ -411,6 +479,7 @@ void SM_A::run()
                 const int code = DFU::download_FW_to_device(desired_FW_bin_path, held_item(), &failure);
                 DFU::set_cancel_check([this] { return is_stopping(); });
                 end_write();
+                answered();
                 // The unit restarts, or is gone with a half-written flash: either way it is not listed for a while,
                 // and that is no news. Its next read, its loss after that, or a restart that takes too long
                 // changes the picture.
@@ -436,7 +505,17 @@ void SM_A::run()
             emit sig_FwUploading();
             {
                 DFU::RunFailure failure = DFU::RunFailure::none;
-                if (DFU::upload_and_compare_FW_bin(desired_FW_bin_path, uploaded_FW_bin_path, held_item(), &failure)) {
+                const bool matches =
+                    DFU::upload_and_compare_FW_bin(desired_FW_bin_path, uploaded_FW_bin_path, held_item(), &failure);
+                // A read-back cut short says nothing of the flash: the verification is dropped and the unit read
+                // anew, so that the flow asks for it again.
+                if (!matches && count_unanswered(failure)) {
+                    report_dropped(upload_and_verify, current_serial, "its read-back did not end within its limit");
+                    state = given_up() ? State::A7 : State::A0;
+                    break;
+                }
+                answered();
+                if (matches) {
                     qDebug() << "Uploaded FW matches";
                     emit sig_FwUploadedMatches();
                 } else {
@@ -459,6 +538,7 @@ void SM_A::run()
             while (!sleep_unless_stopping(poll_interval_ms)) {
                 emit sig_scanning();
                 const DFU::ScanResult scan = DFU::make_scan();
+                count_unanswered(scan.failure);
                 if (scan.code != 0 || scan.devices.size() != 1 || scan.devices.front().serial != current_serial)
                     break;
             }
@@ -470,6 +550,7 @@ void SM_A::run()
 
     DFU::set_cancel_check({});
     DFU::set_progress_sink({});
+    DFU::set_run_sinks({});
 }
 
 void SM_A::enable_debug_output()

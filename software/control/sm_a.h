@@ -1,6 +1,7 @@
 #pragma once
 #include "control/problem.h"
 #include "dfu/device_operations.h"
+#include "dfu/timing.h"
 
 #include <QElapsedTimer>
 #include <QMutex>
@@ -75,12 +76,21 @@ public:
     int write_stop_grace_ms = 120000;
     // How long a unit may take to come back after its write before the listing's word on it counts again.
     int restart_allowance_ms = 10000;
+    // The pause between two listings while the written unit restarts, within the allowance above.
+    int restart_poll_ms = Timing::durations().restart_poll_ms;
+    // How long after a change of the bus a unit that cannot be opened is not told yet.
+    int device_settle_ms = Timing::durations().device_settle_ms;
+    // After this many runs in a row ended at their limit the worker tells that the unit does not answer.
+    static constexpr int unanswered_runs_to_tell = 3;
 
 private:
     bool stopping = false;
     bool stopping_at_once = false;
     bool writing = false;
     QElapsedTimer since_stop_request;
+    // A device node appeared, went or changed since the worker last slept, and when the last did.
+    bool bus_changed = false;
+    QElapsedTimer since_bus_change;
     QMutex mutex;
     // Wakes a sleeping worker when a stop is requested or, in A4, when a
     // command is given.
@@ -126,6 +136,8 @@ signals:
     // What the worker found in the way, and Problem::none once nothing is. The listing's and the read's problems are
     // reported once each, until the picture changes.
     void sig_Problem(Problem problem);
+    // The dfu-util of the write, or of the read-back, has started.
+    void sig_FwRunStarted();
 
 protected:
     void run() override;
@@ -144,7 +156,8 @@ private:
         helper_fails,
         read_protected,
         no_serial,
-        restarting
+        restarting,
+        not_answering
     };
     Picture reported = Picture::none;
     // Since the end of the last good write: a restarting unit is away for a while, which is no news until
@@ -155,9 +168,23 @@ private:
     static Picture picture_of(const DFU::ScanResult& scan);
     static Picture picture_of(DFU::RunFailure failure);
 
-    // Sleeps ms unless a stop is requested before or during the sleep;
-    // true when stopping.
+    // Sleeps ms unless a stop is requested before or during the sleep, or the
+    // bus changes; true when stopping.
     bool sleep_unless_stopping(int ms, bool until_command = false);
+    // Called by the watch of the bus, from its thread.
+    void note_bus_change();
+    // The bus changed less than device_settle_ms ago.
+    bool bus_settling();
+
+    // Runs in a row that were ended at their limit; the count starts again
+    // once the unit has answered in full (the held unit answers a listing, a
+    // command has ended) or is gone.
+    int unanswered_runs = 0;
+    // Counts a run ended at its limit, and tells at the last of a few in a
+    // row; true for such a run.
+    bool count_unanswered(DFU::RunFailure failure);
+    void answered();
+    bool given_up() const;
     // Reads a pending command and clears it in the same locking, so that a
     // command set in between can never be lost. A command for another unit
     // than the one held is dropped and comes back as none; the held unit is

@@ -172,6 +172,10 @@ const std::vector<std::pair<QString, QString>>& built_in_texts()
          QStringLiteral("This unit is not an %1: its product type is unknown. Disconnect it.")},
         {QStringLiteral("status_noSerial"),
          QStringLiteral("This unit has no serial number, so it is not in DFU mode. Redo steps 1 to 3.")},
+        {QStringLiteral("status_notAnswering"),
+         QStringLiteral("The unit does not answer. Unplug it, put it in DFU mode again and reconnect it.")},
+        {QStringLiteral("status_writeSlow"),
+         QStringLiteral("The write is taking longer than it should. Do not unplug the unit.")},
     };
     return texts;
 }

@@ -41,6 +41,8 @@ const QList<QPair<Problem, QString>> problems_and_texts{
     {Problem::busy, "busy"},
     {Problem::read_protected, "readProtected"},
     {Problem::no_serial, "noSerial"},
+    {Problem::not_answering, "notAnswering"},
+    {Problem::write_slow, "writeSlow"},
 };
 
 QList<Problem> all_problems()
@@ -131,22 +133,27 @@ private slots:
 
         // Columns as problems_and_texts; "*" is the problem's own text.
         const std::map<QString, QString> table{
-            {"no_unit", "noDev * * * * * * * * * * * *"},
-            {"upgradable", "devRev * * * * * * * * * * * *"},
+            {"no_unit", "noDev * * * * * * * * * * * * * noDev"},
+            {"upgradable", "devRev * * * * * * * * * * * * * devRev"},
             {"write_asked",
-             "devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev"},
-            {"writing", "writing * * * * * * * * * * * *"},
-            {"restarting", "restarting * * * * * * * * * * * *"},
-            {"verifying", "devConn * * * * * * * * * * * *"},
-            {"matches", "devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev"},
-            {"differs", "verifyDiffers * * * * * * * * * * * *"},
-            {"other_product", "otherProduct otherProduct otherProduct * * * * * * * * * *"},
-            {"blank", "blankOTP blankOTP blankOTP * * * * * * * * * *"},
+             "devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev "
+             "devRev"},
+            {"writing", "writing * * * * * * * * * * * * * *"},
+            {"restarting", "restarting * * * * * * * * * * * * * restarting"},
+            {"verifying", "devConn * * * * * * * * * * * * * devConn"},
+            {"matches",
+             "devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev "
+             "devRev"},
+            {"differs", "verifyDiffers * * * * * * * * * * * * * verifyDiffers"},
+            {"other_product", "otherProduct otherProduct otherProduct * * * * * * * * * * * otherProduct"},
+            {"blank", "blankOTP blankOTP blankOTP * * * * * * * * * * * blankOTP"},
             {"finishing_write",
              "finishingWrite finishingWrite finishingWrite finishingWrite finishingWrite finishingWrite finishingWrite "
-             "finishingWrite finishingWrite finishingWrite finishingWrite finishingWrite finishingWrite"},
+             "finishingWrite finishingWrite finishingWrite finishingWrite finishingWrite finishingWrite "
+             "finishingWrite finishingWrite"},
             {"stopped",
-             "stopped stopped stopped stopped stopped stopped stopped stopped stopped stopped stopped stopped stopped"},
+             "stopped stopped stopped stopped stopped stopped stopped stopped stopped stopped stopped stopped stopped "
+             "stopped stopped"},
         };
         QCOMPARE(table.size(), steps.size());
         for (const auto& [step, row] : table) {
@@ -244,6 +251,21 @@ private slots:
                "stopped";
         QTest::newRow("a stop without a write") << "a:A e:upgradable e:stopped r:several_units e:upgradable"
                                                 << "devRev stopped stopped stopped";
+        QTest::newRow("a unit that does not answer: until a unit is read")
+            << "e:no_unit r:not_answering e:no_unit a:A e:upgradable"
+            << "noDev notAnswering notAnswering devRev";
+        QTest::newRow("a unit that does not answer: until the listing shows none")
+            << "a:A e:upgradable r:not_answering e:no_unit r:none"
+            << "devRev notAnswering notAnswering noDev";
+        QTest::newRow("a slow write: told while it lasts")
+            << "a:A e:upgradable e:write_asked e:writing r:write_slow e:restarting e:no_unit"
+            << "devRev devRev writing writeSlow restarting restarting";
+        QTest::newRow("a slow write that fails")
+            << "a:A e:upgradable e:write_asked e:writing r:write_slow r:write_failed e:restarting e:no_unit"
+            << "devRev devRev writing writeSlow writeFailed writeFailed writeFailed";
+        QTest::newRow("a slow write after a stop request finishes as such")
+            << "a:A e:upgradable e:write_asked e:writing e:finishing_write r:write_slow e:restarting"
+            << "devRev devRev writing finishingWrite finishingWrite finishingWrite";
     }
     void whenATextGoes()
     {

@@ -3,10 +3,12 @@
 
 #include "control/sm_a.h"
 #include "dfu/runner.h"
+#include "dfu/usb_watch.h"
 #include "embedded_dfu_util.h"
 #include "log_capture.h"
 #include "output_capture.h"
 #include "unit_rig.h"
+#include "waits.h"
 #include "worker_recorder.h"
 
 #include <QTemporaryDir>
@@ -107,6 +109,27 @@ private:
     QtMessageHandler previous = nullptr;
 };
 
+// Limits far beyond what a run over the virtual unit takes even on a busy machine, and far below the program's own.
+Timing::Durations short_limits()
+{
+    Timing::Durations waits;
+    waits.listing_limit_ms = 1000;
+    waits.identity_read_limit_ms = 1000;
+    waits.readback_limit_ms = 1000;
+    waits.readback_ms_per_KiB = 0;
+    return waits;
+}
+
+// A directory of its own in place of /dev/bus/usb, for the workers made while it lives.
+struct BusNodes
+{
+    QTemporaryDir dir;
+    BusNodes() { DFU::UsbWatch::set_directory(dir.path()); }
+    ~BusNodes() { DFU::UsbWatch::set_directory(QStringLiteral("/dev/bus/usb")); }
+    bool add(const QString& node) const { return UnitRig::write(dir.filePath(node), QByteArray()); }
+    bool remove(const QString& node) const { return QFile::remove(dir.filePath(node)); }
+};
+
 } // namespace
 
 class tst_SM_A : public QObject
@@ -137,6 +160,13 @@ private slots:
     void command_belongs_to_its_unit();
     void write_rests_on_the_identity_accepted_data();
     void write_rests_on_the_identity_accepted();
+    void hung_listing_is_ended_and_tried_again();
+    void hung_read_is_tried_a_few_times();
+    void hung_read_back_is_tried_a_few_times();
+    void hung_write_is_ended_as_failed();
+    void written_unit_is_listed_often_until_it_is_back();
+    void change_of_the_bus_wakes_the_worker();
+    void unit_just_plugged_in_may_be_refused_a_while();
     void debug_output();
     void stop_in_every_state_data();
     void stop_in_every_state();
@@ -177,7 +207,7 @@ void tst_SM_A::construction()
                                   "sig_A4_entered()",         "sig_A5_entered()",
                                   "sig_A6_entered()",         "sig_A7_entered()",
                                   "sig_FwProgress(int)",      "sig_CommandDropped()",
-                                  "sig_Problem(Problem)"};
+                                  "sig_Problem(Problem)",     "sig_FwRunStarted()"};
     const QMetaObject* mo = w.metaObject();
     QStringList actual;
     for (int i = mo->methodOffset(); i < mo->methodCount(); ++i)
@@ -793,6 +823,215 @@ void tst_SM_A::debug_output()
                         R"(debug: "SM_A: /sig_FwUploadedMatches")",
                         R"(debug: "SM_A: /sig_scanning")",
                     }));
+}
+
+// A listing that hangs (here: every open of the unit) is ended at its limit: the unit held is lost for the flow at
+// the first, the unit does not answer at the third, and once it answers it is read anew.
+void tst_SM_A::hung_listing_is_ended_and_tried_again()
+{
+    UnitRig rig;
+    QVERIFY(rig.add_unit("u1", "3276365C0001", "JADE", "1.3.0"));
+    const ScopedDurations limits(short_limits());
+    LogCapture log;
+    Worker t;
+    t.w.start();
+    QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 1; }));
+    const int mark = t.rec.size();
+    QVERIFY(rig.set_file("u1", "hold-open", QByteArray()));
+
+    QVERIFY(wait_until([&] { return !log.containing("Ended").isEmpty(); }));
+    // the unit the flow holds is gone with the first listing cut short
+    QVERIFY(wait_until([&] { return t.rec.since(mark).contains("NoDevConn"); }));
+    QCOMPARE(t.rec.reports(), QStringList());
+    QVERIFY(wait_until([&] { return t.rec.reports() == QStringList{"not_answering"}; }));
+    QCOMPARE(log.containing("Ended").size(), 3);
+    QVERIFY(log.containing("Ended").front().contains("\"-l\""));
+    QVERIFY(!log.containing("The unit does not answer").isEmpty());
+
+    // Told once while it lasts; the worker goes on listing, and reads the unit anew once it answers.
+    QVERIFY(wait_until([&] { return log.containing("Ended").size() >= 5; }));
+    QCOMPARE(t.rec.reports(), QStringList{"not_answering"});
+    QVERIFY(QFile::remove(rig.path("u1") + "/hold-open"));
+    QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 2; }));
+    QVERIFY(t.stop());
+    QCOMPARE(t.rec.reports(), QStringList{"not_answering"});
+    QCOMPARE(t.rec.count("DeviceError"), 0);
+    QCOMPARE(UnitRig::dfu_util_children(), QStringList());
+}
+
+// The unit is listed, but does not give its OTP block: the read is ended at its limit and tried again; at the third
+// the unit does not answer, and the worker stays away from it, as the window asks, until it is plugged in again.
+void tst_SM_A::hung_read_is_tried_a_few_times()
+{
+    UnitRig rig;
+    QVERIFY(rig.add_unit("u1", "3276365C0001", "JADE", "1.3.0"));
+    QVERIFY(rig.set_file("u1", "hold-upload", "0"));
+    const ScopedDurations limits(short_limits());
+    LogCapture log;
+    Worker t;
+    t.w.start();
+    QVERIFY(wait_until([&] { return t.rec.reports() == QStringList{"not_answering"}; }));
+    QVERIFY(wait_until([&] { return t.rec.count("A7") == 1; }));
+    QCOMPARE(t.rec.count("readingInfo"), 3);
+    QCOMPARE(log.containing("Ended").size(), 3);
+    QVERIFY(log.containing("Ended").front().contains("0x1FFF7800:512"));
+    // not a faulty unit: nothing it said is reported
+    QCOMPARE(t.rec.count("DeviceError"), 0);
+
+    // It stays away while the unit is listed, answering or not.
+    const int mark = t.rec.size();
+    QVERIFY(QFile::remove(rig.path("u1") + "/hold-upload"));
+    QVERIFY(wait_until([&] { return t.rec.since(mark).count("scanning") >= 3; }));
+    QCOMPARE(t.rec.count("readingInfo"), 3);
+
+    QVERIFY(rig.remove_unit("u1"));
+    QVERIFY(wait_until([&] { return t.rec.reports().size() == 2; }));
+    QVERIFY(rig.add_unit("u1", "3276365C0001", "JADE", "1.3.0"));
+    QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 1; }));
+    QVERIFY(t.stop());
+    QCOMPARE(t.rec.reports(), (QStringList{"not_answering", "none"}));
+    QCOMPARE(t.rec.devices().front().FW_revision, QStringLiteral("1.3.0"));
+}
+
+// The read-back stops past its first block: the verification is dropped (nothing is said of the flash), the unit
+// read anew, and the verification the flow asks for again meets the same; at the third the unit does not answer.
+void tst_SM_A::hung_read_back_is_tried_a_few_times()
+{
+    UnitRig rig;
+    QVERIFY(rig.add_unit("u1", "3276365C0001", "JADE", "embedded"));
+    const ScopedDurations limits(short_limits());
+    LogCapture log;
+    Worker t;
+    t.w.start();
+    QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 1; }));
+    QVERIFY(rig.set_file("u1", "hold-upload", "1"));
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        QVERIFY(wait_until([&] { return t.rec.count("DevConn") == attempt; }));
+        QCOMPARE(t.rec.reports(), QStringList());
+        t.w.set_command(SM_A::upload_and_verify, t.rec.devices().back());
+        QVERIFY(wait_until([&] { return t.rec.count("CommandDropped") == attempt; }));
+        QCOMPARE(t.rec.started(), attempt);
+    }
+    QVERIFY(wait_until([&] { return t.rec.count("A7") == 1; }));
+    QCOMPARE(t.rec.reports(), QStringList{"not_answering"});
+    QCOMPARE(t.rec.count("FwUploadedDiffers") + t.rec.count("FwUploadedMatches"), 0);
+    QCOMPARE(log.containing("Ended").size(), 3);
+    QCOMPARE(log.containing("its read-back did not end within its limit").size(), 3);
+    // and it is left alone while it stays
+    const int mark = t.rec.size();
+    QVERIFY(wait_until([&] { return t.rec.since(mark).count("scanning") >= 3; }));
+    QVERIFY(t.stop());
+    QCOMPARE(t.rec.count("DevConn"), 3);
+}
+
+// A write that prints nothing for a long while is told as slow; after the limit it is ended as failed, and the
+// unit, still in DFU mode, is read again and can be written.
+void tst_SM_A::hung_write_is_ended_as_failed()
+{
+    UnitRig rig;
+    QVERIFY(rig.add_unit("u1", "3276365C0001", "JADE", "1.3.0"));
+    QVERIFY(rig.set_file("u1", "hold-download", "4"));
+    Timing::Durations waits = short_limits();
+    waits.write_quiet_notice_ms = 300;
+    waits.write_quiet_limit_ms = 1500;
+    const ScopedDurations limits(waits);
+    LogCapture log;
+    Worker t;
+    t.w.start();
+    QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 1; }));
+    t.w.set_command(SM_A::download, t.rec.devices().back());
+    QVERIFY(wait_until([&] { return t.rec.reports() == QStringList{"write_slow"}; }));
+    QVERIFY(t.w.is_writing());
+    QCOMPARE(t.rec.started(), 1);
+    QVERIFY(wait_until([&] { return t.rec.reports() == (QStringList{"write_slow", "write_failed"}); }));
+    const QStringList ended = log.containing("Ended");
+    QCOMPARE(ended.size(), 1);
+    QVERIFY(ended.front().contains("\"-D\"") && ended.front().contains("taken for hung"));
+    for (const Message& m : log.messages())
+        if (m.text.startsWith("Ended"))
+            QCOMPARE(m.type, QtWarningMsg);
+
+    // Still in DFU mode: read again, and written to its end once nothing holds it.
+    QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 2; }));
+    QVERIFY(QFile::remove(rig.path("u1") + "/hold-download"));
+    t.w.set_command(SM_A::download, t.rec.devices().back());
+    QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 3; }));
+    QVERIFY(t.stop());
+    const QByteArray image = UnitRig::read(UnitRig::firmware_bin());
+    QCOMPARE(rig.flash("u1").left(image.size()), image);
+    QCOMPARE(t.rec.reports(), (QStringList{"write_slow", "write_failed"}));
+    QCOMPARE(t.rec.started(), 2);
+}
+
+// After its write the unit is looked for at the short interval, not after the rescan pause: here the pause is far
+// longer than the test, so only the short interval finds it back.
+void tst_SM_A::written_unit_is_listed_often_until_it_is_back()
+{
+    UnitRig rig;
+    QVERIFY(rig.add_unit("u1", "3276365C0001", "JADE", "1.3.0"));
+    QVERIFY(rig.set_file("u1", "leave-ms", "300"));
+    Worker t(600000, 50);
+    t.w.restart_poll_ms = 20;
+    SM_A::first_rescan_done = false;
+    t.w.start();
+    QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 1; }));
+    const int mark = t.rec.size();
+    t.w.set_command(SM_A::download, t.rec.devices().back());
+    QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 2; }));
+    QVERIFY(t.stop());
+    // away for a while: listed several times before it is back
+    const QStringList after = t.rec.since(t.rec.since(mark).indexOf("FwDownloaded") + mark);
+    QVERIFY2(after.mid(0, after.indexOf("readingInfo")).count("scanning") >= 2, qPrintable(after.join(' ')));
+    QCOMPARE(t.rec.devices().back().FW_revision, QStringLiteral("1.4.2"));
+}
+
+// A device node that appears or goes wakes the worker out of its pause; the pauses here are far longer than the
+// test.
+void tst_SM_A::change_of_the_bus_wakes_the_worker()
+{
+    UnitRig rig;
+    BusNodes bus;
+    Worker t(600000, 600000);
+    SM_A::first_rescan_done = true;
+    t.w.start();
+    QVERIFY(wait_until([&] { return t.rec.all().endsWith("NoDevConn"); }));
+    QVERIFY(rig.add_unit("u1", "3276365C0001", "JADE", "1.3.0"));
+    // the kernel makes the bus's directory, then the node
+    QVERIFY(QDir(bus.dir.path()).mkdir("001"));
+    QVERIFY(bus.add("001/002"));
+    QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 1; }));
+    QVERIFY(wait_until([&] { return t.rec.all().endsWith("A4"); }));
+
+    // and out of its poll interval as the unit goes
+    QVERIFY(rig.remove_unit("u1"));
+    QVERIFY(bus.remove("001/002"));
+    QVERIFY(wait_until([&] { return t.rec.reports() == QStringList{"none"} || t.rec.count("A0") >= 2; }));
+    QVERIFY(t.stop());
+    QCOMPARE(t.rec.count("A0"), 2);
+}
+
+// udev grants access a moment after the node appears: a unit refused just after a change of the bus is no news
+// until the moment has passed.
+void tst_SM_A::unit_just_plugged_in_may_be_refused_a_while()
+{
+    UnitRig rig;
+    BusNodes bus;
+    Worker t(50, 50);
+    t.w.device_settle_ms = 2000;
+    t.w.start();
+    // made aside (a name the bus does not show), and plugged in refused
+    QVERIFY(rig.add_unit(".u1", "3276365C0001", "JADE", "1.3.0"));
+    QVERIFY(rig.set_file(".u1", "fault-access-denied", QByteArray()));
+    QVERIFY(wait_until([&] { return t.rec.count("scanning") >= 1; }));
+    QElapsedTimer since_change;
+    QVERIFY(bus.add("005"));
+    since_change.start();
+    const int mark = t.rec.size();
+    QVERIFY(QDir().rename(rig.path(".u1"), rig.path("u1")));
+    QVERIFY(wait_until([&] { return t.rec.reports() == QStringList{"access_denied"}; }));
+    QVERIFY(since_change.elapsed() >= 2000);
+    QVERIFY(t.rec.since(mark).count("scanning") >= 2);
+    QVERIFY(t.stop());
 }
 
 void tst_SM_A::stop_in_every_state_data()

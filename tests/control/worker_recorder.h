@@ -10,6 +10,8 @@
 #include <QMutexLocker>
 #include <QStringList>
 
+#include <atomic>
+
 class WorkerRecorder
 {
 public:
@@ -62,7 +64,12 @@ public:
                 failures << QString::fromLatin1(problem_name(problem));
             },
             Qt::DirectConnection);
+        QObject::connect(
+            w, &SM_A::sig_FwRunStarted, w, [this] { ++runs_started; }, Qt::DirectConnection);
     }
+
+    // How often the program of a write or read-back has started.
+    int started() const { return runs_started.load(); }
 
     QStringList reports() const
     {
@@ -102,4 +109,5 @@ private:
     QList<DFU::DeviceInfo> infos;
     QStringList errors;
     QStringList failures;
+    std::atomic<int> runs_started{0};
 };
