@@ -101,15 +101,15 @@ void add_connections(QApplication* application)
     QObject::connect(
         sm_B, &SM_B::sig_DoDownload, sm_B,
         [] {
-            mainWindow->progressBar->startAutoProgress(QStringLiteral("Upgrading firmware"),
-                                                       Timing::durations().bar_write_ms / 1000.0);
+            mainWindow->progressBar->prepareAutoProgress(QStringLiteral("Upgrading firmware"),
+                                                         Timing::durations().bar_write_ms / 1000.0);
         },
         Qt::DirectConnection);
     QObject::connect(
         sm_B, &SM_B::sig_UploadingVerifying, sm_B,
         [] {
-            mainWindow->progressBar->startAutoProgress(QStringLiteral("Uploading & verifying"),
-                                                       Timing::durations().bar_verification_ms / 1000.0);
+            mainWindow->progressBar->prepareAutoProgress(QStringLiteral("Uploading & verifying"),
+                                                         Timing::durations().bar_verification_ms / 1000.0);
         },
         Qt::DirectConnection);
     QObject::connect(sm_B, &SM_B::sig_FwMatches, sm_B, show_match, Qt::DirectConnection);
@@ -136,6 +136,8 @@ void add_connections(QApplication* application)
         stop_bar_on_failure(problem);
         statusKeeper->report(problem);
     });
+    // The timed bar stands for the run itself: it starts when dfu-util does, not at the click.
+    QObject::connect(sm_A, &SM_A::sig_FwRunStarted, window->progressBar, &ProgressBar::beginAutoProgress);
     // Queued from the worker, so it arrives after the flow's start of the bar and before the end of the operation.
     QObject::connect(sm_A, &SM_A::sig_FwProgress, window->progressBar, &ProgressBar::followProgress);
 

@@ -43,6 +43,12 @@ void ProgressBar::setFormat(const QString& format)
 
 void ProgressBar::startAutoProgress(QString format, double duration)
 {
+    prepareAutoProgress(format, duration);
+    startAutoProgress();
+}
+
+void ProgressBar::prepareAutoProgress(QString format, double duration)
+{
     timer->stop();
     setValue(minimum());
     setFormat(format);
@@ -52,6 +58,14 @@ void ProgressBar::startAutoProgress(QString format, double duration)
         const int d = static_cast<int>(ms);
         duration_ms = d > 0 ? d : 1;
     }
+    prepared = true;
+    show();
+}
+
+void ProgressBar::beginAutoProgress()
+{
+    if (!prepared || isHidden())
+        return;
     startAutoProgress();
 }
 
@@ -62,6 +76,7 @@ void ProgressBar::startAutoProgress(QString format)
 
 void ProgressBar::startAutoProgress()
 {
+    prepared = false;
     const int range = maximum() - minimum();
     span = range > 0 ? range : 1;
     timer->setInterval(std::max(min_interval_ms, duration_ms / span));
@@ -87,6 +102,7 @@ void ProgressBar::increase()
 
 void ProgressBar::followProgress(int percent)
 {
+    prepared = false;
     timer->stop();
     const int bounded = std::min(std::max(percent, 0), 100);
     const int range = maximum() - minimum();

@@ -24,6 +24,7 @@ public:
     QTimer* timer = nullptr;  // callers may stop it to freeze the bar
     QElapsedTimer clock;      // time since the last start
     int duration_ms = 10000;  // time from minimum to maximum
+    bool prepared = false;    // shown at its minimum, waiting for beginAutoProgress()
 
 signals:
     void finished();
@@ -34,6 +35,11 @@ public slots:
     void startAutoProgress(QString format);
     // Starts again with the current text and duration.
     void startAutoProgress();
+    // Shows the bar at its minimum with the text, still: its timed run waits for beginAutoProgress(), so that it never
+    // runs ahead of the operation it stands for (whose start may wait for a listing, or never come).
+    void prepareAutoProgress(QString format, double duration);
+    // Starts the prepared run; nothing when none is prepared, or the bar has been hidden since.
+    void beginAutoProgress();
     void increase();
     // Shows the reported progress (0 to 100 percent of the range) in place of the timed one, keeping the text and the
     // visibility.

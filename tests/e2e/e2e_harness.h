@@ -230,8 +230,9 @@ inline int running_dfu_util_children()
     return count;
 }
 
-// Sets up the environment the program's dfu-util runs in, builds the application and runs start-up.
-template<typename TestObject> int run(int argc, char** argv)
+// Sets up the environment the program's dfu-util runs in, builds the application and runs start-up with the given
+// waits.
+template<typename TestObject> int run(int argc, char** argv, const Timing::Durations& waits = short_waits())
 {
     // standard error goes to a file that the tests read, when they ask for it
     const QByteArray stderr_file = qgetenv("QUORVEL_E2E_STDERR_FILE");
@@ -258,8 +259,8 @@ template<typename TestObject> int run(int argc, char** argv)
     static int tool_argc = static_cast<int>(tool_argv.size());
 
     QApplication application(tool_argc, tool_argv.data());
-    // No test here is about the program's waits
-    Timing::set_durations(short_waits());
+    // No test here is about the program's waits, unless it names them
+    Timing::set_durations(waits);
     GUI_init();
     record_states();
     count_listings();

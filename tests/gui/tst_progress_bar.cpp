@@ -16,6 +16,8 @@ private slots:
     void restart_after_a_run_starts_from_zero();
     void restart_while_running_starts_from_zero();
     void reported_progress_replaces_the_timed_run();
+    void prepared_run_waits_for_its_start_data();
+    void prepared_run_waits_for_its_start();
 };
 
 void TestProgressBar::construction()
@@ -160,6 +162,58 @@ void TestProgressBar::reported_progress_replaces_the_timed_run()
     bar.startAutoProgress(QStringLiteral("Uploading & verifying"), 0.05);
     QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 10000);
     QCOMPARE(bar.value(), 100);
+}
+
+void TestProgressBar::prepared_run_waits_for_its_start_data()
+{
+    // What comes between the click and the start of the write's program.
+    QTest::addColumn<QString>("meanwhile");
+    QTest::addColumn<bool>("runs");
+    QTest::newRow("nothing: the run starts with the program") << "" << true;
+    QTest::newRow("the bar is hidden: the unit went") << "hide" << false;
+    QTest::newRow("the program's own progress came first") << "progress" << false;
+    QTest::newRow("the start is told twice") << "begin" << true;
+}
+
+// The bar stands for the write: shown still at the click, it runs only once the write has begun, however long the
+// worker takes to get there.
+void TestProgressBar::prepared_run_waits_for_its_start()
+{
+    QFETCH(QString, meanwhile);
+    QFETCH(bool, runs);
+    QWidget window;
+    ProgressBar bar(&window);
+    bar.hide();
+    window.show();
+    bar.prepareAutoProgress(QStringLiteral("Upgrading firmware"), 0.2);
+    QVERIFY(bar.isVisible());
+    QCOMPARE(bar.value(), bar.minimum());
+    QCOMPARE(bar.format(), QStringLiteral("Upgrading firmware"));
+    QCOMPARE(bar.duration_ms, 200);
+    // it stays still: a finished() would come within 0.2 s of a run
+    QSignalSpy finished(&bar, &ProgressBar::finished);
+    QVERIFY(!bar.timer->isActive());
+    QVERIFY(!finished.wait(400));
+    QCOMPARE(bar.value(), bar.minimum());
+
+    if (meanwhile == QLatin1String("hide"))
+        bar.hide();
+    else if (meanwhile == QLatin1String("progress"))
+        bar.followProgress(30);
+    else if (meanwhile == QLatin1String("begin"))
+        bar.beginAutoProgress();
+    bar.beginAutoProgress();
+    QCOMPARE(bar.timer->isActive(), runs);
+    if (runs) {
+        QVERIFY(finished.wait(5000));
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(bar.value(), bar.maximum());
+    } else {
+        QCOMPARE(bar.value(), meanwhile == QLatin1String("progress") ? 30 : bar.minimum());
+    }
+    // a start told once the run is over starts nothing
+    bar.beginAutoProgress();
+    QVERIFY(!bar.timer->isActive());
 }
 
 QTEST_MAIN(TestProgressBar)
