@@ -25,17 +25,20 @@ now() { date +%s.%N; }
 ms() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.0f", (b - a) * 1000 }'; }
 # seconds since the tool started at which a log line first appeared (the message pattern's process time)
 log_time() { grep -m1 -F "$2" "$1" | cut -d'|' -f1 | tr -d ' '; }
-wait_log() {
-    local file=$1 text=$2 limit=${3:-60} i=0
+wait_log() { # file text [limit-seconds [poll-seconds]]
+    local file=$1 text=$2 limit=${3:-60} poll=${4:-0.05} start; start=$(now)
     until grep -qF "$text" "$file"; do
-        i=$((i + 1)); [ $i -lt $((limit * 20)) ] || { echo "timed out waiting for '$text'" >&2; tail "$file" >&2; exit 1; }
-        sleep 0.05
+        [ "$(ms "$start" "$(now)")" -lt $((limit * 1000)) ] || { echo "timed out waiting for '$text'" >&2; tail "$file" >&2; exit 1; }
+        sleep "$poll"
     done
 }
 cpu_ticks() { awk '{ print $14 + $15 + $16 + $17 }' "/proc/$1/stat"; }
 
 plug() { # state_dir name serial revision|embedded
-    local dir="$1/$2"
+    make_unit "$@"
+    mv "$1/.staging/$2" "$1/$2"
+}
+make_unit() { # the same, aside in <state_dir>/.staging, which no listing shows
     mkdir -p "$1/.staging"
     rm -rf "$1/.staging/$2" && mkdir -p "$1/.staging/$2"
     echo "$3" > "$1/.staging/$2/serial"
@@ -46,7 +49,6 @@ plug() { # state_dir name serial revision|embedded
     { cat "$1/.staging/$2/image.bin"; head -c $((1048576 - $(stat -c %s "$1/.staging/$2/image.bin"))) /dev/zero | tr '\0' '\377'; } \
         > "$1/.staging/$2/flash.bin"
     rm "$1/.staging/$2/image.bin"
-    mv "$1/.staging/$2" "$dir"
 }
 
 # 1. start-up, idle CPU, peak memory, a unit appearing -------------------------------------------------------------
@@ -65,11 +67,31 @@ t1=$(now); c1=$(cpu_ticks $pid)
 hz=$(getconf CLK_TCK)
 idle_cpu=$(awk -v c="$((c1 - c0))" -v hz="$hz" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", 100 * c / hz / (b - a) }')
 
+# Without a node in /dev/bus/usb (the virtual unit makes none), the listing alone finds the unit.
+make_unit "$state" unit 3276365C3436 1.3.0
 t_plug=$(now)
-plug "$state" unit 3276365C3436 1.3.0
-wait_log "$log" '"SM_B: /sig_DeviceConnected"'
-appear_ms=$(ms "$t_plug" "$(now)")
+mv "$state/.staging/unit" "$state/unit"
+wait_log "$log" '"SM_B: /sig_DeviceConnected"' 60 0.005
+appear_poll_ms=$(ms "$t_plug" "$(now)")
 peak_kb=$(awk '/VmHWM/ { print $2 }' "/proc/$pid/status")
+kill -TERM $pid; wait $pid || true
+
+# A unit appearing as on a Linux machine: the driver (the program's own main with a hand on it, and its own waits)
+# watches a directory of the bench's in place of /dev/bus/usb, where the unit's node appears as it is plugged in,
+# as the kernel makes it.
+nodes="$work/usb"; mkdir -p "$nodes/001"
+state="$work/state-appear"; mkdir -p "$state"
+log="$work/appear.log"
+VUNIT_STATE_DIR=$state VUNIT_TIMING=fast QUORVEL_DRIVER_USB_NODES=$nodes "$driver" >/dev/null 2>"$log" &
+pid=$!
+wait_log "$log" "Starting sm_A"
+sleep 2
+make_unit "$state" unit 3276365C3436 1.3.0
+t_plug=$(now)
+mv "$state/.staging/unit" "$state/unit"
+: > "$nodes/001/002"
+wait_log "$log" '"SM_B: /sig_DeviceConnected"' 60 0.005
+appear_ms=$(ms "$t_plug" "$(now)")
 kill -TERM $pid; wait $pid || true
 
 # 2. a child that prints without end -------------------------------------------------------------------------------
@@ -167,9 +189,10 @@ cat <<TABLE
 | Idle CPU with no unit (${idle_s} s, tool and its dfu-util runs) | ${idle_cpu} % of one core | < 2 % |
 | Peak resident memory | $((peak_kb / 1024)) MB | < 100 MB |
 | Peak resident memory, a dfu-util printing ${flood_mb} MB to each stream | $((flood_kb / 1024)) MB (before it: $((quiet_kb / 1024)) MB) | < 100 MB |
-| Unit appearing to the status line naming it | ${appear_ms} ms | < 1500 ms |
+| Unit appearing to the status line naming it (its node appears in /dev/bus/usb) | ${appear_ms} ms | ≤ 150 ms |
+| Unit appearing to the status line naming it, the listing alone (no node, as the virtual unit) | ${appear_poll_ms} ms | < 1500 ms |
 | Click to the start of the download, realistic / fast timing | ${click_real} ms / ${click_fast} ms | ≤ 50 ms |
-| Upgrade, click to "Done", realistic timing | ${tool_real} ms (bare dfu-util: ${bare_real} ms, + $((tool_real - bare_real)) ms, ratio $(ratio "$tool_real" "$bare_real")) | ≤ bare + 1200 ms |
+| Upgrade, click to "Done", realistic timing | ${tool_real} ms (bare dfu-util: ${bare_real} ms, + $((tool_real - bare_real)) ms, ratio $(ratio "$tool_real" "$bare_real")) | ≤ bare + 150 ms |
 | Upgrade, click to "Done", fast timing | ${tool_fast} ms (bare dfu-util: ${bare_fast} ms, + $((tool_fast - bare_fast)) ms, ratio $(ratio "$tool_fast" "$bare_fast")) | |
 TABLE
 echo

@@ -14,6 +14,7 @@
 //   QUORVEL_DRIVER_COUNT_LISTINGS=1      log "driver: listing <n>" as the worker starts its n-th listing of the units
 //   QUORVEL_DRIVER_TELL_END=1            log "driver: worker ended, main window shown|hidden" as the worker's thread
 //   ends
+//   QUORVEL_DRIVER_USB_NODES=<dir>       the worker watches that directory in place of /dev/bus/usb
 #include "app/exit_signals.h"
 #include "app/log_window.h"
 #include "app/log_window_dialog.h"
@@ -21,6 +22,7 @@
 #include "app/startup.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
+#include "dfu/usb_watch.h"
 #include "gui/install_button.h"
 #include "gui/main_window.h"
 #include "gui/progress_bar.h"
@@ -153,6 +155,9 @@ int main(int argc, char* argv[])
         ExitSignals exit_signals;
         if (qgetenv("QUORVEL_DRIVER_WAITS") == "short")
             Timing::set_durations(short_waits());
+        const QString nodes = qEnvironmentVariable("QUORVEL_DRIVER_USB_NODES");
+        if (!nodes.isEmpty())
+            DFU::UsbWatch::set_directory(nodes);
         if (!GUI_init())
             return embedded_file_exit_code;
         arm();
