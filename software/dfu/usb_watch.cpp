@@ -68,8 +68,7 @@ struct UsbWatch::Impl
 
     bool fail(const QString& why)
     {
-        qInfo().noquote()
-            << QStringLiteral("No watch on %1 (%2): units are found by the listing once a second").arg(dir, why);
+        qInfo().noquote() << QStringLiteral("No watch on %1 (%2): units are found by the listing alone").arg(dir, why);
         close_all();
         return false;
     }
