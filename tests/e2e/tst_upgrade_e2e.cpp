@@ -86,6 +86,28 @@ private:
             Qt::DirectConnection);
     }
 
+    // At the worker's next signal, in its thread, unit a is pulled, unit b let onto the bus and the install button
+    // clicked, all before the worker goes on; true once that has happened.
+    template<typename Signal> bool exchangeAndClickAt(Signal signal)
+    {
+        std::atomic<bool> done{false};
+        const QMetaObject::Connection exchange = connect(
+            sm_A, signal, sm_A,
+            [this, &done] {
+                if (done.exchange(true))
+                    return;
+                bus.unplug("a");
+                bus.clearFault("b", "absent-until");
+                QMetaObject::invokeMethod(
+                    mainWindow->installButton, [] { QTest::mouseClick(mainWindow->installButton, Qt::LeftButton); },
+                    Qt::BlockingQueuedConnection);
+            },
+            Qt::DirectConnection);
+        const bool happened = QTest::qWaitFor([&done] { return done.load(); }, unit_timeout_ms);
+        disconnect(exchange);
+        return happened;
+    }
+
     // The status line says it, and the log records what the user was told.
     void shows(const QString& status, int timeout_ms = unit_timeout_ms)
     {
@@ -567,21 +589,7 @@ private slots:
         const size_t mark = history().size();
 
         // At the start of the worker's next scan the unit is exchanged, and the click lands before the scan runs.
-        std::atomic<bool> done{false};
-        QMetaObject::Connection exchange = connect(
-            sm_A, &SM_A::sig_scanning, sm_A,
-            [this, &done] {
-                if (done.exchange(true))
-                    return;
-                bus.unplug("a");
-                bus.clearFault("b", "absent-until");
-                QMetaObject::invokeMethod(
-                    mainWindow->installButton, [] { QTest::mouseClick(mainWindow->installButton, Qt::LeftButton); },
-                    Qt::BlockingQueuedConnection);
-            },
-            Qt::DirectConnection);
-        QTRY_VERIFY_WITH_TIMEOUT(done, unit_timeout_ms);
-        disconnect(exchange);
+        QVERIFY(exchangeAndClickAt(&SM_A::sig_scanning));
 
         endsAtTheOtherProduct(mark, other_flash);
         QCOMPARE(states_since(mark).front(), QStringLiteral("B3"));
@@ -602,21 +610,7 @@ private slots:
         const size_t log = log_mark();
 
         // As the worker starts to wait for a command: it lists nothing more until the click wakes it.
-        std::atomic<bool> done{false};
-        QMetaObject::Connection exchange = connect(
-            sm_A, &SM_A::sig_A4_entered, sm_A,
-            [this, &done] {
-                if (done.exchange(true))
-                    return;
-                bus.unplug("a");
-                bus.clearFault("b", "absent-until");
-                QMetaObject::invokeMethod(
-                    mainWindow->installButton, [] { QTest::mouseClick(mainWindow->installButton, Qt::LeftButton); },
-                    Qt::BlockingQueuedConnection);
-            },
-            Qt::DirectConnection);
-        QTRY_VERIFY_WITH_TIMEOUT(done, unit_timeout_ms);
-        disconnect(exchange);
+        QVERIFY(exchangeAndClickAt(&SM_A::sig_A4_entered));
 
         // the other unit is judged afresh
         QTRY_COMPARE_WITH_TIMEOUT(states_since(mark), (QStringList{"B3", "B1", "B2"}), unit_timeout_ms);
@@ -698,21 +692,7 @@ private slots:
         const size_t mark = history().size();
 
         // As the worker starts to wait for a command: it lists nothing more until the click wakes it.
-        std::atomic<bool> done{false};
-        QMetaObject::Connection exchange = connect(
-            sm_A, &SM_A::sig_A4_entered, sm_A,
-            [this, &done] {
-                if (done.exchange(true))
-                    return;
-                bus.unplug("a");
-                bus.clearFault("b", "absent-until");
-                QMetaObject::invokeMethod(
-                    mainWindow->installButton, [] { QTest::mouseClick(mainWindow->installButton, Qt::LeftButton); },
-                    Qt::BlockingQueuedConnection);
-            },
-            Qt::DirectConnection);
-        QTRY_VERIFY_WITH_TIMEOUT(done, unit_timeout_ms);
-        disconnect(exchange);
+        QVERIFY(exchangeAndClickAt(&SM_A::sig_A4_entered));
 
         endsAtTheOtherProduct(mark, other_flash);
         QCOMPARE(states_since(mark).front(), QStringLiteral("B3"));
