@@ -151,7 +151,7 @@ private slots:
         QVERIFY(make_directory(runtime, 0700));
         run.environment.insert("TMPDIR", tmpdir);
         run.environment.insert("XDG_RUNTIME_DIR", runtime);
-        run.start({});
+        run.start({}, driver);
         QVERIFY2(run.waitForError("Result of execution test: status was ok and output: as expected"),
                  qPrintable(run.error));
         QVERIFY2(run.error.contains(QStringLiteral("TMPDIR \"%1\" %2").arg(tmpdir, fault)), qPrintable(run.error));
@@ -178,7 +178,7 @@ private slots:
         QVERIFY(::chmod(QFile::encodeName(run.tmpPath()).constData(), 0777) == 0);
         run.environment.insert("XDG_RUNTIME_DIR", runtime);
         run.environment.insert("XDG_CACHE_HOME", cache);
-        run.start({});
+        run.start({}, driver);
         QVERIFY2(run.waitForError("Result of execution test: status was ok and output: as expected"),
                  qPrintable(run.error));
         QVERIFY2(run.error.contains(QStringLiteral("TMPDIR \"%1\" is writable by every user").arg(run.tmpPath())),
@@ -214,7 +214,7 @@ private slots:
             QVERIFY(QFile::link(run.tmpPath(), tmpdir));
         }
         run.environment.insert("TMPDIR", tmpdir);
-        run.start({});
+        run.start({}, driver);
         QVERIFY2(run.waitForError("Result of execution test: status was ok and output: as expected"),
                  qPrintable(run.error));
         QVERIFY2(!run.error.contains("TMPDIR \""), qPrintable(run.error));
@@ -442,7 +442,7 @@ private slots:
                 }
             }
         });
-        run.start({"-c", "umask 000 && exec \"$0\"", QStringLiteral(QUORVEL_APP_EXE)}, "/bin/sh");
+        run.start({"-c", "umask 000 && exec \"$0\"", driver}, "/bin/sh");
         const bool read = run.waitForError("Device connected with:", 30000);
         done = true;
         watcher.join();
