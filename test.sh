@@ -37,5 +37,7 @@ fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZE=$sanitize \
     -DQUORVEL_WERROR=$werror ${dfu_util:+"-DQUORVEL_DFU_UTIL=$dfu_util"} >/dev/null
 cmake --build "$build"
-jobs=$(nproc 2>/dev/null || echo 2)
+# The tests spend most of their time waiting on the tool and its virtual units, not on the processor (a fifth of one
+# core each on average): twice as many run at once as there are cores.
+jobs=$(( $(nproc 2>/dev/null || echo 1) * 2 ))
 QT_QPA_PLATFORM=offscreen ctest --test-dir "$build" --output-on-failure -j "$jobs"
