@@ -1,7 +1,9 @@
 #!/bin/sh
 # Installs what is missing, builds everything in ./build (or ./build-asan with --sanitize) and runs every test.
 # --werror makes every compiler warning an error (CI's builds). --dfu-util PATH embeds that dfu-util in place of the
-# system's, in a build directory of its own (./build-other-dfu-util, ./build-asan-other-dfu-util).
+# system's, in a build directory of its own (./build-other-dfu-util, ./build-asan-other-dfu-util). --windows builds
+# the Windows version into ./build-windows instead, with its installer, and runs its tests under Wine
+# (scripts/test-windows.sh).
 set -eu
 cd "$(dirname "$0")"
 build=build
@@ -9,9 +11,14 @@ sanitize=OFF
 werror=OFF
 dfu_util=""
 usage() {
-    echo "usage: $0 [--sanitize] [--werror] [--dfu-util PATH]" >&2
+    echo "usage: $0 [--sanitize] [--werror] [--dfu-util PATH] | $0 --windows [--werror]" >&2
     exit 2
 }
+for arg in "$@"; do
+    if [ "$arg" = "--windows" ]; then
+        exec ./scripts/test-windows.sh "$@"
+    fi
+done
 while [ $# -gt 0 ]; do
     case "$1" in
     --sanitize) build=build-asan; sanitize=ON ;;

@@ -1,5 +1,7 @@
 #!/bin/sh
 # Installs the Debian 12 packages that building, running and testing need; installs only what is missing.
+# --windows: the packages of the Windows build instead (the cross compilers, Wine, NSIS and what unpacks Debian's
+# sources).
 set -eu
 
 packages="build-essential cmake ninja-build patchelf pkg-config dpkg-dev file
@@ -7,6 +9,11 @@ qtbase5-dev qtbase5-dev-tools qtbase5-private-dev libqt5svg5 qt5-image-formats-p
 dfu-util libusb-1.0-0 libusb-1.0-0-dev autoconf automake libtool zlib1g-dev fonts-inter bzip2 xz-utils
 clang-14 clang-format-14 libfuzzer-14-dev libclang-rt-14-dev
 xvfb xauth x11-utils xdotool imagemagick procps python3-usb lintian"
+if [ "${1:-}" = "--windows" ]; then
+    packages="build-essential cmake ninja-build pkg-config dpkg-dev perl python3 xz-utils bzip2
+g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 nsis
+qtbase5-dev-tools fonts-inter xvfb xauth x11-utils xdotool imagemagick"
+fi
 
 missing=""
 for p in $packages; do

@@ -9,6 +9,8 @@
 #include <QSocketNotifier>
 
 #include <csignal>
+
+#ifdef Q_OS_UNIX
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -28,10 +30,12 @@ extern "C" void forward_signal(int signal_number)
 }
 
 } // namespace
+#endif
 
 ExitSignals::ExitSignals(QObject* parent)
     : QObject(parent)
 {
+#ifdef Q_OS_UNIX
     if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         qWarning() << "Cannot watch for termination signals:" << qt_error_string(errno);
         return;
@@ -45,10 +49,12 @@ ExitSignals::ExitSignals(QObject* parent)
     action.sa_flags = SA_RESTART;
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
         ::sigaction(signal_number, &action, nullptr);
+#endif
 }
 
 ExitSignals::~ExitSignals()
 {
+#ifdef Q_OS_UNIX
     struct sigaction action = {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
@@ -60,14 +66,19 @@ ExitSignals::~ExitSignals()
             ::close(fd);
         fd = -1;
     }
+#endif
 }
 
 void ExitSignals::handleSignal()
 {
+#ifdef Q_OS_UNIX
     unsigned char byte = 0;
     if (::read(signal_pipe[0], &byte, 1) != 1)
         return;
     const int signal_number = byte;
+#else
+    const int signal_number = SIGTERM;
+#endif
     if (!signalled) {
         signalled = true;
         qInfo() << "Ending on signal" << signal_number;
@@ -77,10 +88,12 @@ void ExitSignals::handleSignal()
             end_event_loop(128 + signal_number);
         return;
     }
+#ifdef SIGHUP
     if (signal_number == SIGHUP) {
         qInfo() << "Signal" << signal_number << "again: the program ends as soon as the firmware write has ended";
         return;
     }
+#endif
     // A second Ctrl+C means the user will not wait, whatever that costs.
     if (sm_A && sm_A->isRunning() && sm_A->is_writing())
         qWarning() << "Signal" << signal_number << "again: ending at once, cutting the firmware write short";

@@ -36,7 +36,12 @@ const QString desired_FW_fileName_bin = QStringLiteral("firmware.bin");
 const QString uploaded_FW_fileName_bin = QStringLiteral("uploaded_FW.bin");
 const QString uploaded_FW_info_fileName_bin = QStringLiteral("uploaded_FW_info.bin");
 const QString uploaded_OTP_fileName_bin = QStringLiteral("uploaded_OTP.bin");
+#ifdef Q_OS_WIN
+// Windows runs only a file whose name says it is a program
+const QString dfu_util_executable_fileName = QStringLiteral("dfu-util.exe");
+#else
 const QString dfu_util_executable_fileName = QStringLiteral("dfu-util");
+#endif
 
 // The loader finds libusb under the name dfu-util was linked against, which differs per platform
 #if defined(Q_OS_MACOS)

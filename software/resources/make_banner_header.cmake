@@ -1,7 +1,9 @@
 # Runs the embedded dfu-util with -V (loading the libusb prepared beside it) and writes its output as a C string
 # literal, with the placeholder of its runpath that the tool fills in at extraction.
-execute_process(COMMAND ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${LIBRARY_DIR} ${DFU_UTIL} -V
+execute_process(COMMAND ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${LIBRARY_DIR} ${EMULATOR} ${DFU_UTIL} -V
   OUTPUT_VARIABLE banner RESULT_VARIABLE rc)
+# A Windows program ends its lines with carriage returns, which the tool removes before it compares
+string(REPLACE "\r" "" banner "${banner}")
 if(NOT rc EQUAL 0 OR banner STREQUAL "")
   message(FATAL_ERROR "${DFU_UTIL} -V failed (${rc}); the embedded dfu-util cannot run here")
 endif()

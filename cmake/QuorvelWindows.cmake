@@ -1,0 +1,38 @@
+# The Windows build, cross-built with the toolchain of scripts/build-windows-toolchain.sh: where its runtime libraries
+# are, and Wine to run what it builds (the banner of the embedded dfu-util at build time, the tests under CTest).
+if(NOT QUORVEL_WINDOWS_TOOLCHAIN)
+  message(FATAL_ERROR "The Windows build needs the toolchain file of scripts/build-windows-toolchain.sh")
+endif()
+set(QUORVEL_QT_WINDOWS_DIR "${QUORVEL_WINDOWS_TOOLCHAIN}/qt")
+# The MinGW-w64 runtime the compiler links against dynamically, as Qt's libraries do
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++-6.dll OUTPUT_VARIABLE libstdcxx
+  OUTPUT_STRIP_TRAILING_WHITESPACE)
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libgcc_s_seh-1.dll OUTPUT_VARIABLE libgcc
+  OUTPUT_STRIP_TRAILING_WHITESPACE)
+find_file(QUORVEL_WINPTHREAD libwinpthread-1.dll PATHS /usr/x86_64-w64-mingw32/lib NO_DEFAULT_PATH
+  NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+set(QUORVEL_MINGW_RUNTIME "${libstdcxx}" "${libgcc}" "${QUORVEL_WINPTHREAD}")
+foreach(dll IN LISTS QUORVEL_MINGW_RUNTIME)
+  if(NOT IS_ABSOLUTE "${dll}" OR NOT EXISTS "${dll}")
+    message(FATAL_ERROR "The MinGW-w64 runtime library '${dll}' is missing")
+  endif()
+endforeach()
+
+find_program(QUORVEL_WINE wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+find_program(QUORVEL_WINESERVER wineserver64 wineserver PATHS /usr/lib/wine NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+if(QUORVEL_WINE AND CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  set(QUORVEL_WINE_PREFIX "${PROJECT_BINARY_DIR}/wine")
+  set(wine_dirs "${QUORVEL_QT_WINDOWS_DIR}/bin")
+  foreach(dll IN LISTS QUORVEL_MINGW_RUNTIME)
+    get_filename_component(dir "${dll}" DIRECTORY)
+    list(APPEND wine_dirs "${dir}")
+  endforeach()
+  list(REMOVE_DUPLICATES wine_dirs)
+  # Wine shows the machine's root as drive Z:
+  list(TRANSFORM wine_dirs PREPEND "Z:")
+  list(JOIN wine_dirs ";" QUORVEL_WINE_PATH)
+  set(QUORVEL_WINE_QT_PLUGINS "Z:${QUORVEL_QT_WINDOWS_DIR}/plugins")
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/wine-run.sh.in ${PROJECT_BINARY_DIR}/wine-run @ONLY
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${PROJECT_BINARY_DIR}/wine-run")
+endif()
