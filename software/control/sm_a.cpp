@@ -324,233 +324,235 @@ void SM_A::run()
     const DFU::UsbWatch watch([this] { note_bus_change(); });
 
     State state = State::A0;
-    bool running = true;
-    while (running) {
-        switch (state) {
-        case State::A0:
-            emit sig_A0_entered();
-            current_serial.clear();
-            current_devnum = -1;
-            hold_unit(nullptr);
-            state = State::A1;
-            break;
-
-        case State::A1:
-            emit sig_A1_entered();
-            if (is_stopping()) {
-                running = false;
-                break;
-            }
-            device_info = DFU::DeviceInfo();
-            emit sig_NoDevConn();
-            // The written unit is read again as soon as it is back.
-            if (first_rescan_done.exchange(true) &&
-                sleep_unless_stopping(reported == Picture::restarting && !restart_clock.hasExpired(restart_allowance_ms)
-                                          ? restart_poll_ms
-                                          : rescan_pause_ms)) {
-                running = false;
-                break;
-            }
-            state = State::A2;
-            break;
-
-        case State::A2: {
-            emit sig_A2_entered();
-            emit sig_scanning();
-            const DFU::ScanResult scan = DFU::make_scan();
-            const bool no_answer = count_unanswered(scan.failure);
-            if (scan.code != 0 || scan.devices.size() != 1) {
-                if (!no_answer) {
-                    answered();
-                    const Picture picture = picture_of(scan);
-                    // A unit just plugged in may be listed before udev lets this user open it.
-                    const bool settling = picture == Picture::access_denied && bus_settling();
-                    if (!settling &&
-                        (reported != Picture::restarting || restart_clock.hasExpired(restart_allowance_ms)))
-                        report(picture);
-                }
-                state = State::A0;
-                break;
-            }
-            const DFU::DeviceItem& item = scan.devices.front();
-            if (item.serial == current_serial && item.devnum == current_devnum) {
-                answered();
-                state = State::A4;
-                break;
-            }
-            // A new device number is a new enumeration: the unit was replugged, or another with the same serial is
-            // in its place.
-            if (item.serial == current_serial)
-                qInfo().noquote() << QStringLiteral(
-                                         "The unit \"%1\" is listed with the device number %2, no longer %3: "
-                                         "read anew")
-                                         .arg(item.serial)
-                                         .arg(item.devnum)
-                                         .arg(current_devnum);
-            emit sig_readingInfo();
-            emit sig_NoDevConn();
-            hold_unit(nullptr);
-            current_serial = item.serial;
-            current_devnum = item.devnum;
-            // A unit exchanged for another without passing A1 must not inherit the revision of the one before:
-            // the read fills only what the new unit's blocks give.
-            device_info = DFU::DeviceInfo();
-            const DFU::Result r = DFU::read_device_info(&item, &device_info);
-            if (r.code != 0) {
-                // A read cut short by a stop request says nothing about the
-                // unit; leave through A0 and A1 instead of blaming it.
-                if (is_stopping()) {
-                    state = State::A0;
-                    break;
-                }
-                const DFU::RunFailure failure = DFU::classify_run(r);
-                // Read again from the listing on; after a few in a row the worker stays away from the unit until
-                // it is plugged in again, as the window asks.
-                if (count_unanswered(failure)) {
-                    state = given_up() ? State::A7 : State::A0;
-                    break;
-                }
-                answered();
-                const Picture picture = picture_of(failure);
-                if (picture != Picture::unit)
-                    report(picture);
-                // A unit another program holds is read again once it is free; nothing is wrong with it.
-                if (picture == Picture::busy || picture == Picture::helper_fails) {
-                    state = State::A0;
-                    break;
-                }
-                emit sig_DeviceError(r.text);
-                state = State::A7;
-                break;
-            }
-            reported = Picture::unit;
-            hold_unit(&device_info);
-            emit sig_DevConn(device_info);
-            state = State::A4;
-            break;
-        }
-
-        case State::A4:
-            emit sig_A4_entered();
-            // A command wakes the wait, so a click starts the write at once.
-            if (is_stopping() || sleep_unless_stopping(poll_interval_ms, true)) {
-                running = false;
-                break;
-            }
-            switch (take_command()) {
-            case upload_and_verify:
-                state = State::A6;
-                break;
-            case download:
-                state = State::A5;
-                break;
-            default:
-                state = State::A2;
-                break;
-            }
-            break;
-
-        case State::A5: {
-            emit sig_A5_entered();
-            // The serial alone does not make the unit: one with a cloned serial, or whose identity changed, may be
-            // in the place of the one the flow accepted since it was read. Its OTP block is read again just before
-            // the write; another unit is judged afresh, as a new one.
-            const char* not_accepted = unit_no_longer_accepted();
-            // A stop requested after the command was taken ends the worker before anything is written; a read
-            // it cut short says nothing about the unit.
-            if (is_stopping()) {
-                state = State::A0;
-                break;
-            }
-            if (not_accepted) {
-                report_dropped(download, current_serial, not_accepted);
-                state = State::A0;
-                break;
-            }
-            if (!begin_write()) {
-                state = State::A0;
-                break;
-            }
-            emit sig_FwDownloading();
-            // Cutting a write leaves the unit half written: a stop request lets it finish.
-            DFU::set_cancel_check([this] { return write_must_end(); });
-            {
-                DFU::RunFailure failure = DFU::RunFailure::none;
-                const int code = DFU::download_FW_to_device(desired_FW_bin_path, held_item(), &failure);
-                DFU::set_cancel_check([this] { return is_stopping(); });
-                end_write();
-                answered();
-                // The unit restarts, or is gone with a half-written flash: either way it is not listed for a while,
-                // and that is no news. Its next read, its loss after that, or a restart that takes too long
-                // changes the picture.
-                reported = Picture::none;
-                if (code == 0) {
-                    reported = Picture::restarting;
-                    restart_clock.start();
-                } else {
-                    const Picture picture = picture_of(failure);
-                    if (picture == Picture::busy || picture == Picture::helper_fails)
-                        report(picture);
-                    else
-                        emit sig_Problem(Problem::write_failed);
-                }
-            }
-            emit sig_FwDownloaded();
-            state = State::A0;
-            break;
-        }
-
-        case State::A6:
-            emit sig_A6_entered();
-            emit sig_FwUploading();
-            {
-                DFU::RunFailure failure = DFU::RunFailure::none;
-                const bool matches =
-                    DFU::upload_and_compare_FW_bin(desired_FW_bin_path, uploaded_FW_bin_path, held_item(), &failure);
-                // A read-back cut short says nothing of the flash: the verification is dropped and the unit read
-                // anew, so that the flow asks for it again.
-                if (!matches && count_unanswered(failure)) {
-                    report_dropped(upload_and_verify, current_serial, "its read-back did not end within its limit");
-                    state = given_up() ? State::A7 : State::A0;
-                    break;
-                }
-                answered();
-                if (matches) {
-                    qDebug() << "Uploaded FW matches";
-                    emit sig_FwUploadedMatches();
-                } else {
-                    qDebug() << "Uploaded FW does not match";
-                    emit sig_FwUploadedDiffers();
-                    // The read-back could not even start: say why, after the difference the flow acts on.
-                    const Picture picture = picture_of(failure);
-                    if (picture != Picture::unit)
-                        report(picture);
-                }
-            }
-            state = State::A2;
-            break;
-
-        case State::A7: {
-            emit sig_A7_entered();
-            // Stays away from the faulty unit while it is the one unit
-            // listed; a stop request ends the wait on any pass. Each
-            // listing is announced, as in A2.
-            while (!sleep_unless_stopping(poll_interval_ms)) {
-                emit sig_scanning();
-                const DFU::ScanResult scan = DFU::make_scan();
-                count_unanswered(scan.failure);
-                if (scan.code != 0 || scan.devices.size() != 1 || scan.devices.front().serial != current_serial)
-                    break;
-            }
-            state = State::A0;
-            break;
-        }
-        }
-    }
+    while (state != State::ended)
+        state = enter(state);
 
     DFU::set_cancel_check({});
     DFU::set_progress_sink({});
     DFU::set_run_sinks({});
+}
+
+SM_A::State SM_A::enter(State state)
+{
+    switch (state) {
+    case State::A0:
+        return forget_unit();
+    case State::A1:
+        return pause_before_listing();
+    case State::A2:
+        return list_units();
+    case State::A4:
+        return wait_for_command();
+    case State::A5:
+        return write_firmware();
+    case State::A6:
+        return verify_firmware();
+    case State::A7:
+        return stay_away_from_unit();
+    case State::ended:
+        break;
+    }
+    return State::ended;
+}
+
+SM_A::State SM_A::forget_unit()
+{
+    emit sig_A0_entered();
+    current_serial.clear();
+    current_devnum = -1;
+    hold_unit(nullptr);
+    return State::A1;
+}
+
+SM_A::State SM_A::pause_before_listing()
+{
+    emit sig_A1_entered();
+    if (is_stopping())
+        return State::ended;
+    device_info = DFU::DeviceInfo();
+    emit sig_NoDevConn();
+    // The written unit is read again as soon as it is back.
+    const int pause_ms = reported == Picture::restarting && !restart_clock.hasExpired(restart_allowance_ms)
+                             ? restart_poll_ms
+                             : rescan_pause_ms;
+    if (first_rescan_done.exchange(true) && sleep_unless_stopping(pause_ms))
+        return State::ended;
+    return State::A2;
+}
+
+SM_A::State SM_A::list_units()
+{
+    emit sig_A2_entered();
+    emit sig_scanning();
+    const DFU::ScanResult scan = DFU::make_scan();
+    const bool no_answer = count_unanswered(scan.failure);
+    if (scan.code != 0 || scan.devices.size() != 1) {
+        if (!no_answer) {
+            answered();
+            const Picture picture = picture_of(scan);
+            // A unit just plugged in may be listed before udev lets this user open it.
+            const bool settling = picture == Picture::access_denied && bus_settling();
+            if (!settling && (reported != Picture::restarting || restart_clock.hasExpired(restart_allowance_ms)))
+                report(picture);
+        }
+        return State::A0;
+    }
+    const DFU::DeviceItem& item = scan.devices.front();
+    if (item.serial == current_serial && item.devnum == current_devnum) {
+        answered();
+        return State::A4;
+    }
+    return read_new_unit(item);
+}
+
+SM_A::State SM_A::read_new_unit(const DFU::DeviceItem& item)
+{
+    // A new device number is a new enumeration: the unit was replugged, or another with the same serial is in its
+    // place.
+    if (item.serial == current_serial)
+        qInfo().noquote() << QStringLiteral("The unit \"%1\" is listed with the device number %2, no longer %3: "
+                                            "read anew")
+                                 .arg(item.serial)
+                                 .arg(item.devnum)
+                                 .arg(current_devnum);
+    emit sig_readingInfo();
+    emit sig_NoDevConn();
+    hold_unit(nullptr);
+    current_serial = item.serial;
+    current_devnum = item.devnum;
+    // A unit exchanged for another without passing A1 must not inherit the revision of the one before: the read
+    // fills only what the new unit's blocks give.
+    device_info = DFU::DeviceInfo();
+    const DFU::Result r = DFU::read_device_info(&item, &device_info);
+    if (r.code != 0)
+        return after_failed_read(r);
+    reported = Picture::unit;
+    hold_unit(&device_info);
+    emit sig_DevConn(device_info);
+    return State::A4;
+}
+
+SM_A::State SM_A::after_failed_read(const DFU::Result& r)
+{
+    // A read cut short by a stop request says nothing about the unit; leave through A0 and A1 instead of blaming it.
+    if (is_stopping())
+        return State::A0;
+    const DFU::RunFailure failure = DFU::classify_run(r);
+    // Read again from the listing on; after a few in a row the worker stays away from the unit until it is plugged
+    // in again, as the window asks.
+    if (count_unanswered(failure))
+        return given_up() ? State::A7 : State::A0;
+    answered();
+    const Picture picture = picture_of(failure);
+    if (picture != Picture::unit)
+        report(picture);
+    // A unit another program holds is read again once it is free; nothing is wrong with it.
+    if (picture == Picture::busy || picture == Picture::helper_fails)
+        return State::A0;
+    emit sig_DeviceError(r.text);
+    return State::A7;
+}
+
+SM_A::State SM_A::wait_for_command()
+{
+    emit sig_A4_entered();
+    // A command wakes the wait, so a click starts the write at once.
+    if (is_stopping() || sleep_unless_stopping(poll_interval_ms, true))
+        return State::ended;
+    switch (take_command()) {
+    case upload_and_verify:
+        return State::A6;
+    case download:
+        return State::A5;
+    case none:
+        break;
+    }
+    return State::A2;
+}
+
+SM_A::State SM_A::write_firmware()
+{
+    emit sig_A5_entered();
+    // The serial alone does not make the unit: one with a cloned serial, or whose identity changed, may be in the
+    // place of the one the flow accepted since it was read. Its OTP block is read again just before the write;
+    // another unit is judged afresh, as a new one.
+    const char* not_accepted = unit_no_longer_accepted();
+    // A stop requested after the command was taken ends the worker before anything is written; a read it cut short
+    // says nothing about the unit.
+    if (is_stopping())
+        return State::A0;
+    if (not_accepted) {
+        report_dropped(download, current_serial, not_accepted);
+        return State::A0;
+    }
+    if (!begin_write())
+        return State::A0;
+    emit sig_FwDownloading();
+    // Cutting a write leaves the unit half written: a stop request lets it finish.
+    DFU::set_cancel_check([this] { return write_must_end(); });
+    DFU::RunFailure failure = DFU::RunFailure::none;
+    const int code = DFU::download_FW_to_device(desired_FW_bin_path, held_item(), &failure);
+    DFU::set_cancel_check([this] { return is_stopping(); });
+    end_write();
+    answered();
+    // The unit restarts, or is gone with a half-written flash: either way it is not listed for a while, and that is
+    // no news. Its next read, its loss after that, or a restart that takes too long changes the picture.
+    reported = Picture::none;
+    if (code == 0) {
+        reported = Picture::restarting;
+        restart_clock.start();
+    } else {
+        const Picture picture = picture_of(failure);
+        if (picture == Picture::busy || picture == Picture::helper_fails)
+            report(picture);
+        else
+            emit sig_Problem(Problem::write_failed);
+    }
+    emit sig_FwDownloaded();
+    return State::A0;
+}
+
+SM_A::State SM_A::verify_firmware()
+{
+    emit sig_A6_entered();
+    emit sig_FwUploading();
+    DFU::RunFailure failure = DFU::RunFailure::none;
+    const bool matches =
+        DFU::upload_and_compare_FW_bin(desired_FW_bin_path, uploaded_FW_bin_path, held_item(), &failure);
+    // A read-back cut short says nothing of the flash: the verification is dropped and the unit read anew, so that
+    // the flow asks for it again.
+    if (!matches && count_unanswered(failure)) {
+        report_dropped(upload_and_verify, current_serial, "its read-back did not end within its limit");
+        return given_up() ? State::A7 : State::A0;
+    }
+    answered();
+    if (matches) {
+        qDebug() << "Uploaded FW matches";
+        emit sig_FwUploadedMatches();
+    } else {
+        qDebug() << "Uploaded FW does not match";
+        emit sig_FwUploadedDiffers();
+        // The read-back could not even start: say why, after the difference the flow acts on.
+        const Picture picture = picture_of(failure);
+        if (picture != Picture::unit)
+            report(picture);
+    }
+    return State::A2;
+}
+
+SM_A::State SM_A::stay_away_from_unit()
+{
+    emit sig_A7_entered();
+    // Stays away from the faulty unit while it is the one unit listed; a stop request ends the wait on any pass.
+    // Each listing is announced, as in A2.
+    while (!sleep_unless_stopping(poll_interval_ms)) {
+        emit sig_scanning();
+        const DFU::ScanResult scan = DFU::make_scan();
+        count_unanswered(scan.failure);
+        if (scan.code != 0 || scan.devices.size() != 1 || scan.devices.front().serial != current_serial)
+            break;
+    }
+    return State::A0;
 }
 
 void SM_A::enable_debug_output()

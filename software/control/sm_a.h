@@ -143,7 +143,27 @@ protected:
     void run() override;
 
 private:
-    enum class State { A0, A1, A2, A4, A5, A6, A7 };
+    // The worker's states by number; ended leaves the loop. There is no A3: a new unit is read within A2.
+    enum class State { A0, A1, A2, A4, A5, A6, A7, ended };
+    // Carries out the state: emits its sig_Ax_entered(), does its work and returns the state that follows.
+    State enter(State state);
+    // A0: holds no unit.
+    State forget_unit();
+    // A1: ends the loop on a stop request, tells that no unit is connected, then pauses before the next listing.
+    State pause_before_listing();
+    // A2: lists the units; reads one that is new, tells of what is in the way.
+    State list_units();
+    State read_new_unit(const DFU::DeviceItem& item);
+    // Judges a read of a new unit that failed: read it again, wait until it is free, or stay away from it.
+    State after_failed_read(const DFU::Result& r);
+    // A4: holds the unit until the next listing or a command.
+    State wait_for_command();
+    // A5: makes sure the unit is still the one accepted, then writes it.
+    State write_firmware();
+    // A6: reads the firmware back and compares it with the image written.
+    State verify_firmware();
+    // A7: stays away from a unit that failed, until it is no longer the one unit listed.
+    State stay_away_from_unit();
 
     // What the worker last told of the units attached.
     enum class Picture {
