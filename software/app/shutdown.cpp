@@ -67,32 +67,27 @@ bool stop_flow_and_worker()
 
 void when_worker_ended(std::function<void()> then)
 {
-    if (!sm_A || !sm_A->isRunning()) {
-        then();
-        return;
-    }
-    // One poll for all who wait, so that they are called in the order they asked (after Escape and a closed window,
-    // the window says "Stopped." before it goes). Looked at, not signalled: QThread emits finished() before
-    // isFinished() turns true, so a check after connecting could miss both.
+    // All who wait are called at one end of the worker, in the order they asked (after Escape and a closed window, the
+    // window says "Stopped." before it goes).
     static std::vector<std::function<void()>> waiting;
-    static QTimer* poll = nullptr;
-    waiting.push_back(std::move(then));
-    if (poll)
-        return;
-    poll = new QTimer(QCoreApplication::instance());
-    poll->setInterval(50);
-    QObject::connect(poll, &QTimer::timeout, poll, [] {
-        if (sm_A && sm_A->isRunning())
-            return;
-        poll->stop();
-        poll->deleteLater();
-        poll = nullptr;
+    static QMetaObject::Connection on_finished;
+    static const auto call_waiting = [] {
+        QObject::disconnect(on_finished);
         const std::vector<std::function<void()>> due = std::move(waiting);
         waiting.clear();
         for (const std::function<void()>& call : due)
             call();
-    });
-    poll->start();
+    };
+    waiting.push_back(std::move(then));
+    if (waiting.size() > 1)
+        return;
+    // QThread stops counting as running before it emits finished(): a worker still running once the connection is
+    // made is yet to emit it. One that has ended meanwhile may have queued it too; that call finds nobody waiting.
+    if (sm_A)
+        on_finished = QObject::connect(sm_A, &QThread::finished, QCoreApplication::instance(), call_waiting,
+                                       Qt::QueuedConnection);
+    if (!sm_A || !sm_A->isRunning())
+        call_waiting();
 }
 
 void stop_worker()
