@@ -43,8 +43,8 @@ struct Result
     bool timed_out = false;
 };
 
-// The process-wide command table. Filled during static initialisation;
-// operator[] on a missing id inserts a default Command, on purpose.
+// The process-wide command table. Filled during static initialisation; a run of an id without an entry runs a
+// default Command. Written only while no other thread runs commands.
 extern QMap<CmdID, Command> commands;
 
 } // namespace DFU

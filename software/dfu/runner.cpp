@@ -70,12 +70,9 @@ QString output_text(const QByteArray& bytes)
 
 Command command_for(CmdID id)
 {
-    // Only a missing entry needs the inserting lookup; every other lookup
-    // stays a read, which the worker thread may do alongside the main thread.
-    const auto it = commands.constFind(id);
-    if (it != commands.constEnd())
-        return *it;
-    return commands[id];
+    // Only ever a read, which the worker thread may do alongside the main thread: an id without an entry runs as a
+    // default Command and leaves the table as it is.
+    return commands.value(id);
 }
 
 // The worker lists every second; an unchanged complaint of the listing is

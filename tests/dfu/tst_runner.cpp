@@ -100,9 +100,8 @@ void tst_Runner::missing_entry_is_default()
     const DFU::Result result = DFU::run_command(DFU::CmdID::upload_FW, {"tail"});
     QCOMPARE(result.code, 0);
     QCOMPARE(result.text, QString("tail\n"));
-    QVERIFY(DFU::commands.contains(DFU::CmdID::upload_FW));
-    QCOMPARE(DFU::commands[DFU::CmdID::upload_FW].program, QString("dfu-util"));
-    QVERIFY(DFU::commands[DFU::CmdID::upload_FW].args.isEmpty());
+    // the run only read the table: the worker thread runs commands while the main thread may read it
+    QVERIFY(!DFU::commands.contains(DFU::CmdID::upload_FW));
 }
 
 void tst_Runner::command_lines_data()
