@@ -41,6 +41,8 @@ void reset_message_handler()
 
 void hide_bar()
 {
+    // A text no state of the tool shows: should the hidden bar ever appear, it says at once that the window is at
+    // fault.
     mainWindow->progressBar->setFormat(QStringLiteral("This text should not be visible!"));
     mainWindow->progressBar->hide();
 }

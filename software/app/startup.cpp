@@ -169,7 +169,8 @@ int GUI_cleanup(int exit_code)
     // The windows go first, so that nothing unanswering stays on the screen while the worker ends.
     hide_windows();
     // The pause lets the worker's last run end while the event loop no longer delivers what it sends; a user who
-    // insisted on ending at once does not wait for it.
+    // insisted on ending at once does not wait for it. Intended although deleting the worker waits for it as well:
+    // the worker is then gone before its objects are deleted, and the log says how long the end takes.
     if (!ending_at_once()) {
         const int pause_ms = Timing::durations().shutdown_pause_ms;
         qInfo() << "Waiting" << pause_ms / 1000.0 << "s before deleting objects";

@@ -41,7 +41,7 @@ void SM_A::set_command(Command c, const DFU::DeviceInfo& accepted)
     // stays dropped even if the same unit is read again later.
     command_unit_held = DFU::same_unit(accepted, held);
     command_unit = accepted;
-    stop_requested.wakeAll();
+    stop_command_or_bus_change.wakeAll();
 }
 
 SM_A::Command SM_A::get_command()
@@ -55,7 +55,7 @@ void SM_A::request_stop()
     if (!stopping)
         since_stop_request.start();
     stopping = true;
-    stop_requested.wakeAll();
+    stop_command_or_bus_change.wakeAll();
 }
 
 void SM_A::do_stop()
@@ -272,7 +272,7 @@ bool SM_A::sleep_unless_stopping(int ms, bool until_command)
     // The wait gives the mutex up while it sleeps; looping covers spurious
     // wake-ups.
     while (!stopping && !bus_changed && !(until_command && command != none) && !deadline.hasExpired())
-        stop_requested.wait(&mutex, deadline);
+        stop_command_or_bus_change.wait(&mutex, deadline);
     // A change of the bus cuts one wait short, also one that came during the
     // listing before it: the next listing sees what changed.
     bus_changed = false;
@@ -284,7 +284,7 @@ void SM_A::note_bus_change()
     QMutexLocker lock(&mutex);
     bus_changed = true;
     since_bus_change.start();
-    stop_requested.wakeAll();
+    stop_command_or_bus_change.wakeAll();
 }
 
 bool SM_A::bus_settling()

@@ -69,18 +69,22 @@ private:
 
 public:
     // Set before the thread starts, read only by it afterwards.
+    // Until start-up hands over Timing's pauses: 200 ms steps, short enough that a worker made by itself sees a
+    // unit at once, long enough that its listings take a small share of the time.
     int rescan_pause_ms = 200;
     int poll_interval_ms = 200;
     // How long a write may still run after a stop request before it is ended: a hung dfu-util must not keep the
-    // program forever.
-    int write_stop_grace_ms = 120000;
-    // How long a unit may take to come back after its write before the listing's word on it counts again.
-    int restart_allowance_ms = 10000;
+    // program forever (Timing's write_after_stop_ms).
+    int write_stop_grace_ms = Timing::Durations().write_after_stop_ms;
+    // How long a unit may take to come back after its write before the listing's word on it counts again (Timing's
+    // restart_allowance_ms).
+    int restart_allowance_ms = Timing::Durations().restart_allowance_ms;
     // The pause between two listings while the written unit restarts, within the allowance above.
     int restart_poll_ms = Timing::durations().restart_poll_ms;
     // How long after a change of the bus a unit that cannot be opened is not told yet.
     int device_settle_ms = Timing::durations().device_settle_ms;
-    // After this many runs in a row ended at their limit the worker tells that the unit does not answer.
+    // After this many runs in a row ended at their limit the worker tells that the unit does not answer: one or two
+    // may be a unit busy restarting or a host under load, three in a row are a unit that has stopped answering.
     static constexpr int unanswered_runs_to_tell = 3;
 
 private:
@@ -92,9 +96,9 @@ private:
     bool bus_changed = false;
     QElapsedTimer since_bus_change;
     QMutex mutex;
-    // Wakes a sleeping worker when a stop is requested or, in A4, when a
-    // command is given.
-    QWaitCondition stop_requested;
+    // Wakes a sleeping worker when a stop is requested, a command is given
+    // (only A4's sleep ends for it) or the bus changes.
+    QWaitCondition stop_command_or_bus_change;
 
 public:
     // Shared by every worker of the process: only the very first scan of a
@@ -120,6 +124,7 @@ signals:
     void sig_A0_entered();
     void sig_A1_entered();
     void sig_A2_entered();
+    // Never emitted: the worker has no A3. Kept, so that the signals after it keep their indices.
     void sig_A3_entered();
     void sig_A4_entered();
     void sig_A5_entered();
@@ -127,8 +132,9 @@ signals:
     void sig_A7_entered();
     // How far the running write or read-back has got, as dfu-util shows it
     // (0 to 100, rising); 100 only once the run has ended well. Silent for
-    // a dfu-util that shows no progress. Last, so that the signals before it
-    // keep their indices.
+    // a dfu-util that shows no progress. It and the signals after it came
+    // later: declared after the states' signals, so that every signal before
+    // them keeps its index.
     void sig_FwProgress(int percent);
     // A pending command was dropped because the unit it was given for is no
     // longer the one the worker holds.
@@ -188,8 +194,9 @@ private:
     static Picture picture_of(const DFU::ScanResult& scan);
     static Picture picture_of(DFU::RunFailure failure);
 
-    // Sleeps ms unless a stop is requested before or during the sleep, or the
-    // bus changes; true when stopping.
+    // Sleeps ms unless a stop is requested before or during the sleep, the
+    // bus changes or, with until_command, a command is pending; true when
+    // stopping.
     bool sleep_unless_stopping(int ms, bool until_command = false);
     // Called by the watch of the bus, from its thread.
     void note_bus_change();

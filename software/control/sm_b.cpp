@@ -161,6 +161,8 @@ void SM_B::enable_debug_output()
     show(&SM_B::sig_DeviceConnected, "DeviceConnected");
     show(&SM_B::sig_InvalidProduct, "InvalidProduct");
 
+    // B9 has no "entered" line: the read before it has already logged "OTP is blank.", and its
+    // sig_DifferingRevision line follows.
     for (QState* s : {B1, B2, B3, B4, B6, B7, B8}) {
         connect(
             s, &QState::entered, s, [s] { qDebug() << QStringLiteral("SM_B: entered %1").arg(s->objectName()); },

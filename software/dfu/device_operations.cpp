@@ -180,6 +180,8 @@ Result read_device_info(const DeviceItem* item, DeviceInfo* info)
     // A read cut short says nothing of the unit's firmware: the whole read fails, and info stays as it was.
     if (fw_run.timed_out)
         return fw_run;
+    // Any other failure still makes a read: the unit answered for its OTP block, and a head of the flash that cannot
+    // be read holds no firmware the tool knows, like an erased flash; the flow offers such a unit the upgrade.
 
     info->serial = item->serial;
     info->devnum = item->devnum;

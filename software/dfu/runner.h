@@ -33,9 +33,10 @@ Result run_command(CmdID id, const QStringList& extra);
 Result run_command(CmdID id, const QStringList& extra, const RunLimits& limits);
 
 // The child is awaited in slices of this length so that a cancel request
-// is seen in bounded time.
+// is seen in bounded time: 50 ms is too short for a user to notice.
 constexpr int wait_slice_ms = 50;
-// Time a cancelled child gets to end after SIGTERM before it is killed.
+// Time a cancelled child gets to end after SIGTERM before it is killed: a dfu-util that ends on the signal does so
+// within milliseconds; the rest is room for a loaded host.
 constexpr int cancel_grace_ms = 200;
 
 // What a child printed, as the log shows it: under a header ending in ":", one message per line, indented by

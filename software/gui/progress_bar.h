@@ -23,7 +23,7 @@ public:
     int min_interval_ms = 50; // the bar never ticks faster than this; made with Timing's bar_tick_min_ms
     QTimer* timer = nullptr;  // callers may stop it to freeze the bar
     QElapsedTimer clock;      // time since the last start
-    int duration_ms = 10000;  // time from minimum to maximum
+    int duration_ms = 10000;  // time from minimum to maximum; until a start gives its own, 10 s
     bool prepared = false;    // shown at its minimum, waiting for beginAutoProgress()
 
 signals:
