@@ -17,6 +17,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLabel>
 #include <QtTest>
 
@@ -160,6 +161,19 @@ inline const Seen* last_seen(const QString& state)
 inline QString text(const char* id)
 {
     return settings.gui.text(QString::fromLatin1(id));
+}
+
+// The status line's text for a unit of that product with that firmware revision.
+inline QString rev_text(const QString& product, const QString& revision)
+{
+    return text("status_devRev").arg(product).arg(revision);
+}
+
+// What the file holds; empty when it cannot be read.
+inline QByteArray file_bytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // Counts a signal of the worker as the main thread receives it. The calls still queued when the count goes go with

@@ -21,11 +21,6 @@ Timing::Durations hang_waits()
     return waits;
 }
 
-QString rev_text(const QString& product, const QString& revision)
-{
-    return text("status_devRev").arg(product).arg(revision);
-}
-
 int runs_ended()
 {
     return messages() ? messages()->containing("Ended \"").size() : 0;

@@ -14,17 +14,6 @@ using namespace e2e;
 
 namespace {
 
-QByteArray file_bytes(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-QString rev_text(const QString& product, const QString& revision)
-{
-    return text("status_devRev").arg(product).arg(revision);
-}
-
 // The device numbers a listing by the embedded dfu-util shows, one for each unit, in listing order.
 QStringList listed_devnums()
 {

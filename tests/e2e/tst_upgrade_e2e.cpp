@@ -15,17 +15,6 @@ using namespace e2e;
 
 namespace {
 
-QByteArray file_bytes(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-QString rev_text(const QString& product, const QString& revision)
-{
-    return text("status_devRev").arg(product).arg(revision);
-}
-
 // The product of the firmware the tool carries
 const QString embedded_product = QStringLiteral("M4");
 
