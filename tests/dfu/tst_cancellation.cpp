@@ -1,3 +1,4 @@
+#include "command_table.h"
 #include "dfu/cancellation.h"
 #include "dfu/command.h"
 #include "dfu/runner.h"
@@ -165,9 +166,9 @@ void tst_Cancellation::request_before_the_run_starts_nothing()
     QCOMPARE(result.code, -1);
     QCOMPARE(result.text, QString());
     QVERIFY(!QFile::exists(dir.path() + "/ran"));
+    const QStringList arguments = command_table::args(DFU::CmdID::download_FW) << "image.bin";
     QCOMPARE(log.containing("Cancelled"),
-             QStringList{"Cancelled \"" + program +
-                         "\" (\"-d\", \"0483\", \"-a\", \"0\", \"-s\", \"0x08000000:leave\", \"-D\", \"image.bin\")"});
+             QStringList{"Cancelled \"" + program + "\" (\"" + arguments.join("\", \"") + "\")"});
 }
 
 QTEST_GUILESS_MAIN(tst_Cancellation)

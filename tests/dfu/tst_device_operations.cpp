@@ -1,3 +1,4 @@
+#include "command_table.h"
 #include "device/fw_info.h"
 #include "dfu/command.h"
 #include "dfu/device_operations.h"
@@ -206,7 +207,7 @@ void tst_DeviceOperations::scan()
     for (const DFU::DeviceItem& item : scan.devices)
         found << item.serial;
     QCOMPARE(found, serials_found);
-    QCOMPARE(bench.calls(), QStringList{"-d 0483 -l"});
+    QCOMPARE(bench.calls(), QStringList{command_table::line(DFU::CmdID::list)});
 }
 
 void tst_DeviceOperations::failing_listing()
@@ -361,9 +362,9 @@ void tst_DeviceOperations::read_device_info()
     QCOMPARE(info.FW_revision, FW_revision);
 
     const QStringList calls = bench.calls();
-    const QString otp_call = "-d 0483 -a 2 -s 0x1FFF7800:512 -U " +
+    const QString otp_call = command_table::line(DFU::CmdID::upload_OTP) + " " +
                              as_dfu_util_names(working_file(Files::uploaded_OTP_fileName_bin)) + " -S " + A;
-    const QString fw_info_call = "-d 0483 -a 0 -s 0x08000000:2048 -U " +
+    const QString fw_info_call = command_table::line(DFU::CmdID::upload_FW_info) + " " +
                                  as_dfu_util_names(working_file(Files::uploaded_FW_info_fileName_bin)) + " -S " + A;
     QVERIFY2(otp_call.contains(" -U /proc/self/fd/"), qPrintable(otp_call));
     if (code != 0) {
@@ -465,7 +466,8 @@ void tst_DeviceOperations::download()
     QVERIFY(write_file(path, image));
 
     QCOMPARE(DFU::download_FW_to_device(path, DFU::DeviceItem{A}), 0);
-    QCOMPARE(bench.calls(), QStringList{"-d 0483 -a 0 -s 0x08000000:leave -D " + as_dfu_util_names(path) + " -S " + A});
+    QCOMPARE(bench.calls(),
+             QStringList{command_table::line(DFU::CmdID::download_FW) + " " + as_dfu_util_names(path) + " -S " + A});
     QCOMPARE(bench.flash("unit1").left(image.size()), image);
 
     LogCapture log;
@@ -599,9 +601,11 @@ void tst_DeviceOperations::verification()
         QVERIFY(bench.calls().isEmpty());
         return;
     }
-    QCOMPARE(bench.calls(), QStringList{QStringLiteral("-d 0483 -a 0 -s 0x08000000:%1 -U %2 -S %3")
-                                            .arg(image.size())
-                                            .arg(as_dfu_util_names(upload_path), A)});
+    QCOMPARE(
+        bench.calls(),
+        QStringList{
+            command_table::line(DFU::CmdID::upload_FW) +
+            QStringLiteral(" -s 0x08000000:%1 -U %2 -S %3").arg(image.size()).arg(as_dfu_util_names(upload_path), A)});
     if (attached)
         QCOMPARE(read_file(upload_path), flash.left(image.size()));
 }
@@ -847,7 +851,7 @@ void tst_DeviceOperations::commands_name_the_listed_device_number()
     QVERIFY(DFU::same_identity(otp, info.OTP));
     const QStringList calls = bench.calls();
     QCOMPARE(calls.size(), 4);
-    QCOMPARE(calls.front(), QStringLiteral("-d 0483 -l"));
+    QCOMPARE(calls.front(), command_table::line(DFU::CmdID::list));
     const QString selection = " -S " + A + (numbered ? QStringLiteral(" -n 9") : QString());
     for (const QString& call : calls.mid(1))
         QVERIFY2(call.endsWith(selection), qPrintable(call));

@@ -1,3 +1,4 @@
+#include "command_table.h"
 #include "dfu/command.h"
 #include "dfu/kept_output.h"
 #include "dfu/progress_sink.h"
@@ -36,7 +37,7 @@ private slots:
     void init();
     void cleanup();
 
-    void command_text_form();
+    void command_table();
     void missing_entry_is_default();
     void command_lines_data();
     void command_lines();
@@ -82,10 +83,24 @@ void tst_Runner::cleanup()
     qputenv("PATH", saved_path_env);
 }
 
-void tst_Runner::command_text_form()
+// The one place that spells the table out: every other test takes its command lines from DFU::commands.
+void tst_Runner::command_table()
 {
-    QCOMPARE(QString(DFU::commands[DFU::CmdID::list]), QString("dfu-util(-d,0483,-l)"));
-    QCOMPARE(QString(DFU::commands[DFU::CmdID::version]), QString("dfu-util(-V)"));
+    const QStringList table = {
+        "dfu-util(-V)",
+        "dfu-util(-d,0483,-l)",
+        "dfu-util(-d,0483,-a,2,-s,0x1FFF7800:512,-U)",
+        "dfu-util(-d,0483,-a,0,-s,0x08000000:2048,-U)",
+        "dfu-util(-d,0483,-a,0)",
+        "dfu-util(-d,0483,-a,0,-s,0x08000000:leave,-D)",
+        "dfu-util()",
+    };
+    QStringList actual;
+    for (const DFU::CmdID id : DFU::commands.keys())
+        actual << QString(DFU::commands.value(id));
+    QCOMPARE(actual, table);
+    QCOMPARE(DFU::commands.firstKey(), DFU::CmdID::version);
+    QCOMPARE(DFU::commands.lastKey(), DFU::CmdID::setup_prepared_config);
     QCOMPARE(QString(DFU::Command()), QString("dfu-util()"));
     QCOMPARE(QString(DFU::Command{"/opt/sim.sh", {"-x", "1"}}), QString("/opt/sim.sh(-x,1)"));
 }
@@ -117,35 +132,21 @@ void tst_Runner::command_lines_data()
         const char* name;
         DFU::CmdID id;
         QStringList extra;
-        QStringList arguments;
     };
+    // The entry's arguments, then the caller's, each passed as one argument however it reads.
     const std::vector<Row> rows = {
-        {"version", DFU::CmdID::version, {}, {"-V"}},
-        {"list", DFU::CmdID::list, {}, {"-d", "0483", "-l"}},
-        {"upload_OTP",
-         DFU::CmdID::upload_OTP,
-         {target},
-         {"-d", "0483", "-a", "2", "-s", "0x1FFF7800:512", "-U", target}},
-        {"upload_FW_info",
-         DFU::CmdID::upload_FW_info,
-         {target},
-         {"-d", "0483", "-a", "0", "-s", "0x08000000:2048", "-U", target}},
-        {"upload_FW",
-         DFU::CmdID::upload_FW,
-         {"-s", "0x08000000:98304", "-U", target},
-         {"-d", "0483", "-a", "0", "-s", "0x08000000:98304", "-U", target}},
-        {"download_FW",
-         DFU::CmdID::download_FW,
-         {target},
-         {"-d", "0483", "-a", "0", "-s", "0x08000000:leave", "-D", target}},
-        {"setup_prepared_config",
-         DFU::CmdID::setup_prepared_config,
-         {"--config", "two words", ""},
-         {"--config", "two words", ""}},
+        {"version", DFU::CmdID::version, {}},
+        {"list", DFU::CmdID::list, {}},
+        {"upload_OTP", DFU::CmdID::upload_OTP, {target}},
+        {"upload_FW_info", DFU::CmdID::upload_FW_info, {target}},
+        {"upload_FW", DFU::CmdID::upload_FW, {"-s", "0x08000000:98304", "-U", target}},
+        {"download_FW", DFU::CmdID::download_FW, {target}},
+        {"setup_prepared_config", DFU::CmdID::setup_prepared_config, {"--config", "two words", ""}},
     };
     for (const Row& row : rows) {
-        QTest::addRow("%s, Command::path set", row.name) << row.id << row.extra << row.arguments << true;
-        QTest::addRow("%s, search path", row.name) << row.id << row.extra << row.arguments << false;
+        const QStringList arguments = command_table::args(row.id) + row.extra;
+        QTest::addRow("%s, Command::path set", row.name) << row.id << row.extra << arguments << true;
+        QTest::addRow("%s, search path", row.name) << row.id << row.extra << arguments << false;
     }
 }
 
@@ -742,9 +743,8 @@ void tst_Runner::banner_is_not_logged_at_every_retry()
     LogCapture log;
     for (int retry = 0; retry < 3; ++retry)
         QCOMPARE(DFU::run_command(DFU::CmdID::upload_OTP, {"x"}).code, 74);
-    const QString exit_line = "Exit with 74 from \"" + program +
-                              "\" (\"-d\", \"0483\", \"-a\", \"2\", \"-s\", "
-                              "\"0x1FFF7800:512\", \"-U\", \"x\") returned:";
+    const QStringList arguments = command_table::args(DFU::CmdID::upload_OTP) << "x";
+    const QString exit_line = "Exit with 74 from \"" + program + "\" (\"" + arguments.join("\", \"") + "\") returned:";
     const QStringList one_run{
         exit_line, "    Opening DFU capable USB device...",
         "\"" + program + "\" wrote to standard error:", "    dfu-util: Cannot claim interface - LIBUSB_ERROR_BUSY"};

@@ -34,17 +34,6 @@ private:
     QString saved_path;
 };
 
-// The fixed arguments each command carries before the simulator's are put in front.
-const QList<QPair<DFU::CmdID, QStringList>> dfu_util_args = {
-    {DFU::CmdID::list, {"-d", "0483", "-l"}},
-    {DFU::CmdID::version, {"-V"}},
-    {DFU::CmdID::upload_OTP, {"-d", "0483", "-a", "2", "-s", "0x1FFF7800:512", "-U"}},
-    {DFU::CmdID::upload_FW_info, {"-d", "0483", "-a", "0", "-s", "0x08000000:2048", "-U"}},
-    {DFU::CmdID::upload_FW, {"-d", "0483", "-a", "0"}},
-    {DFU::CmdID::download_FW, {"-d", "0483", "-a", "0", "-s", "0x08000000:leave", "-D"}},
-    {DFU::CmdID::setup_prepared_config, {}},
-};
-
 } // namespace
 
 class tst_SimulatorSetup : public QObject
@@ -83,11 +72,10 @@ void tst_SimulatorSetup::rewrite()
     QFETCH(QStringList, after_word);
 
     TableSnapshot snapshot;
-    // The table as static initialisation left it; the rewrite builds on exactly this.
-    for (const auto& [id, args] : dfu_util_args) {
-        QCOMPARE(DFU::commands[id].program, QString("dfu-util"));
-        QCOMPARE(DFU::commands[id].args, args);
-    }
+    // The table as static initialisation left it (tst_runner holds its literal form); the rewrite builds on it.
+    const QMap<DFU::CmdID, DFU::Command> table = DFU::commands;
+    for (const DFU::Command& command : table)
+        QCOMPARE(command.program, QString("dfu-util"));
 
     simulator::setup_for_simulated_dfu_util(simulator::Setup(setup));
 
@@ -100,14 +88,13 @@ void tst_SimulatorSetup::rewrite()
         {DFU::CmdID::download_FW, "download_FW"},
         {DFU::CmdID::setup_prepared_config, "setup_prepared_config"},
     };
-    QCOMPARE(DFU::commands.size(), 7);
-    for (const auto& [id, args] : dfu_util_args) {
-        const DFU::Command& command = DFU::commands[id];
+    QCOMPARE(DFU::commands.keys(), table.keys());
+    QCOMPARE(words.keys(), table.keys());
+    for (const DFU::CmdID id : table.keys()) {
+        const DFU::Command command = DFU::commands.value(id);
         QCOMPARE(command.program, script());
-        QCOMPARE(command.args, QStringList({"--dfu-util-command", words[id]}) + after_word + args);
+        QCOMPARE(command.args, QStringList({"--dfu-util-command", words[id]}) + after_word + table.value(id).args);
     }
-    QCOMPARE(DFU::commands[DFU::CmdID::list].args,
-             QStringList({"--dfu-util-command", "list"}) + after_word + QStringList({"-d", "0483", "-l"}));
     QVERIFY(DFU::Command::path.isEmpty());
 }
 
