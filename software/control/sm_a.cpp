@@ -567,22 +567,17 @@ void SM_A::enable_debug_output()
         previous_was_repeating.store(repeating);
     };
 
-    connect(
-        this, &SM_A::sig_NoDevConn, this, [show] { show("NoDevConn", true); }, Qt::DirectConnection);
-    connect(
-        this, &SM_A::sig_scanning, this, [show] { show("scanning", true); }, Qt::DirectConnection);
-    connect(
-        this, &SM_A::sig_readingInfo, this, [show] { show("readingInfo", false); }, Qt::DirectConnection);
-    connect(
-        this, &SM_A::sig_DevConn, this, [show] { show("DevConn", false); }, Qt::DirectConnection);
-    connect(
-        this, &SM_A::sig_FwDownloading, this, [show] { show("FwDownloading", false); }, Qt::DirectConnection);
-    connect(
-        this, &SM_A::sig_FwDownloaded, this, [show] { show("FwDownloaded", false); }, Qt::DirectConnection);
-    connect(
-        this, &SM_A::sig_FwUploading, this, [show] { show("FwUploading", false); }, Qt::DirectConnection);
-    connect(
-        this, &SM_A::sig_FwUploadedDiffers, this, [show] { show("FwUploadedDiffers", false); }, Qt::DirectConnection);
-    connect(
-        this, &SM_A::sig_FwUploadedMatches, this, [show] { show("FwUploadedMatches", false); }, Qt::DirectConnection);
+    auto on = [this, show](auto sig, const char* name, bool repeating) {
+        connect(
+            this, sig, this, [show, name, repeating] { show(name, repeating); }, Qt::DirectConnection);
+    };
+    on(&SM_A::sig_NoDevConn, "NoDevConn", true);
+    on(&SM_A::sig_scanning, "scanning", true);
+    on(&SM_A::sig_readingInfo, "readingInfo", false);
+    on(&SM_A::sig_DevConn, "DevConn", false);
+    on(&SM_A::sig_FwDownloading, "FwDownloading", false);
+    on(&SM_A::sig_FwDownloaded, "FwDownloaded", false);
+    on(&SM_A::sig_FwUploading, "FwUploading", false);
+    on(&SM_A::sig_FwUploadedDiffers, "FwUploadedDiffers", false);
+    on(&SM_A::sig_FwUploadedMatches, "FwUploadedMatches", false);
 }
