@@ -253,7 +253,8 @@ VU_API int libusb_open(libusb_device* dev, libusb_device_handle** handle)
         if (h->otp_fd >= 0)
             close(h->otp_fd);
         free(h);
-        return LIBUSB_ERROR_IO;
+        /* unplugged between the listing and the open: the host reports the device gone, not broken */
+        return vu_unit_absent(&dev->unit) || !vu_file_exists(dir, ".") ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_ERROR_IO;
     }
     h->dev = libusb_ref_device(dev);
     h->faults = faults;
