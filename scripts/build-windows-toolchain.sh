@@ -57,15 +57,17 @@ apt() {
 (cd "$cache/sources" && for dsc in *.dsc; do dpkg-source --no-check -x "$dsc" || exit 1; done) >>"$log" 2>&1 ||
     fail "unpacking Debian's sources failed"
 
-# Qt: the modules the tool and its tests use, no OpenGL, no D-Bus, no ICU; the third-party libraries from Qt's own
-# tree. Debian's source drops src/3rdparty/wintab, so the tablet feature is off.
+# Qt: the modules the tool and its tests use (Core, Gui, Widgets, Test; no SQL, XML, Concurrent or print support), no
+# OpenGL, no D-Bus, no ICU; the third-party libraries from Qt's own tree. Debian's source drops src/3rdparty/wintab,
+# so the tablet feature is off.
 qt_src=$(echo "$cache"/sources/qtbase-opensource-src-*)
 mkdir -p "$cache/qt-build"
 # MAKEFLAGS: configure builds qmake, serially unless told otherwise
 (cd "$cache/qt-build" && MAKEFLAGS=-j$jobs "$qt_src/configure" -prefix "$cache/qt" -xplatform win32-g++ \
     -device-option CROSS_COMPILE="$host-" -release -opensource -confirm-license -nomake examples -nomake tests \
     -no-opengl -no-dbus -no-icu -qt-zlib -qt-libpng -qt-libjpeg -qt-freetype -qt-pcre -qt-harfbuzz -no-sql-sqlite \
-    -no-feature-tabletevent -no-compile-examples && make -j "$jobs" && make install) >>"$log" 2>&1 ||
+    -no-feature-tabletevent -no-feature-sql -no-feature-xml -no-feature-concurrent -no-feature-printer \
+    -no-compile-examples && make -j "$jobs" && make install) >>"$log" 2>&1 ||
     fail "building Qt for Windows failed"
 
 # libusb with the runtime of the C compiler linked in, so that the DLL needs only Windows' own libraries
