@@ -6,7 +6,7 @@
 #include "app/status_keeper.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
-#include "dfu/timing.h"
+#include "support/timing.h"
 #include "gui/main_window.h"
 #include "gui/progress_bar.h"
 

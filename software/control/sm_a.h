@@ -1,7 +1,7 @@
 #pragma once
 #include "control/problem.h"
 #include "dfu/device_operations.h"
-#include "dfu/timing.h"
+#include "support/timing.h"
 
 #include <QElapsedTimer>
 #include <QMutex>

@@ -3,7 +3,7 @@
 #include "control/guarded_transition.h"
 #include "control/sm_a.h"
 #include "control/worker_relay.h"
-#include "dfu/service_build.h"
+#include "support/service_build.h"
 
 #include <QDebug>
 

@@ -3,8 +3,8 @@
 #include "dfu/dfu_util_parser.h"
 #include "dfu/files.h"
 #include "dfu/runner.h"
-#include "dfu/service_build.h"
-#include "dfu/support_misc.h"
+#include "support/service_build.h"
+#include "support/support_misc.h"
 
 #include <QFile>
 #include <QRegularExpression>

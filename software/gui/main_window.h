@@ -1,6 +1,6 @@
 #pragma once
 
-#include "dfu/support_misc.h"
+#include "support/support_misc.h"
 #include "gui/settings.h"
 #include "gui/status_line.h"
 

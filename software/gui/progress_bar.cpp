@@ -1,6 +1,6 @@
 #include "gui/progress_bar.h"
 
-#include "dfu/timing.h"
+#include "support/timing.h"
 
 #include <QTimer>
 

@@ -1,6 +1,6 @@
 #include "gui/settings.h"
 
-#include "dfu/support_misc.h"
+#include "support/support_misc.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,6 +1,6 @@
 // The working directory, the extraction of the embedded files and the small file utilities.
 #include "dfu/files.h"
-#include "dfu/support_misc.h"
+#include "support/support_misc.h"
 #include "dfu_util_banner.h"
 #include "log_capture.h"
 

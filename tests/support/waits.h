@@ -4,7 +4,7 @@
 // pauses, so that a test waits for what it is about and not for the clock. The limits (how long a unit may take to
 // come back, a write after a stop request, a late dfu-util run, the worker's end) and the bar's timed runs keep the
 // program's values; a test about one of them sets it.
-#include "dfu/timing.h"
+#include "support/timing.h"
 
 inline Timing::Durations short_waits()
 {

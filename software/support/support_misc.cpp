@@ -1,4 +1,4 @@
-#include "dfu/support_misc.h"
+#include "support/support_misc.h"
 
 #include <QDirIterator>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "dfu/timing.h"
+#include "support/timing.h"
 
 namespace Timing {
 
