@@ -8,10 +8,10 @@
 #include "app/window_close_guard.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
-#include "support/timing.h"
 #include "gui/install_button.h"
 #include "gui/main_window.h"
 #include "gui/progress_bar.h"
+#include "support/timing.h"
 
 #include <QApplication>
 #include <QDebug>

@@ -6,9 +6,9 @@
 #include "app/status_keeper.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
-#include "support/timing.h"
 #include "gui/main_window.h"
 #include "gui/progress_bar.h"
+#include "support/timing.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

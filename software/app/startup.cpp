@@ -10,12 +10,12 @@
 #include "dfu/device_operations.h"
 #include "dfu/files.h"
 #include "dfu/runner.h"
-#include "support/support_misc.h"
-#include "support/timing.h"
 #include "gui/fonts.h"
 #include "gui/main_window.h"
 #include "gui/settings.h"
 #include "simulator/simulator.h"
+#include "support/support_misc.h"
+#include "support/timing.h"
 
 #include <QApplication>
 #include <QCommandLineOption>

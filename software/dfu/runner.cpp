@@ -5,9 +5,9 @@
 #include "dfu/kept_output.h"
 #include "dfu/progress_reader.h"
 #include "dfu/progress_sink.h"
+#include "dfu_util_banner.h"
 #include "support/support_misc.h"
 #include "support/timing.h"
-#include "dfu_util_banner.h"
 
 #include <QByteArray>
 #include <QDebug>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "support/support_misc.h"
 #include "gui/settings.h"
 #include "gui/status_line.h"
+#include "support/support_misc.h"
 
 #include <QMainWindow>
 #include <QMargins>

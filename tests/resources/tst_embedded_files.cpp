@@ -2,8 +2,8 @@
 #include "dfu/command.h"
 #include "dfu/files.h"
 #include "dfu/runner.h"
-#include "support/support_misc.h"
 #include "dfu_util_banner.h"
+#include "support/support_misc.h"
 
 #include <QFile>
 #include <QProcess>

@@ -1,8 +1,8 @@
 // The working directory, the extraction of the embedded files and the small file utilities.
 #include "dfu/files.h"
-#include "support/support_misc.h"
 #include "dfu_util_banner.h"
 #include "log_capture.h"
+#include "support/support_misc.h"
 
 #include <QDir>
 #include <QFile>
