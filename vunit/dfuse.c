@@ -33,6 +33,8 @@ enum {
     ST_ERROR = VU_ST_ERROR
 };
 
+/* Windows' headers, which libusb.h includes there, have an S_OK of their own */
+#undef S_OK
 enum {
     S_OK = 0,
     S_TARGET = 1,
@@ -140,7 +142,7 @@ static int pread_all(int fd, unsigned char* buf, size_t len, off_t at)
 {
     size_t done = 0;
     while (done < len) {
-        ssize_t n = pread(fd, buf + done, len - done, at + (off_t)done);
+        ssize_t n = vu_pread(fd, buf + done, len - done, at + (off_t)done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -154,7 +156,7 @@ static int pwrite_all(int fd, const unsigned char* buf, size_t len, off_t at)
 {
     size_t done = 0;
     while (done < len) {
-        ssize_t n = pwrite(fd, buf + done, len - done, at + (off_t)done);
+        ssize_t n = vu_pwrite(fd, buf + done, len - done, at + (off_t)done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)

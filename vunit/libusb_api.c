@@ -8,11 +8,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#define VU_API __attribute__((visibility("default")))
 
 static struct libusb_context default_context;
 
@@ -217,11 +214,11 @@ VU_API int libusb_get_max_iso_packet_size(libusb_device* dev, unsigned char endp
 /* A regular file's size; -1 when it is none or cannot be read. */
 static off_t readable_size(int fd)
 {
-    struct stat st;
     unsigned char byte;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || pread(fd, &byte, 1, 0) != 1)
+    off_t size = vu_regular_size(fd);
+    if (size <= 0 || vu_pread(fd, &byte, 1, 0) != 1)
         return -1;
-    return st.st_size;
+    return size;
 }
 
 VU_API int libusb_open(libusb_device* dev, libusb_device_handle** handle)
@@ -264,7 +261,7 @@ VU_API int libusb_open(libusb_device* dev, libusb_device_handle** handle)
         h->leave_ms = VU_MAX_LEAVE_MS;
     h->flash_size = vu_flash_region_size(flash_bytes);
     h->claim_fd = -1;
-    vu_address_identity(dir, &h->address_ino, &h->address_mtime_ns);
+    vu_address_identity(dir, &h->address_id, &h->address_mtime_ns);
     h->pointer = VU_FLASH_BASE;
     vu_load_dfu_state(dir, &h->state, &h->status);
     h->saved_state = h->state;
@@ -330,10 +327,10 @@ static int unit_left(libusb_device_handle* h)
 {
     if (h->gone)
         return 1;
-    ino_t ino;
+    uint64_t id;
     int64_t mtime_ns;
-    vu_address_identity(h->dev->unit.dir, &ino, &mtime_ns);
-    if (ino != h->address_ino || mtime_ns != h->address_mtime_ns || vu_unit_absent(&h->dev->unit)) {
+    vu_address_identity(h->dev->unit.dir, &id, &mtime_ns);
+    if (id != h->address_id || mtime_ns != h->address_mtime_ns || vu_unit_absent(&h->dev->unit)) {
         h->gone = 1;
         vu_release_claim(h);
     }
@@ -358,10 +355,10 @@ VU_API int libusb_claim_interface(libusb_device_handle* h, int interface_number)
     int fd = vu_open_in(h->dev->unit.dir, ".claim", O_RDWR | O_CREAT);
     if (fd < 0)
         return LIBUSB_ERROR_OTHER;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int busy = errno == EWOULDBLOCK;
+    int held = vu_lock_exclusive(fd);
+    if (held != 0) {
         close(fd);
-        return busy ? LIBUSB_ERROR_BUSY : LIBUSB_ERROR_OTHER;
+        return held > 0 ? LIBUSB_ERROR_BUSY : LIBUSB_ERROR_OTHER;
     }
     h->claim_fd = fd;
     h->claimed = 1;

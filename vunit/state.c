@@ -3,6 +3,8 @@
 #define _GNU_SOURCE
 #include "vunit_internal.h"
 
+#include "platform.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -11,30 +13,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 const char* vu_state_dir(void)
 {
     const char* dir = getenv("VUNIT_STATE_DIR");
     return (dir && *dir) ? dir : NULL;
-}
-
-int64_t vu_now_ms(void)
-{
-    /* wall clock, so that scripts can read and write the return time with date +%s%3N */
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-void vu_sleep_ms(int64_t ms)
-{
-    if (ms <= 0)
-        return;
-    struct timespec ts = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
 }
 
 static int join(char* out, size_t size, const char* dir, const char* name)
@@ -48,7 +32,7 @@ int vu_read_text(const char* dir, const char* name, char* buf, size_t size)
     char path[VU_PATH_MAX];
     if (size == 0 || join(path, sizeof path, dir, name) != 0)
         return -1;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = vu_open_path(path, O_RDONLY);
     if (fd < 0)
         return -1;
     size_t used = 0;
@@ -101,7 +85,7 @@ int vu_file_exists(const char* dir, const char* name)
 static int create_aside(const char* tmp)
 {
     unlink(tmp);
-    return open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    return vu_open_path(tmp, O_WRONLY | O_CREAT | O_EXCL);
 }
 
 int vu_open_in(const char* dir, const char* name, int flags)
@@ -110,7 +94,7 @@ int vu_open_in(const char* dir, const char* name, int flags)
     if (join(path, sizeof path, dir, name) != 0)
         return -1;
     /* a link in a unit's directory could point anywhere: the unit writes only its own files */
-    return open(path, flags | O_NOFOLLOW | O_CLOEXEC, 0644);
+    return vu_open_path(path, flags);
 }
 
 int vu_write_text_atomic(const char* dir, const char* name, const char* text)
@@ -118,7 +102,7 @@ int vu_write_text_atomic(const char* dir, const char* name, const char* text)
     char path[VU_PATH_MAX], tmp[VU_PATH_MAX];
     if (join(path, sizeof path, dir, name) != 0)
         return -1;
-    int n = snprintf(tmp, sizeof tmp, "%s/.%s.%ld", dir, name, (long)getpid());
+    int n = snprintf(tmp, sizeof tmp, "%s/.%s.%ld", dir, name, vu_process_id());
     if (n < 0 || (size_t)n >= sizeof tmp)
         return -1;
     int fd = create_aside(tmp);
@@ -127,7 +111,7 @@ int vu_write_text_atomic(const char* dir, const char* name, const char* text)
     size_t len = strlen(text);
     int ok = write(fd, text, len) == (ssize_t)len;
     close(fd);
-    if (!ok || rename(tmp, path) != 0) {
+    if (!ok || vu_replace_file(tmp, path) != 0) {
         unlink(tmp);
         return -1;
     }
@@ -145,7 +129,7 @@ int vu_ensure_filled(const char* dir, const char* name, size_t size)
         return -1;
     if (stat(path, &st) == 0)
         return 0;
-    int n = snprintf(tmp, sizeof tmp, "%s/.%s.%ld", dir, name, (long)getpid());
+    int n = snprintf(tmp, sizeof tmp, "%s/.%s.%ld", dir, name, vu_process_id());
     if (n < 0 || (size_t)n >= sizeof tmp)
         return -1;
     int fd = create_aside(tmp);
@@ -161,7 +145,7 @@ int vu_ensure_filled(const char* dir, const char* name, size_t size)
         done += chunk;
     }
     close(fd);
-    if (ok && link(tmp, path) != 0 && errno != EEXIST)
+    if (ok && vu_place_file(tmp, path) != 0)
         ok = 0;
     unlink(tmp);
     return ok ? 0 : -1;
@@ -296,16 +280,16 @@ void vu_reenumerate(const struct vu_unit* unit)
     vu_write_text_atomic(unit->dir, "address", text);
 }
 
-int vu_address_identity(const char* unit_dir, ino_t* ino, int64_t* mtime_ns)
+int vu_address_identity(const char* unit_dir, uint64_t* id, int64_t* mtime_ns)
 {
     char path[VU_PATH_MAX];
-    struct stat st;
-    *ino = 0;
+    *id = 0;
     *mtime_ns = 0;
-    if (join(path, sizeof path, unit_dir, "address") != 0 || stat(path, &st) != 0)
+    if (join(path, sizeof path, unit_dir, "address") != 0 || vu_file_identity(path, id, mtime_ns) != 0) {
+        *id = 0;
+        *mtime_ns = 0;
         return -1;
-    *ino = st.st_ino;
-    *mtime_ns = (int64_t)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec;
+    }
     return 0;
 }
 

@@ -5,13 +5,10 @@
 #define _GNU_SOURCE
 #include "vunit_internal.h"
 
-#include <pthread.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
-
-#define VU_API __attribute__((visibility("default")))
 
 /* What the library keeps of a transfer, just before the caller's part (as libusb does, a
  * transfer is only one that libusb_alloc_transfer made) */
@@ -29,8 +26,7 @@ static struct vu_transfer* header_of(struct libusb_transfer* t)
     return (struct vu_transfer*)(void*)((unsigned char*)t - VU_HEADER);
 }
 
-/* Transfers done whose callbacks have not run yet, oldest first */
-static pthread_mutex_t done_lock = PTHREAD_MUTEX_INITIALIZER;
+/* Transfers done whose callbacks have not run yet, oldest first (under vu_transfers_lock) */
 static struct vu_transfer* done_first;
 static struct vu_transfer** done_end = &done_first;
 
@@ -62,10 +58,10 @@ VU_API void libusb_free_transfer(struct libusb_transfer* transfer)
     if (!transfer)
         return;
     struct vu_transfer* v = header_of(transfer);
-    pthread_mutex_lock(&done_lock);
+    vu_transfers_lock();
     if (v->queued)
         unqueue_locked(v);
-    pthread_mutex_unlock(&done_lock);
+    vu_transfers_unlock();
     if (transfer->flags & LIBUSB_TRANSFER_FREE_BUFFER)
         free(transfer->buffer);
     free(v);
@@ -96,9 +92,9 @@ VU_API int libusb_submit_transfer(struct libusb_transfer* transfer)
         return libusb_bulk_transfer(transfer->dev_handle, transfer->endpoint, NULL, 0, &transferred, 0);
     }
     struct vu_transfer* v = header_of(transfer);
-    pthread_mutex_lock(&done_lock);
+    vu_transfers_lock();
     int busy = v->queued;
-    pthread_mutex_unlock(&done_lock);
+    vu_transfers_unlock();
     if (busy)
         return LIBUSB_ERROR_BUSY;
     if (transfer->length < (int)LIBUSB_CONTROL_SETUP_SIZE || !transfer->buffer)
@@ -114,11 +110,11 @@ VU_API int libusb_submit_transfer(struct libusb_transfer* transfer)
         return r; /* a handle of a device that has gone takes no transfers */
     transfer->status = transfer_status(r);
     transfer->actual_length = r > 0 ? r : 0;
-    pthread_mutex_lock(&done_lock);
+    vu_transfers_lock();
     v->queued = 1;
     *done_end = v;
     done_end = &v->next;
-    pthread_mutex_unlock(&done_lock);
+    vu_transfers_unlock();
     return LIBUSB_SUCCESS;
 }
 
@@ -138,11 +134,11 @@ static int handle_events(const struct timeval* tv, int* completed)
     for (;;) {
         if (completed && *completed)
             return LIBUSB_SUCCESS;
-        pthread_mutex_lock(&done_lock);
+        vu_transfers_lock();
         struct vu_transfer* v = done_first;
         if (v)
             unqueue_locked(v);
-        pthread_mutex_unlock(&done_lock);
+        vu_transfers_unlock();
         if (!v)
             break;
         struct libusb_transfer* t = (struct libusb_transfer*)(void*)v->transfer;

@@ -5,7 +5,14 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "platform.h"
+
+#ifdef _WIN32
+#define VU_API __declspec(dllexport)
+#else
+#define VU_API __attribute__((visibility("default")))
 #pragma GCC visibility push(hidden)
+#endif
 
 #define VU_VENDOR 0x0483
 #define VU_PRODUCT 0xDF11
@@ -109,7 +116,7 @@ struct libusb_device_handle
     int claimed;      /* interface 0 claimed through this handle */
     int claim_fd;     /* the lock that makes the claim exclusive; -1: none held */
     /* the enumeration this handle belongs to: the address file as it was at open */
-    ino_t address_ino;
+    uint64_t address_id;
     int64_t address_mtime_ns;
     uint8_t saved_state; /* what the state file holds, so that only changes are written */
     uint8_t saved_status;
@@ -134,8 +141,6 @@ struct libusb_device_handle
 
 /* state.c */
 const char* vu_state_dir(void);
-int64_t vu_now_ms(void);
-void vu_sleep_ms(int64_t ms);
 int vu_read_text(const char* dir, const char* name, char* buf, size_t size); /* -1 if absent */
 long vu_read_number(const char* dir, const char* name, long absent, long empty);
 int vu_file_exists(const char* dir, const char* name);
@@ -145,7 +150,7 @@ int vu_scan_units(struct vu_unit* units, int max);
 int vu_unit_absent(const struct vu_unit* unit);
 void vu_mark_absent(const struct vu_unit* unit, long ms);
 void vu_reenumerate(const struct vu_unit* unit);
-int vu_address_identity(const char* unit_dir, ino_t* ino, int64_t* mtime_ns);
+int vu_address_identity(const char* unit_dir, uint64_t* id, int64_t* mtime_ns);
 int vu_open_in(const char* dir, const char* name, int flags);
 int vu_valid_serial(const char* serial);
 void vu_load_dfu_state(const char* unit_dir, uint8_t* state, uint8_t* status);
@@ -171,4 +176,6 @@ int vu_config_descriptor(struct libusb_config_descriptor** config);
 int vu_standard_request(struct libusb_device_handle* h, uint8_t request_type, uint8_t request, uint16_t value,
                         uint16_t index, unsigned char* data, uint16_t length);
 
+#ifndef _WIN32
 #pragma GCC visibility pop
+#endif
