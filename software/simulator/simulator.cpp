@@ -2,6 +2,7 @@
 
 #include "dfu/command.h"
 #include "dfu/runner.h"
+#include "dfu/support_misc.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -22,6 +23,14 @@ bool use = false;
 
 namespace {
 
+// There is no sh on Windows: a program of the simulator's own stands for the script there
+QString simulator_program()
+{
+    return support_misc::compiled_for_platform(support_misc::Platform::windows)
+               ? QStringLiteral("dfu-util_simulator.exe")
+               : QStringLiteral("dfu-util_simulator.sh");
+}
+
 // Both places are relative to the executable's own directory, so that the program holds no path of the machine it
 // was built on: the installed simulator below the prefix first, then the build tree's, whose executables all lie
 // two levels below the build directory.
@@ -30,10 +39,10 @@ QString find_simulator_dir()
     const QDir own(QCoreApplication::applicationDirPath());
     const QString installed = QDir::cleanPath(own.filePath(QStringLiteral(QUORVEL_SIMULATOR_INSTALLED_DIR)));
     for (const QString& dir : {installed, QDir::cleanPath(own.filePath(QStringLiteral(QUORVEL_SIMULATOR_BUILD_DIR)))}) {
-        if (QFileInfo(dir + QStringLiteral("/dfu-util_simulator.sh")).isFile())
+        if (QFileInfo(dir + QLatin1Char('/') + simulator_program()).isFile())
             return dir;
     }
-    // Neither holds the script: it then cannot be started, which the execution test reports
+    // Neither holds the program: it then cannot be started, which the execution test reports
     return installed;
 }
 
@@ -64,7 +73,7 @@ void setup_for_simulated_dfu_util(Setup setup)
     };
     for (const auto& [id, word] : words) {
         DFU::Command& command = DFU::commands[id];
-        command.program = dfu_util_path(QStringLiteral("dfu-util_simulator.sh"));
+        command.program = dfu_util_path(simulator_program());
         QStringList args{QStringLiteral("--dfu-util-command"), word};
         if (setup == fast_progress)
             args << QStringLiteral("--fast-progress");
