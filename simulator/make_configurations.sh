@@ -88,6 +88,8 @@ unit verify-differs unit-1 A37984AE7B21 otp-jade.bin jade-1.3.0.bin
 fault verify-differs unit-1 fault-readback 4096
 unit access-denied unit-1 B1495D483FC5 otp-jade.bin jade-1.3.0.bin
 fault access-denied unit-1 fault-access-denied ""
+unit no-driver unit-1 6D2F8A41C3E7 otp-jade.bin jade-1.3.0.bin
+fault no-driver unit-1 fault-no-driver ""
 unit read-protected unit-1 C4E81F0B7A19 otp-jade.bin jade-1.3.0.bin
 fault read-protected unit-1 read-protected ""
 # Kept from the run before, until dfu-util clears it: dfuERROR, errFIRMWARE ("firmware is corrupt")

@@ -232,6 +232,9 @@ VU_API int libusb_open(libusb_device* dev, libusb_device_handle** handle)
     vu_sleep_ms(faults.slow_ms);
     if (faults.access_denied)
         return LIBUSB_ERROR_ACCESS;
+    /* what libusb's Windows backend answers for a device whose driver it has no access through */
+    if (faults.no_driver)
+        return LIBUSB_ERROR_NOT_SUPPORTED;
     if (vu_unit_absent(&dev->unit))
         return LIBUSB_ERROR_NO_DEVICE;
     vu_ensure_filled(dir, "flash.bin", VU_FLASH_DEFAULT_SIZE);

@@ -162,6 +162,8 @@ QString StatusRules::problem_text_id(Problem problem)
         return QStringLiteral("status_accessDenied");
     case Problem::open_fails:
         return QStringLiteral("status_openFails");
+    case Problem::no_driver:
+        return QStringLiteral("status_noDriver");
     case Problem::several_units:
         return QStringLiteral("status_severalUnits");
     case Problem::helper_fails:

@@ -37,6 +37,8 @@ const char* problem_name(Problem problem)
         return "access_denied";
     case Problem::open_fails:
         return "open_fails";
+    case Problem::no_driver:
+        return "no_driver";
     case Problem::several_units:
         return "several_units";
     case Problem::helper_fails:

@@ -19,6 +19,8 @@ enum class Problem {
     access_denied,
     // A unit is attached, but opening it fails for another cause than access or another program.
     open_fails,
+    // A unit is attached, but no driver through which it can be opened is bound to it (Windows: WinUSB).
+    no_driver,
     // More than one unit in DFU mode is attached; none is used.
     several_units,
     // The embedded dfu-util cannot run at all, for none of the working directory's reasons below.

@@ -206,6 +206,8 @@ SM_A::Picture SM_A::picture_of(DFU::RunFailure failure)
         return Picture::access_denied;
     case DFU::RunFailure::open_fails:
         return Picture::open_fails;
+    case DFU::RunFailure::no_driver:
+        return Picture::no_driver;
     case DFU::RunFailure::busy:
         return Picture::busy;
     case DFU::RunFailure::read_protected:
@@ -237,6 +239,10 @@ void SM_A::report(Picture picture)
         break;
     case Picture::open_fails:
         problem = Problem::open_fails;
+        break;
+    case Picture::no_driver:
+        qInfo() << "The unit has no USB driver bound that dfu-util can open it through";
+        problem = Problem::no_driver;
         break;
     case Picture::busy:
         qInfo() << "The unit is held by another program";

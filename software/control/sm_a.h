@@ -178,6 +178,7 @@ private:
         several,
         access_denied,
         open_fails,
+        no_driver,
         busy,
         helper_fails,
         read_protected,

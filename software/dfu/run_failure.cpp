@@ -1,14 +1,24 @@
 #include "dfu/run_failure.h"
 
+#include "dfu/support_misc.h"
+
 #include <QRegularExpression>
 
 namespace DFU {
 
 namespace {
 
+// What keeps a unit from opening when dfu-util (0.9) does not say: on Windows, where no permission is needed, a unit
+// that has no driver bound (libusb's Windows backend: LIBUSB_ERROR_NOT_SUPPORTED); elsewhere the user's access.
+RunFailure unexplained_open_failure()
+{
+    return support_misc::compiled_for_platform(support_misc::Platform::windows) ? RunFailure::no_driver
+                                                                                : RunFailure::access_denied;
+}
+
 // dfu-util 0.11: "Cannot open DFU device 0483:df11 found on devnum 3 (LIBUSB_ERROR_ACCESS)"; 0.9 names neither the
-// device number nor the reason, so that whatever keeps it from opening a unit reads as access. Of several units, the
-// one the user can best do something about counts: access, then another program, then the rest.
+// device number nor the reason. Of several units, the one the user can best do something about counts: access or a
+// driver to bind, then another program, then the rest.
 RunFailure open_failure(const QString& standard_error)
 {
     static const QRegularExpression cannot_open(QStringLiteral("Cannot open DFU device [0-9a-fA-F]{4}:[0-9a-fA-F]{4}"
@@ -18,8 +28,12 @@ RunFailure open_failure(const QString& standard_error)
     auto it = cannot_open.globalMatch(standard_error);
     while (it.hasNext()) {
         const QString reason = it.next().captured(1);
-        if (reason.isEmpty() || reason == QLatin1String("LIBUSB_ERROR_ACCESS"))
+        if (reason.isEmpty())
+            return unexplained_open_failure();
+        if (reason == QLatin1String("LIBUSB_ERROR_ACCESS"))
             return RunFailure::access_denied;
+        if (reason == QLatin1String("LIBUSB_ERROR_NOT_SUPPORTED"))
+            return RunFailure::no_driver;
         if (reason == QLatin1String("LIBUSB_ERROR_BUSY"))
             failure = RunFailure::busy;
         // a unit that left the bus while it was listed is simply not there
@@ -80,6 +94,9 @@ QDebug operator<<(QDebug dbg, RunFailure failure)
         break;
     case RunFailure::open_fails:
         name = "open_fails";
+        break;
+    case RunFailure::no_driver:
+        name = "no_driver";
         break;
     case RunFailure::busy:
         name = "busy";

@@ -13,6 +13,7 @@ enum class RunFailure {
     cannot_run,     // the program was never started
     access_denied,  // a unit is attached, but this user may not open it (or dfu-util does not say why it cannot)
     open_fails,     // a unit is attached, but opening it fails for another reason than access or another program
+    no_driver,      // a unit is attached, but no driver is bound that it can be opened through (Windows' WinUSB)
     busy,           // another program holds the unit
     read_protected, // the unit refuses to give its memory away
     no_answer,      // the run outlasted its limit and was ended

@@ -428,17 +428,22 @@ QString open_failure_warning(const QString& standard_error)
     QStringList devices;
     QStringList reasons;
     bool access_denied = false;
+    bool no_driver = false;
+    // Windows asks no permission of its user, but a unit needs a driver that libusb opens it through
+    const bool windows = support_misc::compiled_for_platform(support_misc::Platform::windows);
     auto it = cannot_open.globalMatch(standard_error);
     while (it.hasNext()) {
         const auto match = it.next();
         const QString reason = match.captured(3);
         if (match.captured(2).isEmpty()) {
             devices << match.captured(1);
-            // what a missing udev rule gives; 0.9 says nothing more
-            access_denied = true;
+            // what a missing udev rule (or, on Windows, driver) gives; 0.9 says nothing more
+            access_denied = access_denied || !windows;
+            no_driver = no_driver || windows;
         } else {
             devices << QStringLiteral("%1 (devnum %2)").arg(match.captured(1), match.captured(2));
             access_denied = access_denied || reason == QLatin1String("LIBUSB_ERROR_ACCESS");
+            no_driver = no_driver || reason == QLatin1String("LIBUSB_ERROR_NOT_SUPPORTED");
         }
         if (!reason.isEmpty() && !reasons.contains(reason))
             reasons << reason;
@@ -458,6 +463,9 @@ QString open_failure_warning(const QString& standard_error)
                            "rule %1 (the package puts it into /usr/lib/udev/rules.d), reload the udev rules and "
                            "reconnect the unit.")
                 .arg(udev_rule_name);
+    if (no_driver)
+        warning += QStringLiteral(" No driver that libusb can use is bound to the unit: bind WinUSB to it (see "
+                                  "Troubleshooting in the README) and reconnect the unit.");
     return warning;
 }
 

@@ -145,6 +145,8 @@ const std::vector<std::pair<QString, QString>>& built_in_texts()
                         "Troubleshooting.")},
         {QStringLiteral("status_openFails"),
          QStringLiteral("A unit is connected, but opening it fails. Connect it again; the log (Ctrl+L) says more.")},
+        {QStringLiteral("status_noDriver"),
+         QStringLiteral("The unit has no USB driver. Bind WinUSB to it: see Troubleshooting.")},
         {QStringLiteral("status_severalUnits"), QStringLiteral("Several units are connected. Connect only one.")},
         {QStringLiteral("status_helperFails"),
          QStringLiteral("The tool cannot run its USB helper. See the log (Ctrl+L).")},

@@ -33,6 +33,7 @@ const QList<QPair<Problem, QString>> problems_and_texts{
     {Problem::not_written, "notWritten"},
     {Problem::access_denied, "accessDenied"},
     {Problem::open_fails, "openFails"},
+    {Problem::no_driver, "noDriver"},
     {Problem::several_units, "severalUnits"},
     {Problem::helper_fails, "helperFails"},
     {Problem::unsafe_directory, "unsafeTmp"},
@@ -133,27 +134,24 @@ private slots:
 
         // Columns as problems_and_texts; "*" is the problem's own text.
         const std::map<QString, QString> table{
-            {"no_unit", "noDev * * * * * * * * * * * * * noDev"},
-            {"upgradable", "devRev * * * * * * * * * * * * * devRev"},
-            {"write_asked",
-             "devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev "
-             "devRev"},
-            {"writing", "writing * * * * * * * * * * * * * *"},
-            {"restarting", "restarting * * * * * * * * * * * * * restarting"},
-            {"verifying", "devConn * * * * * * * * * * * * * devConn"},
-            {"matches",
-             "devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev "
-             "devRev"},
-            {"differs", "verifyDiffers * * * * * * * * * * * * * verifyDiffers"},
-            {"other_product", "otherProduct otherProduct otherProduct * * * * * * * * * * * otherProduct"},
-            {"blank", "blankOTP blankOTP blankOTP * * * * * * * * * * * blankOTP"},
+            {"no_unit", "noDev * * * * * * * * * * * * * * noDev"},
+            {"upgradable", "devRev * * * * * * * * * * * * * * devRev"},
+            {"write_asked", "devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev "
+                            "devRev devRev devRev devRev"},
+            {"writing", "writing * * * * * * * * * * * * * * *"},
+            {"restarting", "restarting * * * * * * * * * * * * * * restarting"},
+            {"verifying", "devConn * * * * * * * * * * * * * * devConn"},
+            {"matches", "devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev "
+                        "devRev devRev devRev"},
+            {"differs", "verifyDiffers * * * * * * * * * * * * * * verifyDiffers"},
+            {"other_product", "otherProduct otherProduct otherProduct * * * * * * * * * * * * otherProduct"},
+            {"blank", "blankOTP blankOTP blankOTP * * * * * * * * * * * * blankOTP"},
             {"finishing_write",
              "finishingWrite finishingWrite finishingWrite finishingWrite finishingWrite finishingWrite finishingWrite "
-             "finishingWrite finishingWrite finishingWrite finishingWrite finishingWrite finishingWrite "
+             "finishingWrite finishingWrite finishingWrite finishingWrite finishingWrite finishingWrite finishingWrite "
              "finishingWrite finishingWrite"},
-            {"stopped",
-             "stopped stopped stopped stopped stopped stopped stopped stopped stopped stopped stopped stopped stopped "
-             "stopped stopped"},
+            {"stopped", "stopped stopped stopped stopped stopped stopped stopped stopped stopped stopped stopped "
+                        "stopped stopped stopped stopped stopped"},
         };
         QCOMPARE(table.size(), steps.size());
         for (const auto& [step, row] : table) {

@@ -1,5 +1,6 @@
 // Why a dfu-util run failed, from its exit code and what it printed: the wordings of dfu-util 0.9 and 0.11.
 #include "dfu/run_failure.h"
+#include "dfu/support_misc.h"
 
 #include <QtTest>
 
@@ -40,8 +41,26 @@ void tst_RunFailure::classifies_data()
     QTest::newRow("0.11 access")
         << 0 << QString() << "dfu-util: Cannot open DFU device 0483:df11 found on devnum 3 (LIBUSB_ERROR_ACCESS)\n"
         << false << RunFailure::access_denied;
-    QTest::newRow("0.9 access, no reason given") << 0 << QString() << "Cannot open DFU device 0483:df11\n"
-                                                 << false << RunFailure::access_denied;
+    // 0.9 names no reason: on Windows, which asks no permission, a unit that does not open has no driver bound
+    const RunFailure unexplained = support_misc::compiled_for_platform(support_misc::Platform::windows)
+                                       ? RunFailure::no_driver
+                                       : RunFailure::access_denied;
+    QTest::newRow("0.9, no reason given") << 0 << QString() << "Cannot open DFU device 0483:df11\n"
+                                          << false << unexplained;
+    QTest::newRow("0.11 no driver bound (Windows)")
+        << 0 << QString()
+        << "dfu-util: Cannot open DFU device 0483:df11 found on devnum 3 (LIBUSB_ERROR_NOT_SUPPORTED)\n"
+        << false << RunFailure::no_driver;
+    QTest::newRow("an upload with no driver bound")
+        << 74 << QString()
+        << "dfu-util: Cannot open DFU device 0483:df11 found on devnum 1 (LIBUSB_ERROR_NOT_SUPPORTED)\n"
+           "dfu-util: No DFU capable USB device available\n"
+        << false << RunFailure::no_driver;
+    QTest::newRow("one unit busy, another without a driver")
+        << 0 << QString()
+        << "dfu-util: Cannot open DFU device 0483:df11 found on devnum 3 (LIBUSB_ERROR_BUSY)\n"
+           "dfu-util: Cannot open DFU device 0483:df11 found on devnum 4 (LIBUSB_ERROR_NOT_SUPPORTED)\n"
+        << false << RunFailure::no_driver;
     QTest::newRow("0.11 busy at the open")
         << 0 << QString() << "dfu-util: Cannot open DFU device 0483:df11 found on devnum 3 (LIBUSB_ERROR_BUSY)\n"
         << false << RunFailure::busy;

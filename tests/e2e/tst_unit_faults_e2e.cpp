@@ -5,6 +5,8 @@
 #include "e2e_harness.h"
 
 #include "dfu/files.h"
+#include "dfu/support_misc.h"
+#include "embedded_dfu_util.h"
 #include "simulator/simulator.h"
 
 #include <QProcess>
@@ -191,6 +193,33 @@ private slots:
         QVERIFY(QFile::exists(unit_dir + "/read-protected"));
         QCOMPARE(file_bytes(unit_dir + "/flash.bin"), flash);
         QCOMPARE(file_bytes(unit_dir + "/otp.bin"), otp);
+
+        bus.unplugAll();
+        QTRY_COMPARE_WITH_TIMEOUT(mainWindow->statusLabel->text(), text("status_noDev"), unit_timeout_ms);
+    }
+
+    // A unit with no driver bound (as on Windows before WinUSB is bound to it) is listed but cannot be opened: the
+    // window says how to give it one, and is never offered an upgrade. A dfu-util that names no reason (0.9) leaves it
+    // as what such a failure means on the platform: the driver on Windows, the user's access elsewhere.
+    void unitWithoutDriverIsExplained()
+    {
+        VirtualBus::Unit u = unit("a");
+        u.faults = QStringList{"fault-no-driver"};
+        const Count reads(&SM_A::sig_readingInfo);
+        const QString unit_dir = plug("no-driver", u);
+        QVERIFY(!unit_dir.isEmpty());
+        QVERIFY(QFile::exists(unit_dir + "/fault-no-driver"));
+        const bool driver = embedded_dfu_util::says_why_it_cannot_open() ||
+                            support_misc::compiled_for_platform(support_misc::Platform::windows);
+        const QString status = text(driver ? "status_noDriver" : "status_accessDenied");
+        QTRY_COMPARE_WITH_TIMEOUT(mainWindow->statusLabel->text(), status, unit_timeout_ms);
+        QVERIFY(keepsShowing(status));
+        QVERIFY(in_state(sm_B->B1));
+        QVERIFY(!mainWindow->installButton->isEnabled());
+        QCOMPARE(reads(), 0);
+        const QStringList warnings = messages()->containing("A DFU device is attached but cannot be opened: 0483:df11");
+        QVERIFY(!warnings.isEmpty());
+        QCOMPARE(warnings.last().contains("bind WinUSB"), driver);
 
         bus.unplugAll();
         QTRY_COMPARE_WITH_TIMEOUT(mainWindow->statusLabel->text(), text("status_noDev"), unit_timeout_ms);
