@@ -225,6 +225,21 @@ bool hold_unit(const fs::path& unit)
     return held;
 }
 
+// Removes a simulated unit. A unit held by the program of a busy configuration goes once that program has let go: it
+// does when held-ms goes, and Windows removes a file that is open only when it is closed.
+bool remove_unit(const fs::path& unit)
+{
+    DeleteFileW((unit / L"held-ms").c_str());
+    std::error_code error;
+    for (int tries = 0; tries < 100; ++tries) {
+        fs::remove_all(unit, error);
+        if (!is_there(unit))
+            return true;
+        Sleep(30);
+    }
+    return false;
+}
+
 // Puts the units of the configuration into the state directory, in place of the simulated units there. The new units
 // are assembled in a hidden directory (the virtual unit ignores names starting with ".") and moved in afterwards, so
 // that a dfu-util run at the same moment sees whole units. A new unit whose name is taken by something else stops the
@@ -249,11 +264,11 @@ bool load_configuration(const fs::path& state, const fs::path& configuration)
             return false;
         }
     }
+    bool moved = true;
     for (const fs::path& entry : entries(state)) {
         if (is_simulated_unit(entry))
-            fs::remove_all(entry, error);
+            moved = remove_unit(entry) && moved;
     }
-    bool moved = true;
     for (const fs::path& unit : units)
         moved = MoveFileExW(unit.c_str(), (state / unit.filename()).c_str(), 0) && moved;
     fs::remove_all(staging, error);
@@ -274,7 +289,7 @@ bool open_state_dir(fs::path& state, const fs::path& configurations)
 {
     const std::wstring named = environment(L"VUNIT_STATE_DIR");
     if (!named.empty()) {
-        state = named;
+        state = fs::path(named).make_preferred();
         if (!is_there(state) && !load_configuration(state, configurations / L"upgradable")) {
             complain(L"cannot create the state directory " + state.wstring());
             return false;
@@ -284,7 +299,7 @@ bool open_state_dir(fs::path& state, const fs::path& configurations)
     std::wstring base = environment(L"LOCALAPPDATA");
     if (base.empty())
         base = environment(L"TEMP");
-    state = fs::path(base) / L"quorvel-simulator";
+    state = (fs::path(base) / L"quorvel-simulator").make_preferred();
     const std::wstring instead = L"or name a state directory in VUNIT_STATE_DIR";
     bool created = false;
     if (!is_there(state)) {

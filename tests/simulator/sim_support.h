@@ -18,9 +18,28 @@
 
 namespace sim_support {
 
+// The program that stands for dfu-util: the script, or on Windows, where there is no sh, a program of its own
+inline QString script_name()
+{
+#ifdef Q_OS_WIN
+    return QStringLiteral("dfu-util_simulator.exe");
+#else
+    return QStringLiteral("dfu-util_simulator.sh");
+#endif
+}
+
 inline QString script()
 {
-    return QStringLiteral(QUORVEL_SIMULATOR_DIR "/dfu-util_simulator.sh");
+    return QStringLiteral(QUORVEL_SIMULATOR_DIR "/") + script_name();
+}
+
+inline QString dfu_util_name()
+{
+#ifdef Q_OS_WIN
+    return QStringLiteral("dfu-util.exe");
+#else
+    return QStringLiteral("dfu-util");
+#endif
 }
 
 inline QString configuration(const QString& name)
@@ -109,6 +128,11 @@ inline Run run(const QString& program, const QStringList& args, const QList<QPai
         return r;
     r.out = p.readAllStandardOutput();
     r.err = p.readAllStandardError();
+#ifdef Q_OS_WIN
+    // Windows' C runtime ends the lines of a program's text output with carriage returns
+    r.out.replace("\r\n", "\n");
+    r.err.replace("\r\n", "\n");
+#endif
     r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
     return r;
 }

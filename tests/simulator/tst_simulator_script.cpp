@@ -13,8 +13,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#ifdef Q_OS_UNIX
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 using namespace sim_support;
 
@@ -35,10 +37,25 @@ Run sim(const QString& state, const QStringList& args, QList<QPair<QString, QStr
     return run(script(), args, env);
 }
 
-// Script runs that find the default state directory in runtime.
+// Script runs that find the default state directory in runtime: the user's runtime directory, or on Windows the
+// local application data.
 QList<QPair<QString, QString>> default_dir_in(const QString& runtime)
 {
+#ifdef Q_OS_WIN
+    return {{"VUNIT_STATE_DIR", ""}, {"LOCALAPPDATA", QDir::toNativeSeparators(runtime)}};
+#else
     return {{"VUNIT_STATE_DIR", ""}, {"XDG_RUNTIME_DIR", runtime}};
+#endif
+}
+
+// The default state directory in runtime
+QString default_state_dir_in(const QString& runtime)
+{
+#ifdef Q_OS_WIN
+    return runtime + QStringLiteral("/quorvel-simulator");
+#else
+    return runtime + QStringLiteral("/quorvel-simulator-%1").arg(getuid());
+#endif
 }
 
 // Everything under a directory, links not followed: each entry's relative path, kind and content, in name order.
@@ -106,7 +123,7 @@ private slots:
 void tst_SimulatorScript::initTestCase()
 {
     QVERIFY2(QFileInfo(script()).isExecutable(), qPrintable(script()));
-    QVERIFY(QFileInfo(embedded("dfu-util")).isExecutable());
+    QVERIFY(QFileInfo(embedded(dfu_util_name())).isExecutable());
 }
 
 void tst_SimulatorScript::version_banner_data()
@@ -125,7 +142,7 @@ void tst_SimulatorScript::version_banner()
     const Run r = sim(dir.path() + "/state", args);
     QCOMPARE(r.code, 0);
     QCOMPARE(QString::fromUtf8(r.out), QString(QUORVEL_DFU_UTIL_BANNER));
-    QCOMPARE(r.out, run(embedded("dfu-util"), {"-V"}).out);
+    QCOMPARE(r.out, run(embedded(dfu_util_name()), {"-V"}).out);
 }
 
 void tst_SimulatorScript::configurations_data()
@@ -160,6 +177,7 @@ void tst_SimulatorScript::configurations_data()
         << "unplugged-during-download" << A << true << jade << false << true << jade << "1.3.0";
     QTest::newRow("verify-differs") << "verify-differs" << A << true << jade << false << true << jade << "1.3.0";
     QTest::newRow("access-denied") << "access-denied" << false << false << 0 << false << false << 0 << "";
+    QTest::newRow("no-driver") << "no-driver" << false << false << 0 << false << false << 0 << "";
     QTest::newRow("read-protected") << "read-protected" << A << false << 0 << false << false << 0 << "";
     QTest::newRow("starts-in-error") << "starts-in-error" << A << true << jade << false << true << jade << "1.3.0";
     // identified once the other program has let go of it
@@ -186,7 +204,7 @@ void tst_SimulatorScript::configurations()
     const Run list = sim(state, command("list", {"-d", "0483", "-l"}));
     QCOMPARE(list.code, 0);
     QCOMPARE(listed_serials(QString::fromUtf8(list.out)), listed ? serials_in(configuration(name)) : QStringList());
-    if (name == "access-denied")
+    if (name == "access-denied" || name == "no-driver")
         QVERIFY2(list.err.contains("Cannot open DFU device 0483:df11"), list.err.constData());
 
     const QString otp = dir.path() + "/otp.bin";
@@ -305,9 +323,10 @@ void tst_SimulatorScript::downloads()
 void tst_SimulatorScript::default_state_dir()
 {
     QTemporaryDir runtime;
-    const QString state = runtime.path() + QStringLiteral("/quorvel-simulator-%1").arg(getuid());
+    const QString state = default_state_dir_in(runtime.path());
     const QList<QPair<QString, QString>> env = default_dir_in(runtime.path());
 
+#ifdef Q_OS_UNIX
     // Private whatever the caller's umask
     const mode_t umask_before = ::umask(0);
     const Run list = run(script(), command("list", {"-d", "0483", "-l"}), env);
@@ -318,6 +337,11 @@ void tst_SimulatorScript::default_state_dir()
     QVERIFY(S_ISDIR(made.st_mode));
     QCOMPARE(made.st_mode & 07777, mode_t(0700));
     QCOMPARE(made.st_uid, ::geteuid());
+#else
+    // inside the user's own profile, which is private to the user
+    const Run list = run(script(), command("list", {"-d", "0483", "-l"}), env);
+    QVERIFY(QFileInfo(state).isDir());
+#endif
     QCOMPARE(list.code, 0);
     QCOMPARE(listed_serials(QString::fromUtf8(list.out)), serials_in(configuration("upgradable")));
     QCOMPARE(units_in(state), QStringList{"unit-1"});
@@ -336,16 +360,18 @@ void tst_SimulatorScript::default_state_dir_refused_data()
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("reason");
 
+    QTest::newRow("a file") << "file"
+                            << "is not a directory";
+#ifdef Q_OS_UNIX
     QTest::newRow("link to a directory of the user's") << "link"
                                                        << "is a symbolic link";
     QTest::newRow("link to nothing") << "dangling link"
                                      << "is a symbolic link";
-    QTest::newRow("a file") << "file"
-                            << "is not a directory";
     QTest::newRow("another user's directory") << "foreign"
                                               << "belongs to another user";
     QTest::newRow("a directory others may write into") << "writable"
                                                        << "can be written by other users (mode 777)";
+#endif
 }
 
 // Neither a listing nor a loading uses a default directory that is not the user's own, and nothing in it or
@@ -356,19 +382,21 @@ void tst_SimulatorScript::default_state_dir_refused()
     QFETCH(QString, reason);
 
     QTemporaryDir runtime;
-    const QString state = runtime.path() + QStringLiteral("/quorvel-simulator-%1").arg(getuid());
+    const QString state = default_state_dir_in(runtime.path());
     // What the user keeps elsewhere, with a subdirectory that a loading would have taken for a unit
     const QString photos = runtime.path() + "/photos";
     QVERIFY(QDir().mkpath(photos + "/2026"));
     QVERIFY(write_file(photos + "/2026/beach.jpg", "a picture"));
     QVERIFY(write_file(photos + "/list.txt", "beach.jpg\n"));
 
+    if (kind == "file") {
+        QVERIFY(write_file(state, "units\n"));
+    }
+#ifdef Q_OS_UNIX
     if (kind == "link") {
         QVERIFY(QFile::link(photos, state));
     } else if (kind == "dangling link") {
         QVERIFY(QFile::link(runtime.path() + "/gone", state));
-    } else if (kind == "file") {
-        QVERIFY(write_file(state, "units\n"));
     } else if (kind == "foreign") {
         if (::geteuid() != 0)
             QSKIP("giving a directory to another user needs root; run the test as root to check this case");
@@ -378,6 +406,7 @@ void tst_SimulatorScript::default_state_dir_refused()
         QVERIFY(copy_tree(configuration("two-units"), state));
         QCOMPARE(::chmod(QFile::encodeName(state).constData(), 0777), 0);
     }
+#endif
     const QStringList before = snapshot(runtime.path());
 
     const QString otp = runtime.path() + "/otp.bin";
@@ -387,7 +416,9 @@ void tst_SimulatorScript::default_state_dir_refused()
         const Run r = run(script(), args, default_dir_in(runtime.path()));
         QCOMPARE(r.code, 1);
         QVERIFY(r.out.isEmpty());
-        QVERIFY2(QString::fromUtf8(r.err).contains(state + " " + reason), r.err.constData());
+        QVERIFY2(QString::fromUtf8(r.err).contains(QDir::toNativeSeparators(state) + " " + reason) ||
+                     QString::fromUtf8(r.err).contains(state + " " + reason),
+                 r.err.constData());
         QVERIFY2(r.err.contains("VUNIT_STATE_DIR"), r.err.constData());
         QCOMPARE(snapshot(runtime.path()), before);
     }
@@ -426,14 +457,18 @@ void tst_SimulatorScript::loading_keeps_what_is_not_a_simulated_unit()
     QVERIFY(write_file(state + "/readme.txt", "mine\n"));
     QVERIFY(QDir().mkpath(state + "/unit-9"));
     QVERIFY(write_file(state + "/unit-9/serial", "HANDMADE0001\n"));
-    // A link to a directory of the user's that holds a file of the marker's name
     QVERIFY(QDir().mkpath(elsewhere));
     QVERIFY(write_file(elsewhere + "/" + unit_marker, "not a unit\n"));
     QVERIFY(write_file(elsewhere + "/keep.txt", "keep\n"));
+#ifdef Q_OS_UNIX
+    // A link to a directory of the user's that holds a file of the marker's name
     QVERIFY(QFile::link(elsewhere, state + "/unit-5"));
+    const QStringList users_entries{"notes", "unit-5", "unit-9"};
+#else
+    const QStringList users_entries{"notes", "unit-9"};
+#endif
     const QStringList users_state = snapshot(state);
     const QStringList users_elsewhere = snapshot(elsewhere);
-    const QStringList users_entries{"notes", "unit-5", "unit-9"};
 
     for (const QString& name : QStringList{"two-units", "upgradable", "no-serial", "no-unit"}) {
         QCOMPARE(sim(state, command("setup_prepared_config", {name})).code, 0);
@@ -451,9 +486,11 @@ void tst_SimulatorScript::loading_stops_at_a_name_taken_data()
 
     QTest::newRow("a directory without the marker") << "unmarked";
     QTest::newRow("a file") << "file";
+#ifdef Q_OS_UNIX
     QTest::newRow("a link to a simulated unit") << "link";
     QTest::newRow("a marker that is a link") << "marker link";
     QTest::newRow("another user's simulated unit") << "foreign";
+#endif
 }
 
 // A unit of the configuration whose name is taken by something that is not a simulated unit stops the loading
@@ -471,7 +508,9 @@ void tst_SimulatorScript::loading_stops_at_a_name_taken()
     } else if (kind == "file") {
         QVERIFY(QDir(unit).removeRecursively());
         QVERIFY(write_file(unit, "mine\n"));
-    } else if (kind == "link") {
+    }
+#ifdef Q_OS_UNIX
+    else if (kind == "link") {
         QVERIFY(QDir().rename(unit, dir.path() + "/unit-1"));
         QVERIFY(QFile::link(dir.path() + "/unit-1", unit));
     } else if (kind == "marker link") {
@@ -483,11 +522,14 @@ void tst_SimulatorScript::loading_stops_at_a_name_taken()
             QSKIP("giving a directory to another user needs root; run the test as root to check this case");
         QCOMPARE(::chown(QFile::encodeName(unit).constData(), 65534, 65534), 0);
     }
+#endif
     const QStringList before = snapshot(dir.path());
 
     const Run r = sim(state, command("setup_prepared_config", {"upgradable"}));
     QCOMPARE(r.code, 1);
-    QVERIFY2(QString::fromUtf8(r.err).contains(unit + " is not a unit the simulator made"), r.err.constData());
+    QVERIFY2(QString::fromUtf8(r.err).contains(QDir::toNativeSeparators(unit) + " is not a unit the simulator made") ||
+                 QString::fromUtf8(r.err).contains(unit + " is not a unit the simulator made"),
+             r.err.constData());
     QCOMPARE(snapshot(dir.path()), before);
 }
 
@@ -525,21 +567,20 @@ void tst_SimulatorScript::busy_unit_is_free_after_its_time()
     QTemporaryDir dir;
     const QString copy = dir.path() + "/simulator";
     QVERIFY(copy_tree(QStringLiteral(QUORVEL_SIMULATOR_DIR), copy));
-    QVERIFY(QFile::setPermissions(copy + "/dfu-util_simulator.sh", QFile::permissions(script())));
+    QVERIFY(QFile::setPermissions(copy + "/" + script_name(), QFile::permissions(script())));
     QVERIFY(write_file(copy + "/configurations/busy/unit-1/held-ms", "1500\n"));
     const QString state = dir.path() + "/state";
     const QString held = state + "/unit-1/held-ms";
     const QStringList otp_args{"-d", "0483", "-a", "2", "-s", "0x1FFF7800:512", "-U", dir.path() + "/otp.bin"};
     const auto upload_OTP = [&] {
         QFile::remove(dir.path() + "/otp.bin");
-        return run(copy + "/dfu-util_simulator.sh", command("upload_OTP", otp_args), {{"VUNIT_STATE_DIR", state}});
+        return run(copy + "/" + script_name(), command("upload_OTP", otp_args), {{"VUNIT_STATE_DIR", state}});
     };
 
     QElapsedTimer since_loading;
     since_loading.start();
     QCOMPARE(
-        run(copy + "/dfu-util_simulator.sh", command("setup_prepared_config", {"busy"}), {{"VUNIT_STATE_DIR", state}})
-            .code,
+        run(copy + "/" + script_name(), command("setup_prepared_config", {"busy"}), {{"VUNIT_STATE_DIR", state}}).code,
         0);
     // held from the moment the loading returns
     const Run held_run = upload_OTP();
