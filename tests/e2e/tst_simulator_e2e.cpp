@@ -1,0 +1,180 @@
+// The whole program in simulator mode (-s), over the simulator's own configurations: the upgrade from the identity read
+// to "Done", a failure of each kind, and a write held part-way. It needs nothing of the platform but the simulator, so
+// that the Windows build runs it under Wine as the Linux build does.
+#include "e2e_harness.h"
+
+#include "dfu/files.h"
+#include "dfu/support_misc.h"
+#include "embedded_dfu_util.h"
+#include "simulator/simulator.h"
+
+using namespace e2e;
+
+class tst_SimulatorE2E : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit tst_SimulatorE2E(VirtualBus& bus_)
+        : bus(bus_)
+    { }
+
+private:
+    VirtualBus& bus;
+
+    static bool write_file(const QString& path, const QByteArray& data)
+    {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+    }
+
+    // The unit of the configuration, loaded as a user loads it; its directory
+    QString load(const QString& configuration)
+    {
+        if (simulator::sim_setup_prepared_config(configuration) != 0)
+            return QString();
+        return bus.unitPath(QStringLiteral("unit-1"));
+    }
+
+    // The status line shows the text, and keeps it while the worker lists the units a few times more
+    bool showsAndKeeps(const QString& status)
+    {
+        if (!QTest::qWaitFor([&] { return mainWindow->statusLabel->text() == status; }, unit_timeout_ms)) {
+            qWarning() << "the status line shows" << mainWindow->statusLabel->text() << "instead of" << status;
+            return false;
+        }
+        return let_listings_pass() && mainWindow->statusLabel->text() == status;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(simulator::use, "run with QUORVEL_E2E_TOOL_ARGS=-s");
+        keep_messages();
+    }
+
+    void init() { QVERIFY(start_from_an_empty_bus(bus)); }
+
+    void cleanup() { bus.unplugAll(); }
+
+    // Identity read, write, restart, read-back and verification, with the image in the unit at the end
+    void upgrades()
+    {
+        const QString unit_dir = load(QStringLiteral("upgradable"));
+        QVERIFY(!unit_dir.isEmpty());
+        QVERIFY(reach(sm_B->B2));
+        QVERIFY(mainWindow->installButton->isEnabled());
+        QCOMPARE(mainWindow->statusLabel->text(), rev_text("M4", "1.3.0"));
+        QCOMPARE(file_bytes(Files::path_of(Files::uploaded_OTP_bin)), file_bytes(unit_dir + "/otp.bin").left(512));
+
+        const size_t mark = history().size();
+        click_install();
+        QVERIFY(reach(sm_B->B6, 40000));
+        QCOMPARE(states_since(mark), (QStringList{"B3", "B1", "B4", "B6"}));
+        QCOMPARE(history()[mark + 1].status, text("status_restarting"));
+        QCOMPARE(mainWindow->progressBar->format(), QStringLiteral("Done. Disconnect USB cable."));
+        QCOMPARE(mainWindow->statusLabel->text(), rev_text("M4", "1.4.2"));
+        const QByteArray firmware = VirtualBus::embeddedFirmware();
+        QVERIFY(!firmware.isEmpty());
+        QVERIFY(file_bytes(unit_dir + "/flash.bin").startsWith(firmware));
+        QCOMPARE(file_bytes(Files::path_of(Files::uploaded_FW_bin)), firmware);
+        // the unit came back from the write at a new address
+        QVERIFY(QFile::exists(unit_dir + "/address"));
+    }
+
+    void upToDateVerifiesByItself()
+    {
+        QVERIFY(!load(QStringLiteral("up-to-date")).isEmpty());
+        QVERIFY(reach(sm_B->B6, 40000));
+        QVERIFY(!mainWindow->installButton->isEnabled());
+        QCOMPARE(mainWindow->progressBar->format(), QStringLiteral("Done. Disconnect USB cable."));
+    }
+
+    // A unit the tool does not serve: the window says why, offers nothing, and stays so while it is attached
+    void unitNotServed_data()
+    {
+        QTest::addColumn<QString>("configuration");
+        QTest::addColumn<QString>("status");
+
+        // dfu-util 0.9 names no reason for a unit it cannot open: outside Windows that reads as access
+        const bool driver_told = embedded_dfu_util::says_why_it_cannot_open() ||
+                                 support_misc::compiled_for_platform(support_misc::Platform::windows);
+        QTest::newRow("other product") << "other-product" << text("status_otherProduct").arg("Stu-40", "M4");
+        QTest::newRow("blank OTP") << "blank-otp" << text("status_blankOTP");
+        QTest::newRow("several units") << "two-units" << text("status_severalUnits");
+        QTest::newRow("no serial number") << "no-serial" << text("status_noSerial");
+        QTest::newRow("read-protected") << "read-protected" << text("status_readProtected");
+        QTest::newRow("held by another program") << "busy" << text("status_busy");
+        QTest::newRow("no driver") << "no-driver" << text(driver_told ? "status_noDriver" : "status_accessDenied");
+    }
+    void unitNotServed()
+    {
+        QFETCH(QString, configuration);
+        QFETCH(QString, status);
+        const QString unit_dir = load(configuration);
+        QVERIFY(!unit_dir.isEmpty());
+        const QByteArray flash = file_bytes(unit_dir + "/flash.bin");
+        QVERIFY(showsAndKeeps(status));
+        QVERIFY(!mainWindow->installButton->isEnabled());
+        QVERIFY(!mainWindow->progressBar->isVisible());
+        QCOMPARE(file_bytes(unit_dir + "/flash.bin"), flash);
+
+        bus.unplugAll();
+        QTRY_COMPARE_WITH_TIMEOUT(mainWindow->statusLabel->text(), text("status_noDev"), unit_timeout_ms);
+    }
+
+    // The write fails part-way, after the information block: the unit, read again, is verified, and the window says
+    // what became of the write and offers it again
+    void writeFails()
+    {
+        const QString unit_dir = load(QStringLiteral("download-fails"));
+        QVERIFY(!unit_dir.isEmpty());
+        QVERIFY(reach(sm_B->B2));
+        const size_t mark = history().size();
+        click_install();
+        QVERIFY(reach(sm_B->B7, 40000));
+        QCOMPARE(states_since(mark), (QStringList{"B3", "B1", "B4", "B7"}));
+        QVERIFY(showsAndKeeps(text("status_writeFailed")));
+        QVERIFY(mainWindow->installButton->isEnabled());
+        QVERIFY(!file_bytes(unit_dir + "/flash.bin").startsWith(VirtualBus::embeddedFirmware()));
+    }
+
+    // The write goes through, but what the unit reads back differs: the window offers the write again
+    void verificationDiffers()
+    {
+        QVERIFY(!load(QStringLiteral("verify-differs")).isEmpty());
+        QVERIFY(reach(sm_B->B2));
+        click_install();
+        QVERIFY(reach(sm_B->B7, 40000));
+        QCOMPARE(mainWindow->statusLabel->text(), text("status_verifyDiffers"));
+        QCOMPARE(mainWindow->progressBar->format(), QStringLiteral("FW differs"));
+        QVERIFY(mainWindow->installButton->isEnabled());
+    }
+
+    // A write held part-way (the unit takes no block past the eighth until the test lets it go on): the window shows
+    // the write for as long as it lasts, the unit holds only what was written, and the upgrade ends as usual
+    void writeHeldPartWay()
+    {
+        const QString unit_dir = load(QStringLiteral("upgradable"));
+        QVERIFY(!unit_dir.isEmpty());
+        QVERIFY(reach(sm_B->B2));
+        QVERIFY(write_file(unit_dir + "/hold-download", "8\n"));
+        const Count started(&SM_A::sig_FwRunStarted);
+        click_install();
+        QTRY_COMPARE_WITH_TIMEOUT(started(), 1, unit_timeout_ms);
+        QVERIFY(in_state(sm_B->B3));
+        QCOMPARE(mainWindow->statusLabel->text(), text("status_writing"));
+        QVERIFY(mainWindow->progressBar->isVisible());
+        QVERIFY(!file_bytes(unit_dir + "/flash.bin").startsWith(VirtualBus::embeddedFirmware()));
+
+        QVERIFY(QFile::remove(unit_dir + "/hold-download"));
+        QVERIFY(reach(sm_B->B6, 40000));
+        QVERIFY(file_bytes(unit_dir + "/flash.bin").startsWith(VirtualBus::embeddedFirmware()));
+    }
+};
+
+int main(int argc, char** argv)
+{
+    return e2e::run<tst_SimulatorE2E>(argc, argv);
+}
+#include "tst_simulator_e2e.moc"
