@@ -1,6 +1,6 @@
 #include "dfu/run_failure.h"
 
-#include "dfu/support_misc.h"
+#include "support/support_misc.h"
 
 #include <QRegularExpression>
 

@@ -2,7 +2,7 @@
 
 #include "dfu/command.h"
 #include "dfu/runner.h"
-#include "dfu/support_misc.h"
+#include "support/support_misc.h"
 
 #include <QCoreApplication>
 #include <QDebug>

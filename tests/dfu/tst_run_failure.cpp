@@ -1,6 +1,6 @@
 // Why a dfu-util run failed, from its exit code and what it printed: the wordings of dfu-util 0.9 and 0.11.
 #include "dfu/run_failure.h"
-#include "dfu/support_misc.h"
+#include "support/support_misc.h"
 
 #include <QtTest>
 

@@ -5,9 +5,9 @@
 #include "e2e_harness.h"
 
 #include "dfu/files.h"
-#include "dfu/support_misc.h"
 #include "embedded_dfu_util.h"
 #include "simulator/simulator.h"
+#include "support/support_misc.h"
 
 #include <QProcess>
 #include <QRegularExpression>
