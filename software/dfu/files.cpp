@@ -94,7 +94,12 @@ WorkingDirectory::WorkingDirectory()
 
 WorkingDirectory::~WorkingDirectory()
 {
-    if (made_path.isEmpty())
+    release();
+}
+
+void WorkingDirectory::release()
+{
+    if (made_path.isEmpty() || !held::is_held())
         return;
     // A directory that is no longer ours is left alone, never removed with its contents
     held::release(made_path, remove_at_exit && held::fault(made_path).isEmpty());

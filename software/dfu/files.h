@@ -54,6 +54,9 @@ public:
     QString errorString() const;
     bool autoRemove() const;
     void setAutoRemove(bool remove);
+    // Lets the directory go now, as the destructor does: for an end of the process that runs no destructor (Windows
+    // ends the process once the session's end is answered).
+    void release();
 
 private:
     QString made_path;
