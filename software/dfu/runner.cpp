@@ -320,7 +320,9 @@ void log_output(QtMsgType type, const QString& header, const QString& output, Ba
 
 QStringList output_lines(const QString& output, Banner banner)
 {
+    // dfu-util.exe ends its lines with a carriage return, which the banner it is compared with does not hold
     QString text = output;
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     const QString& known = dfu_util::expected_output_of_execution_test;
     if (banner == Banner::left_out && !known.isEmpty() && text.startsWith(known))
         text.remove(0, known.size());
@@ -387,7 +389,7 @@ QString open_failure_warning(const QString& standard_error)
     // dfu-util 0.11: "Cannot open DFU device %04x:%04x found on devnum %i (%s)"; 0.9 names no device number and no
     // reason: "Cannot open DFU device %04x:%04x".
     static const QRegularExpression cannot_open(QStringLiteral("Cannot open DFU device ([0-9a-fA-F]{4}:[0-9a-fA-F]{4})"
-                                                               "(?: found on devnum (\\d+) \\(([^)\\n]*)\\)|[ \\t]*$)"),
+                                                               "(?: found on devnum (\\d+) \\(([^)\\n]*)\\)|[ \\t\\r]*$)"),
                                                 QRegularExpression::MultilineOption);
     QStringList devices;
     QStringList reasons;
