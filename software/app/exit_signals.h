@@ -6,7 +6,10 @@ class QSocketNotifier;
 
 // SIGINT, SIGTERM and SIGHUP end the event loop as closing the window does, so that shutdown runs and the working
 // directory goes; the loop's exit code is then 128 plus the signal's number, as a shell reports a signal. A firmware
-// write under way runs to its end first; a second SIGINT or SIGTERM ends the program at once all the same.
+// write under way runs to its end first; a second SIGINT or SIGTERM ends the program at once all the same. On Windows
+// the console's events stand for them: Ctrl+C for SIGINT, Ctrl+Break for SIGBREAK, the console closed for SIGHUP, the
+// user logging off and the system shutting down for SIGTERM; and the end of the session, which Windows tells the
+// windows, ends the tool the same way before the system ends the process.
 class ExitSignals : public QObject
 {
     Q_OBJECT
@@ -15,9 +18,17 @@ public:
     explicit ExitSignals(QObject* parent = nullptr);
     ~ExitSignals() override;
 
-private:
-    void handleSignal();
+    // What a signal of this number does, in the event loop's thread.
+    void end_on(int signal_number);
 
+#ifdef Q_OS_WIN
+    // The console's handler, as the system calls it on a thread of its own: true when the event is the tool's to
+    // handle. For the console closed, logging off and shutting down it does not return, since Windows ends the
+    // process when it does; the process ends when shutdown has done its work.
+    static bool console_event(unsigned long event);
+#endif
+
+private:
     QSocketNotifier* notifier = nullptr;
     bool signalled = false;
 };

@@ -35,7 +35,10 @@ extern const QString libusb_library_fileName;
 // parent is the first of TMPDIR (or /tmp without it), the user's runtime directory, the user's cache directory and /tmp
 // that it and every directory above it belong to root or the user and are not writable by others, unless sticky, and
 // that allows running programs (failing that, the first that passes the rest); each one passed over is named with its
-// fault. Removed with everything in it at normal exit, unless it is no longer the directory that was made.
+// fault. On Windows it is "<the user's temporary directory>/upgrade_XXXXXX", made with an access list that lets only
+// this user in, owned by this user, and held open without sharing its deletion, so that nothing renames, removes or
+// replaces it while the tool runs. Removed with everything in it at normal exit, unless it is no longer the directory
+// that was made.
 class WorkingDirectory
 {
 public:
@@ -51,6 +54,9 @@ public:
     QString errorString() const;
     bool autoRemove() const;
     void setAutoRemove(bool remove);
+    // Lets the directory go now, as the destructor does: for an end of the process that runs no destructor (Windows
+    // ends the process once the session's end is answered).
+    void release();
 
 private:
     QString made_path;
@@ -77,17 +83,19 @@ void stop_using(Problem why);
 // directory or it is no longer used, so that no path outside it is ever formed.
 QString path_of(ID id);
 
-// Whether the working directory is still the one made at start: the same device and inode, a directory and not a
-// symlink, owned by this user, mode 700. The first time it is not, a warning says why; from then on it is not used
+// Whether the working directory is still the one made at start: the same device and inode (on Windows volume and file
+// index), a directory and not a symlink (reparse point), owned by this user, mode 700 (on Windows an access list that
+// lets no other user in). The first time it is not, a warning says why; from then on it is not used
 // (nothing runs from it, and it is not removed at exit, since it is no longer ours).
 bool working_directory_is_intact();
 
 // A path in the working directory as a child names it: on Linux through the directory as it was made, held open
 // since (/proc/self/fd/N/name), so that a directory put in its place meanwhile is never run, read or written; any
-// other path, and every path elsewhere, unchanged.
+// other path, and every path elsewhere, unchanged. On Windows the held directory keeps its path: every path unchanged.
 QString pinned_path(const QString& path);
 // Lets a child reach the held directory through pinned paths, and makes the files it creates private. Called in
-// the child between fork and exec: async-signal-safe.
+// the child between fork and exec: async-signal-safe. Nothing on Windows, where the files take the directory's access
+// list.
 void share_with_child();
 
 // The content of a file: one in the working directory read through the held directory (openat, never following a
@@ -101,13 +109,15 @@ qint64 size_of(const QString& path);
 const QByteArray* extracted_content(const QString& path);
 
 // Why the directory at path cannot be trusted to hold what is run and read: empty when it is a directory, not a
-// symlink, owned by this user with mode 700 and, when device or inode is not 0, the directory they identify.
+// symlink, owned by this user with mode 700 (on Windows: an access list that lets no other user in) and, when device
+// or inode is not 0, the directory they identify (on Windows its volume serial number and file index).
 QString private_directory_fault(const QString& path, quint64 device = 0, quint64 inode = 0);
 
 // Removes the working directories that tools which ended without removing them (killed, crashed) left in parent:
 // the directories named like the working directory that are the user's own, mode 700, no symlink, hold only files
 // a tool puts there, and that no live tool holds (each holds a lock on its own for as long as it runs, shared with
-// the dfu-util it runs). Everything else stays as it is.
+// the dfu-util it runs; on Windows the handle it holds keeps its directory from being removed). Everything else stays
+// as it is.
 void remove_stale_working_directories(const QString& parent);
 
 // Writes the listed embedded files into the working directory, each read back and compared with what was written;

@@ -18,11 +18,11 @@ RunFailure unexplained_open_failure()
 
 // dfu-util 0.11: "Cannot open DFU device 0483:df11 found on devnum 3 (LIBUSB_ERROR_ACCESS)"; 0.9 names neither the
 // device number nor the reason. Of several units, the one the user can best do something about counts: access or a
-// driver to bind, then another program, then the rest.
+// driver to bind, then another program, then the rest. dfu-util.exe ends its lines with a carriage return.
 RunFailure open_failure(const QString& standard_error)
 {
     static const QRegularExpression cannot_open(QStringLiteral("Cannot open DFU device [0-9a-fA-F]{4}:[0-9a-fA-F]{4}"
-                                                               "(?: found on devnum \\d+ \\(([^)\\n]*)\\)|[ \\t]*$)"),
+                                                               "(?: found on devnum \\d+ \\(([^)\\n]*)\\)|[ \\t\\r]*$)"),
                                                 QRegularExpression::MultilineOption);
     RunFailure failure = RunFailure::none;
     auto it = cannot_open.globalMatch(standard_error);

@@ -1,6 +1,7 @@
 #include "dfu/runner.h"
 
 #include "dfu/cancellation.h"
+#include "dfu/child_process.h"
 #include "dfu/files.h"
 #include "dfu/kept_output.h"
 #include "dfu/progress_reader.h"
@@ -20,47 +21,9 @@
 #include <limits>
 #include <utility>
 
-#ifdef Q_OS_UNIX
-#include <signal.h>
-#include <sys/types.h>
-#include <unistd.h>
-#endif
-
 namespace DFU {
 
 namespace {
-
-// The child leads its own process group, so that a cancelled run takes
-// down whatever the program itself started (the simulator is a shell
-// script with children of its own). It reaches the working directory
-// through the descriptor the tool holds on it.
-class ChildProcess : public QProcess
-{
-protected:
-    void setupChildProcess() override
-    {
-#ifdef Q_OS_UNIX
-        ::setpgid(0, 0);
-#endif
-        Files::share_with_child();
-    }
-};
-
-// pid is the child's id taken at its start: QProcess forgets it once the
-// child has been reaped, while the rest of its group may live on.
-void signal_child(QProcess& process, qint64 pid, bool hard)
-{
-#ifdef Q_OS_UNIX
-    if (pid > 0 && ::kill(-static_cast<pid_t>(pid), hard ? SIGKILL : SIGTERM) == 0)
-        return;
-#else
-    Q_UNUSED(pid);
-#endif
-    if (hard)
-        process.kill();
-    else
-        process.terminate();
-}
 
 // The output as text: standard output ends at its first NUL (KeptOutput keeps nothing after it).
 QString output_text(const QByteArray& bytes)
@@ -138,16 +101,16 @@ void report_standard_error(CmdID id, const QString& program, QString standard_er
 }
 
 // Ends the child and whatever it started: asked first, then killed.
-void end_child(QProcess& process, qint64 pid)
+void end_child(ChildProcess& process)
 {
-    signal_child(process, pid, false);
+    process.end_tree(false);
     if (!process.waitForFinished(cancel_grace_ms)) {
         // A stopped program does not hear the request; it is killed all the same.
-        signal_child(process, pid, true);
+        process.end_tree(true);
         process.waitForFinished(-1);
     } else {
         // Whatever the program started and left behind goes too.
-        signal_child(process, pid, true);
+        process.end_tree(true);
     }
 }
 
@@ -226,14 +189,12 @@ Result run_command(CmdID id, const QStringList& extra, const RunLimits& limits)
 
     ChildProcess process;
     process.setProcessChannelMode(QProcess::SeparateChannels);
-    process.start(Files::pinned_path(program), arguments, QIODevice::ReadWrite);
-    if (!process.waitForStarted(-1)) {
+    if (!process.start_tree(Files::pinned_path(program), arguments)) {
         if (is_new_start_failure(program + process.errorString()))
             qInfo() << "Could not start" << program << "because:" << process.errorString();
         return {-1, QString(), QString(), true};
     }
     is_new_start_failure(QString());
-    const qint64 pid = process.processId();
 
     // Both channels are taken from the process as soon as it has read them, also while it is waited for, and only
     // their head and tail are kept: a child that prints without end never fills the tool's memory. The write and
@@ -287,19 +248,19 @@ Result run_command(CmdID id, const QStringList& extra, const RunLimits& limits)
         if (process.state() == QProcess::NotRunning)
             break;
         if (cancel_requested()) {
-            end_child(process, pid);
+            end_child(process);
             qInfo() << "Cancelled" << program << arguments;
             return ended_early(false);
         }
         // A unit that stops answering, or a dfu-util that is stopped, would keep the caller for good.
         if (limits.total_ms > 0 && clock.elapsed() >= limits.total_ms) {
-            end_child(process, pid);
+            end_child(process);
             qWarning() << "Ended" << program << arguments << "after" << seconds(limits.total_ms)
                        << "s, longer than it ever takes: counted as failed";
             return ended_early(true);
         }
         if (limits.quiet_ms > 0 && since_output.elapsed() >= limits.quiet_ms) {
-            end_child(process, pid);
+            end_child(process);
             qWarning() << "Ended" << program << arguments << "after" << seconds(limits.quiet_ms)
                        << "s without output: taken for hung, counted as failed";
             return ended_early(true);
@@ -356,7 +317,9 @@ void log_output(QtMsgType type, const QString& header, const QString& output, Ba
 
 QStringList output_lines(const QString& output, Banner banner)
 {
+    // dfu-util.exe ends its lines with a carriage return, which the banner it is compared with does not hold
     QString text = output;
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     const QString& known = dfu_util::expected_output_of_execution_test;
     if (banner == Banner::left_out && !known.isEmpty() && text.startsWith(known))
         text.remove(0, known.size());
@@ -423,7 +386,7 @@ QString open_failure_warning(const QString& standard_error)
     // dfu-util 0.11: "Cannot open DFU device %04x:%04x found on devnum %i (%s)"; 0.9 names no device number and no
     // reason: "Cannot open DFU device %04x:%04x".
     static const QRegularExpression cannot_open(QStringLiteral("Cannot open DFU device ([0-9a-fA-F]{4}:[0-9a-fA-F]{4})"
-                                                               "(?: found on devnum (\\d+) \\(([^)\\n]*)\\)|[ \\t]*$)"),
+                                                               "(?: found on devnum (\\d+) \\(([^)\\n]*)\\)|[ \\t\\r]*$)"),
                                                 QRegularExpression::MultilineOption);
     QStringList devices;
     QStringList reasons;

@@ -81,6 +81,15 @@ void tst_ProgressReader::follows_real_output_data()
         QTest::newRow("read-back, pieces of " + size)
             << sample("upload.txt") << piece << QByteArray("  50%        49152 bytes") << 50 << 99 << 0 << 100;
     }
+    // dfu-util.exe ends its lines with a carriage return; its bars are redrawn as on any other system
+    for (int piece : {1, 4096}) {
+        const QByteArray size = QByteArray::number(piece);
+        QTest::newRow("erase and write, Windows line ends, pieces of " + size)
+            << QByteArray(fast).replace("\n", "\r\n") << piece << QByteArray("Erase    done.") << 50 << 99 << 0 << 100;
+        QTest::newRow("read-back, Windows line ends, pieces of " + size)
+            << sample("upload.txt").replace("\n", "\r\n") << piece << QByteArray("  50%        49152 bytes") << 50 << 99
+            << 0 << 100;
+    }
     // The erase went through, the write failed at its second bar. Byte by byte, as the pipe gave it: the failure's
     // word was written after the bar, and larger pieces of the file glue them together.
     QTest::newRow("failed write") << sample("download_error.txt") << 1 << QByteArray("Erase    done.") << 50 << 52 << 74

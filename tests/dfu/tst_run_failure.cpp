@@ -126,6 +126,19 @@ void tst_RunFailure::classifies_data()
                                   << "dfu-util: Failed to write whole chunk\n"
                                   << false << RunFailure::unknown;
     QTest::newRow("crash") << -1 << QString() << QString() << false << RunFailure::unknown;
+
+    // dfu-util.exe ends its lines with a carriage return
+    QTest::newRow("0.9 access, Windows line ends") << 0 << QString() << "Cannot open DFU device 0483:df11\r\n"
+                                                   << false << RunFailure::access_denied;
+    QTest::newRow("0.11 busy at the open, Windows line ends")
+        << 0 << QString() << "dfu-util: Cannot open DFU device 0483:df11 found on devnum 3 (LIBUSB_ERROR_BUSY)\r\n"
+        << false << RunFailure::busy;
+    QTest::newRow("0.9 claim, Windows line ends")
+        << 74 << QStringLiteral("Claiming USB DFU Interface...\r\n") << "dfu-util: Cannot claim interface\r\n"
+        << false << RunFailure::busy;
+    QTest::newRow("0.9 stalled upload, Windows line ends")
+        << 74 << QString() << "dfu-util: dfuse_upload: libusb_control_msg returned -9\r\n"
+        << false << RunFailure::read_protected;
 }
 
 void tst_RunFailure::classifies()

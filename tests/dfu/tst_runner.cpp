@@ -702,6 +702,12 @@ void tst_Runner::output_lines_data()
         << QString("one\n\n  \ntwo\r\nthree") << QStringList{"one", "two", "three"};
     QTest::newRow("the banner left out") << banner + "Opening DFU capable USB device...\n"
                                          << QStringList{"Opening DFU capable USB device..."};
+    QTest::newRow("the banner left out, with Windows line ends")
+        << QString(banner + "Opening DFU capable USB device...\n").replace("\n", "\r\n")
+        << QStringList{"Opening DFU capable USB device..."};
+    QTest::newRow("a bar redrawn in place, with Windows line ends")
+        << QString("\rUpload\t[==   ]  40%  4096 bytes\rUpload\t[===  ]  60%  6144 bytes\r\nUpload done.\r\n")
+        << QStringList{"Upload [===  ]  60%  6144 bytes", "Upload done."};
     QTest::newRow("a bar redrawn in place, as it was left")
         << QString("\rDownload\t[==   ]  40%  4096 bytes\rDownload\t[===  ]  60%  6144 bytes\nDownload done.\n")
         << QStringList{"Download [===  ]  60%  6144 bytes", "Download done."};

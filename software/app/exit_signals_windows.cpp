@@ -1,0 +1,186 @@
+// On Windows the console tells its events to a handler on a thread of its own, and the session's end comes to the
+// windows as messages. Both are handed to the event loop's thread, in the order of the POSIX signals they stand for.
+#include "app/exit_signals.h"
+
+#include "app/process_objects.h"
+#include "app/shutdown.h"
+#include "app/startup.h"
+#include "control/sm_a.h"
+#include "dfu/files.h"
+
+#include <QAbstractNativeEventFilter>
+#include <QCoreApplication>
+#include <QDebug>
+#include <QMetaObject>
+#include <QMutex>
+#include <QMutexLocker>
+
+#include <csignal>
+#include <cstdio>
+
+#include <windows.h>
+
+namespace {
+
+// The console closed: as a terminal that hangs up
+constexpr int console_closed_signal = 1;
+
+QBasicMutex receiver_mutex;
+ExitSignals* receiver = nullptr;
+
+BOOL WINAPI console_handler(DWORD event)
+{
+    return ExitSignals::console_event(event) ? TRUE : FALSE;
+}
+
+bool is_valid_handle(HANDLE handle)
+{
+    return handle && handle != INVALID_HANDLE_VALUE && ::GetFileType(handle) != FILE_TYPE_UNKNOWN;
+}
+
+// A window program started from a console has no standard streams and hears nothing of the console: it joins the
+// console it was started from, so that the log reaches the user there and Ctrl+C reaches the tool. A stream that is
+// already something (a pipe, a file, the terminal Wine runs in) stays what it is.
+void attach_to_starting_console()
+{
+    const bool had_output = is_valid_handle(::GetStdHandle(STD_OUTPUT_HANDLE));
+    const bool had_error = is_valid_handle(::GetStdHandle(STD_ERROR_HANDLE));
+    if (::GetConsoleWindow() || !::AttachConsole(ATTACH_PARENT_PROCESS))
+        return;
+    if (!had_output && std::freopen("CONOUT$", "w", stdout))
+        std::setvbuf(stdout, nullptr, _IONBF, 0);
+    if (!had_error && std::freopen("CONOUT$", "w", stderr))
+        std::setvbuf(stderr, nullptr, _IONBF, 0);
+}
+
+// The end of the session, as Windows tells it to every top-level window.
+class SessionEnd : public QAbstractNativeEventFilter
+{
+public:
+    bool nativeEventFilter(const QByteArray& type, void* message, long* result) override
+    {
+        if (type != "windows_generic_MSG")
+            return false;
+        const MSG* msg = static_cast<const MSG*>(message);
+        if (msg->message == WM_QUERYENDSESSION)
+            return query_end(msg, result);
+        if (msg->message == WM_ENDSESSION && msg->wParam)
+            return end(result);
+        return false;
+    }
+
+private:
+    // The tool agrees and ends when the session does: left to Qt, the question would close the windows, and the tool
+    // would end as a closed window ends. A firmware write cut short leaves a unit that does not start: the session
+    // waits for it, while the tool ends as a SIGTERM would end it.
+    bool query_end(const MSG* msg, long* result)
+    {
+        if (!sm_A || !sm_A->isRunning() || !sm_A->is_writing()) {
+            *result = TRUE;
+            return true;
+        }
+        if (!refused) {
+            refused = true;
+            qInfo() << "The session is to end: it waits for the firmware write";
+            ::ShutdownBlockReasonCreate(msg->hwnd,
+                                        L"A firmware write is under way: a unit cut off in it does not start.");
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [] {
+                    QMutexLocker lock(&receiver_mutex);
+                    if (receiver)
+                        receiver->end_on(SIGTERM);
+                },
+                Qt::QueuedConnection);
+        }
+        *result = FALSE;
+        return true;
+    }
+
+    // Windows ends the process as soon as the message is answered, before the event loop could return: what
+    // shutdown does after it is done here, and the working directory goes now.
+    bool end(long* result)
+    {
+        if (!ended) {
+            ended = true;
+            if (sm_A && sm_A->isRunning() && sm_A->is_writing())
+                qWarning() << "The session ends during the firmware write: it is cut short";
+            else
+                qInfo() << "The session ends";
+            end_at_once(128 + SIGTERM);
+            GUI_cleanup(128 + SIGTERM);
+            Files::external_dir.release();
+            std::fflush(nullptr);
+        }
+        *result = 0;
+        return true;
+    }
+
+    bool refused = false;
+    bool ended = false;
+};
+
+SessionEnd* session_end = nullptr;
+
+} // namespace
+
+ExitSignals::ExitSignals(QObject* parent)
+    : QObject(parent)
+{
+    attach_to_starting_console();
+    {
+        QMutexLocker lock(&receiver_mutex);
+        receiver = this;
+    }
+    if (!::SetConsoleCtrlHandler(console_handler, TRUE))
+        qWarning() << "Cannot watch for the console's events:" << qt_error_string(static_cast<int>(::GetLastError()));
+    if (QCoreApplication::instance() && !session_end) {
+        session_end = new SessionEnd;
+        QCoreApplication::instance()->installNativeEventFilter(session_end);
+    }
+}
+
+ExitSignals::~ExitSignals()
+{
+    ::SetConsoleCtrlHandler(console_handler, FALSE);
+    QMutexLocker lock(&receiver_mutex);
+    receiver = nullptr;
+}
+
+bool ExitSignals::console_event(unsigned long event)
+{
+    int signal_number = 0;
+    bool process_ends = false;
+    switch (event) {
+    case CTRL_C_EVENT:
+        signal_number = SIGINT;
+        break;
+    case CTRL_BREAK_EVENT:
+        signal_number = SIGBREAK;
+        break;
+    case CTRL_CLOSE_EVENT:
+        signal_number = console_closed_signal;
+        process_ends = true;
+        break;
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        signal_number = SIGTERM;
+        process_ends = true;
+        break;
+    default:
+        return false;
+    }
+    {
+        QMutexLocker lock(&receiver_mutex);
+        if (!receiver)
+            return false;
+        ExitSignals* to = receiver;
+        QMetaObject::invokeMethod(
+            to, [to, signal_number] { to->end_on(signal_number); }, Qt::QueuedConnection);
+    }
+    // Windows ends the process as soon as this returns: it waits here while shutdown does its work, and the
+    // process then ends from the event loop's thread, its working directory removed
+    while (process_ends)
+        ::Sleep(INFINITE);
+    return true;
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+namespace DFU {
+
+// A child that leads a tree of its own, so that ending it ends whatever it started too (the simulator, a script,
+// has children of its own), and that never outlives the tool, even one that crashed. It reaches the working
+// directory through what the tool holds on it.
+class ChildProcess : public QProcess
+{
+public:
+    ChildProcess();
+    ~ChildProcess() override;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Starts program in its own tree; false, with errorString() saying why, when it cannot be started.
+    bool start_tree(const QString& program, const QStringList& arguments);
+    // Asks the child and everything it started to end; hard: ends them at once.
+    void end_tree(bool hard);
+
+protected:
+    void setupChildProcess() override;
+
+private:
+    // The child's id taken at its start: QProcess forgets it once the child has been reaped, while the rest of its
+    // tree may live on.
+    qint64 pid = 0;
+    // What holds the tree on Windows
+    void* job = nullptr;
+    void* started = nullptr;
+};
+
+} // namespace DFU

@@ -1,0 +1,41 @@
+// On POSIX systems the child leads a process group of its own, which a signal to the group ends whole.
+#include "dfu/child_process.h"
+
+#include "dfu/files.h"
+
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace DFU {
+
+ChildProcess::ChildProcess() = default;
+
+ChildProcess::~ChildProcess() = default;
+
+bool ChildProcess::start_tree(const QString& program, const QStringList& arguments)
+{
+    start(program, arguments, QIODevice::ReadWrite);
+    if (!waitForStarted(-1))
+        return false;
+    pid = processId();
+    return true;
+}
+
+void ChildProcess::end_tree(bool hard)
+{
+    if (pid > 0 && ::kill(-static_cast<pid_t>(pid), hard ? SIGKILL : SIGTERM) == 0)
+        return;
+    if (hard)
+        kill();
+    else
+        terminate();
+}
+
+void ChildProcess::setupChildProcess()
+{
+    ::setpgid(0, 0);
+    Files::share_with_child();
+}
+
+} // namespace DFU

@@ -1,0 +1,90 @@
+// On Windows the child runs in a job object of its own, which it enters before it runs its first instruction and
+// whatever it starts enters with it. The job ends every process in it when its last handle closes: when the run is
+// over, and when the tool ends in any way, a crash included, since the system closes a dead process's handles.
+// A job for each run, not one for the whole tool: a cancelled run's tree ends alone, and the tool need not enter a
+// job itself, which fails where whoever started it put it into one that takes no nested job.
+#include "dfu/child_process.h"
+
+#include <QDebug>
+
+#include <atomic>
+
+#include <windows.h>
+
+namespace DFU {
+
+namespace {
+
+// What QProcess takes for a process it killed: the run then reads as one that did not end by itself.
+constexpr UINT killed_exit_code = 0xf291;
+
+HANDLE make_job()
+{
+    HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+    if (!job)
+        return nullptr;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        ::CloseHandle(job);
+        return nullptr;
+    }
+    return job;
+}
+
+} // namespace
+
+ChildProcess::ChildProcess()
+    : job(make_job())
+{
+    // The child is made suspended, so that it starts nothing before it is in the job
+    setCreateProcessArgumentsModifier([this](QProcess::CreateProcessArguments* arguments) {
+        arguments->flags |= CREATE_SUSPENDED;
+        started = arguments->processInformation;
+    });
+}
+
+ChildProcess::~ChildProcess()
+{
+    if (job)
+        ::CloseHandle(static_cast<HANDLE>(job));
+}
+
+bool ChildProcess::start_tree(const QString& program, const QStringList& arguments)
+{
+    start(program, arguments, QIODevice::ReadWrite);
+    if (!waitForStarted(-1))
+        return false;
+    pid = processId();
+    const auto* information = static_cast<const PROCESS_INFORMATION*>(started);
+    if (!information) {
+        qWarning() << "The process information of" << program << "is unknown; it is ended";
+        kill();
+        waitForFinished(-1);
+        return false;
+    }
+    if (!job || !::AssignProcessToJobObject(static_cast<HANDLE>(job), information->hProcess)) {
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true))
+            qWarning().noquote() << QStringLiteral("The children of the tool cannot be held in a job object (%1): one "
+                                                   "may outlive a tool that crashes")
+                                        .arg(qt_error_string(static_cast<int>(::GetLastError())).trimmed());
+        ::CloseHandle(static_cast<HANDLE>(job));
+        job = nullptr;
+    }
+    ::ResumeThread(information->hThread);
+    return true;
+}
+
+void ChildProcess::end_tree(bool hard)
+{
+    // No request to end reaches a console program that shares no console with the tool: the tree ends at once
+    Q_UNUSED(hard);
+    if (job && ::TerminateJobObject(static_cast<HANDLE>(job), killed_exit_code))
+        return;
+    kill();
+}
+
+void ChildProcess::setupChildProcess() { }
+
+} // namespace DFU

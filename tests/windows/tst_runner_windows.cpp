@@ -1,0 +1,178 @@
+// The runner on Windows: dfu-util.exe's line ends, and a child's tree that ends with its run and with the tool. A
+// small console program stands in for dfu-util (child_standin.cpp).
+#include "dfu/cancellation.h"
+#include "dfu/command.h"
+#include "dfu/runner.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <atomic>
+#include <vector>
+
+#include <windows.h>
+
+namespace {
+
+const QString standin = QStringLiteral(QUORVEL_CHILD_STANDIN);
+
+bool write_file(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+void use_standin(DFU::CmdID id, const QStringList& args = {})
+{
+    DFU::commands[id] = DFU::Command{standin, args};
+}
+
+// The processes a tree stand-in wrote into its file, held open so that their ids stay theirs; empty until the file
+// is there.
+std::vector<HANDLE> tree_processes(const QString& pidfile)
+{
+    QFile file(pidfile);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    std::vector<HANDLE> processes;
+    for (const QByteArray& id : file.readAll().simplified().split(' ')) {
+        const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, id.toULong());
+        if (process)
+            processes.push_back(process);
+    }
+    return processes;
+}
+
+// Whether every process has ended, waiting for each as long as a slow machine may take.
+bool all_ended(const std::vector<HANDLE>& processes)
+{
+    bool ended = true;
+    for (HANDLE process : processes) {
+        ended = ::WaitForSingleObject(process, 60000) == WAIT_OBJECT_0 && ended;
+        ::CloseHandle(process);
+    }
+    return ended;
+}
+
+// Runs a command without a limit on a thread of its own, whose cancel check reads stop.
+class RunThread : public QThread
+{
+public:
+    RunThread(std::atomic<bool>& stop_, QStringList extra_)
+        : stop(stop_)
+        , extra(std::move(extra_))
+    { }
+    DFU::Result result;
+
+protected:
+    void run() override
+    {
+        DFU::set_cancel_check([this] { return stop.load(); });
+        result = DFU::run_command(DFU::CmdID::setup_prepared_config, extra, DFU::RunLimits{});
+        DFU::set_cancel_check({});
+    }
+
+private:
+    std::atomic<bool>& stop;
+    QStringList extra;
+};
+
+} // namespace
+
+class tst_RunnerWindows : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void output_keeps_its_line_ends();
+    void execution_test_data();
+    void execution_test();
+    void exit_code();
+    void cancelled_run_ends_its_tree();
+    void killed_tool_ends_its_child();
+
+private:
+    QTemporaryDir dir;
+};
+
+void tst_RunnerWindows::output_keeps_its_line_ends()
+{
+    const QString file = dir.filePath("lines.txt");
+    QVERIFY(
+        write_file(file, "Opening DFU capable USB device...\nDownload\t[===  ]  60%  6144 bytes\rDownload done.\n"));
+    use_standin(DFU::CmdID::setup_prepared_config);
+    const DFU::Result result = DFU::run_command(DFU::CmdID::setup_prepared_config, {"cat", file});
+    QCOMPARE(result.code, 0);
+    // what the program printed, as it printed it
+    QCOMPARE(
+        result.text,
+        QStringLiteral("Opening DFU capable USB device...\r\nDownload\t[===  ]  60%  6144 bytes\rDownload done.\r\n"));
+    QCOMPARE(DFU::output_lines(result.text), (QStringList{"Opening DFU capable USB device...", "Download done."}));
+}
+
+void tst_RunnerWindows::execution_test_data()
+{
+    QTest::addColumn<QByteArray>("printed");
+    QTest::addColumn<bool>("passes");
+    const QByteArray banner = DFU::dfu_util::expected_output_of_execution_test.toUtf8();
+    QTest::newRow("the banner, its line ends the platform's") << banner << true;
+    QTest::newRow("a word more") << banner + "x\n" << false;
+    QTest::newRow("a line less") << banner.left(banner.size() - 1) << false;
+    QTest::newRow("nothing") << QByteArray() << false;
+}
+
+void tst_RunnerWindows::execution_test()
+{
+    QFETCH(QByteArray, printed);
+    QFETCH(bool, passes);
+    const QString file = dir.filePath("banner.txt");
+    QFile::remove(file);
+    QVERIFY(write_file(file, printed));
+    use_standin(DFU::CmdID::version, {"cat", file});
+    QCOMPARE(DFU::dfu_util::execution_test(), passes);
+}
+
+void tst_RunnerWindows::exit_code()
+{
+    use_standin(DFU::CmdID::setup_prepared_config);
+    QCOMPARE(DFU::run_command(DFU::CmdID::setup_prepared_config, {"exit", "3"}).code, 3);
+    QCOMPARE(DFU::run_command(DFU::CmdID::setup_prepared_config, {"exit", "0"}).code, 0);
+}
+
+void tst_RunnerWindows::cancelled_run_ends_its_tree()
+{
+    const QString pidfile = dir.filePath("cancelled.pids");
+    use_standin(DFU::CmdID::setup_prepared_config);
+    std::atomic<bool> stop{false};
+    RunThread run(stop, {"tree", pidfile});
+    run.start();
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(pidfile), 60000);
+    const std::vector<HANDLE> processes = tree_processes(pidfile);
+    QCOMPARE(processes.size(), size_t(2));
+    stop = true;
+    QVERIFY(run.wait(60000));
+    QCOMPARE(run.result.code, -1);
+    QCOMPARE(run.result.text, QStringLiteral("started\r\n"));
+    QVERIFY(all_ended(processes));
+}
+
+// The job the child runs in ends it when the tool ends in any way, here as a crash ends it.
+void tst_RunnerWindows::killed_tool_ends_its_child()
+{
+    const QString pidfile = dir.filePath("killed.pids");
+    QProcess tool;
+    tool.start(QStringLiteral(QUORVEL_RUNNER_HOST), {standin, "tree", pidfile});
+    QVERIFY(tool.waitForStarted(60000));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(pidfile), 60000);
+    const std::vector<HANDLE> processes = tree_processes(pidfile);
+    QCOMPARE(processes.size(), size_t(2));
+    tool.kill();
+    QVERIFY(tool.waitForFinished(60000));
+    QVERIFY(all_ended(processes));
+}
+
+QTEST_GUILESS_MAIN(tst_RunnerWindows)
+#include "tst_runner_windows.moc"
