@@ -9,9 +9,12 @@ execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++-6.dll O
   OUTPUT_STRIP_TRAILING_WHITESPACE)
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libgcc_s_seh-1.dll OUTPUT_VARIABLE libgcc
   OUTPUT_STRIP_TRAILING_WHITESPACE)
+# The stack protector of the hardened build
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libssp-0.dll OUTPUT_VARIABLE libssp
+  OUTPUT_STRIP_TRAILING_WHITESPACE)
 find_file(QUORVEL_WINPTHREAD libwinpthread-1.dll PATHS /usr/x86_64-w64-mingw32/lib NO_DEFAULT_PATH
   NO_CMAKE_FIND_ROOT_PATH REQUIRED)
-set(QUORVEL_MINGW_RUNTIME "${libstdcxx}" "${libgcc}" "${QUORVEL_WINPTHREAD}")
+set(QUORVEL_MINGW_RUNTIME "${libstdcxx}" "${libgcc}" "${libssp}" "${QUORVEL_WINPTHREAD}")
 foreach(dll IN LISTS QUORVEL_MINGW_RUNTIME)
   if(NOT IS_ABSOLUTE "${dll}" OR NOT EXISTS "${dll}")
     message(FATAL_ERROR "The MinGW-w64 runtime library '${dll}' is missing")

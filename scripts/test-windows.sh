@@ -37,5 +37,7 @@ mkdir -p "$WINEPREFIX"
 trap '"$wineserver" -k 2>/dev/null || true' EXIT
 "$build/wine-run" wineboot --init </dev/null >/dev/null 2>&1
 cmake --build "$build"
+# The installer holds what the build installs, so it is made once all of that is built
+cmake --build "$build" --target quorvel_installer
 jobs=$(( $(nproc 2>/dev/null || echo 1) * 2 ))
 QT_QPA_PLATFORM=offscreen ctest --test-dir "$build" --output-on-failure -j "$jobs"

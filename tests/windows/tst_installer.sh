@@ -1,0 +1,211 @@
+#!/bin/sh
+# tst_installer.sh INSTALLER STAGE WINE WINESERVER WORKDIR
+#
+# The installer under Wine, as a user's machine meets it: installed silently (/S) into a Wine prefix of the test's
+# own, it puts the staged layout (STAGE, what the installer was made from) into Program Files with its uninstaller,
+# a Start-menu entry for all users and the entry of the installed programs. The installed tool starts from there
+# with nothing of the build around it (no search path into the toolchain, no Qt plugin path), on Wine's own windows
+# platform on a private X server, logs to standard error with -l, and ends cleanly when its window is closed. The
+# uninstall command that the entry names, run silently, leaves nothing: no directory, no Start-menu entry, no entry
+# of the installed programs.
+set -u
+installer=$1
+stage=$2
+wine=$3
+wineserver=$4
+work=$5
+
+name="Quorvel Firmware Upgrade Tool"
+key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\quorvel-upgrade'
+# Long enough for a slow machine; every wait below ends as soon as what it waits for has happened
+deadline_s=120
+
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+fatal() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+# Waits up to the deadline for a shell condition; fails when it does not come
+wait_for() {
+    what=$1
+    shift
+    waited=0
+    while ! "$@"; do
+        if [ "$waited" -ge $((deadline_s * 10)) ]; then
+            fail "no $what within ${deadline_s} s"
+            return 1
+        fi
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    return 0
+}
+
+rm -rf "$work"
+mkdir -p "$work" || fatal "cannot make $work"
+WINEPREFIX="$work/wine"
+WINEDEBUG=-all
+# No Mono or Gecko; no menu entries of the machine's desktop for the Start-menu link
+WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
+export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
+# Nothing of the build's run environment reaches the installed tool
+unset WINEPATH QT_PLUGIN_PATH QT_QPA_PLATFORM WINEQT_PLUGIN_PATH WINEQT_QPA_PLATFORM
+
+xvfb_pid=""
+cleanup() {
+    "$wineserver" -k 2>/dev/null
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+    # The prefix is some hundred megabytes: kept only when something failed, to be looked at
+    if [ "$failures" -eq 0 ]; then
+        rm -rf "$WINEPREFIX"
+    fi
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+# The tool runs on Wine's own windows platform, whose windows Wine puts on this X server; Wine picks its display
+# driver as its first program starts
+Xvfb -displayfd 8 -screen 0 1280x1024x24 -nolisten tcp 8>"$work/display" 2>"$work/xvfb.log" &
+xvfb_pid=$!
+display_known() { [ -s "$work/display" ]; }
+wait_for "X server" display_known || exit 1
+DISPLAY=:$(cat "$work/display")
+export DISPLAY
+
+# Wine's services are started before any program whose output is read: started by it, they would hold its
+# standard error open
+mkdir -p "$WINEPREFIX"
+"$wineserver" -p || fatal "cannot start a Wine server for $WINEPREFIX"
+"$wine" wineboot --init </dev/null >"$work/wineboot.log" 2>&1 || fatal "wineboot --init failed"
+
+# A Windows path of the prefix's drive C: as Wine keeps it on Linux
+c_drive="$WINEPREFIX/drive_c"
+install_dir="$c_drive/Program Files/$name"
+link="$c_drive/ProgramData/Microsoft/Windows/Start Menu/Programs/$name.lnk"
+windows_install_dir="C:\\Program Files\\$name"
+
+# The entry of the installed programs as "name=type value" lines, empty when there is none
+registry_entry() {
+    "$wine" reg query "$key" 2>/dev/null </dev/null | tr -d '\r' |
+        sed -n 's/^ *\([A-Za-z]*\) *\(REG_[A-Z]*\) *\(.*\)$/\1=\2 \3/p'
+}
+registry_value() {
+    registry_entry | sed -n "s/^$1=[A-Z_]* //p"
+}
+
+
+# --- Installing ---------------------------------------------------------------------------------------------------
+ls -A "$c_drive/Program Files" >"$work/program-files-before"
+"$wine" "$installer" /S </dev/null >"$work/install.log" 2>&1 || fatal "the silent install failed (exit $?)"
+
+[ -d "$install_dir" ] || fatal "no installation directory $install_dir"
+# Every staged file, byte for byte, and nothing else but the uninstaller
+(cd "$stage" && find . -type f | LC_ALL=C sort) >"$work/staged"
+(cd "$install_dir" && find . -type f | LC_ALL=C sort) >"$work/installed"
+echo ./uninstall.exe | LC_ALL=C sort -m - "$work/staged" >"$work/expected"
+if ! cmp -s "$work/expected" "$work/installed"; then
+    fail "the installed files differ from the staged ones:"
+    diff "$work/expected" "$work/installed" >&2
+fi
+while read -r file; do
+    [ "$file" = ./uninstall.exe ] && continue
+    cmp -s "$stage/$file" "$install_dir/$file" || fail "$file differs from the staged one"
+done <"$work/installed"
+for file in quorvel-upgrade.exe Qt5Core.dll platforms/qwindows.dll README.txt licenses/COPYRIGHT.txt \
+    licenses/GPL-2.txt licenses/LGPL-3.txt; do
+    [ -f "$install_dir/$file" ] || fail "$file is not installed"
+done
+
+# The Start-menu link, for all users, to the installed executable
+if [ -f "$link" ]; then
+    tr -d '\000' <"$link" | grep -qF "$name\\quorvel-upgrade.exe" ||
+        fail "the Start-menu link does not lead to $windows_install_dir\\quorvel-upgrade.exe"
+else
+    fail "no Start-menu link $link"
+fi
+
+registry_entry >"$work/registry"
+check_value() {
+    actual=$(sed -n "s/^$1=//p" "$work/registry")
+    [ "$actual" = "$2" ] || fail "the installed programs' entry has $1 '$actual', not '$2'"
+}
+check_value DisplayName "REG_SZ $name"
+check_value DisplayVersion "REG_SZ $(basename "$installer" | sed 's/^quorvel-upgrade-\(.*\)-setup\.exe$/\1/')"
+check_value Publisher "REG_SZ Quorvel"
+check_value InstallLocation "REG_SZ $windows_install_dir"
+check_value UninstallString "REG_SZ \"$windows_install_dir\\uninstall.exe\""
+check_value QuietUninstallString "REG_SZ \"$windows_install_dir\\uninstall.exe\" /S"
+# The size in KiB, as the installed directory's
+size_kib=$(printf '%d' "$(sed -n 's/^EstimatedSize=REG_DWORD //p' "$work/registry")" 2>/dev/null || echo 0)
+du_kib=$(du -sk "$install_dir" | cut -f1)
+if [ "$size_kib" -lt $((du_kib * 9 / 10)) ] || [ "$size_kib" -gt $((du_kib * 11 / 10)) ]; then
+    fail "the installed programs' entry gives the size $size_kib KiB; the directory holds $du_kib KiB"
+fi
+
+# --- Running the installed tool -----------------------------------------------------------------------------------
+
+tool_log="$work/tool.log"
+# Started from its own directory, as the Start-menu link starts it
+(cd "$install_dir" && exec "$wine" "$windows_install_dir\\quorvel-upgrade.exe" -l </dev/null >"$work/tool.out" \
+    2>"$tool_log") &
+tool_pid=$!
+# The log line that comes once the window is shown and the event loop runs
+tool_ready() { grep -q "Starting sm_A" "$tool_log" || ! kill -0 "$tool_pid" 2>/dev/null; }
+wait_for "start of the installed tool" tool_ready
+grep -q "Compiled for platform (OS): windows" "$tool_log" ||
+    fail "the installed tool's log on standard error has no line 'Compiled for platform (OS): windows'"
+if kill -0 "$tool_pid" 2>/dev/null; then
+    # Closing its window, as the user does: taskkill without /f sends the window WM_CLOSE
+    "$wine" taskkill /im quorvel-upgrade.exe </dev/null >"$work/taskkill.log" 2>&1 ||
+        fail "taskkill could not close the tool's window: $(cat "$work/taskkill.log")"
+    tool_ended() { ! kill -0 "$tool_pid" 2>/dev/null; }
+    if wait_for "end of the installed tool after its window was closed" tool_ended; then
+        wait "$tool_pid"
+        status=$?
+        [ "$status" -eq 0 ] || fail "the installed tool ended with exit status $status after its window was closed"
+    else
+        kill -KILL "$tool_pid" 2>/dev/null
+    fi
+else
+    wait "$tool_pid"
+    fail "the installed tool ended by itself (exit status $?) before its window was closed"
+fi
+# Nothing of the tool runs on: no dfu-util.exe it started either
+"$wine" tasklist </dev/null 2>/dev/null | tr -d '\r' >"$work/tasks"
+if grep -qi "quorvel-upgrade\|dfu-util" "$work/tasks"; then
+    fail "still running after the tool ended: $(grep -i "quorvel-upgrade\|dfu-util" "$work/tasks")"
+fi
+if [ "$failures" -ne 0 ]; then
+    echo "The installed tool's standard error:" >&2
+    cat "$tool_log" >&2
+fi
+
+# --- Uninstalling -------------------------------------------------------------------------------------------------
+quiet_uninstall=$(registry_value QuietUninstallString)
+[ -n "$quiet_uninstall" ] || fatal "no QuietUninstallString to uninstall with"
+# As Windows starts it: the quoted program, then its arguments
+uninstaller=$(printf '%s\n' "$quiet_uninstall" | sed -n 's/^"\([^"]*\)".*$/\1/p')
+arguments=$(printf '%s\n' "$quiet_uninstall" | sed -n 's/^"[^"]*" *//p')
+[ "$arguments" = /S ] || fail "the quiet uninstall command '$quiet_uninstall' does not end in /S"
+"$wine" "$uninstaller" /S </dev/null >"$work/uninstall.log" 2>&1 || fail "the silent uninstall failed (exit $?)"
+# The uninstaller runs on as a copy of itself in the temporary directory, so that it can remove itself
+nothing_left() { [ ! -e "$install_dir" ] && [ ! -e "$link" ] && [ -z "$(registry_entry)" ]; }
+if ! wait_for "end of the uninstall" nothing_left; then
+    [ -e "$install_dir" ] && fail "the uninstall left $(cd "$install_dir" && find . | tr '\n' ' ')"
+    [ -e "$link" ] && fail "the uninstall left the Start-menu link"
+    [ -n "$(registry_entry)" ] && fail "the uninstall left the installed programs' entry"
+fi
+ls -A "$c_drive/Program Files" >"$work/program-files-after"
+cmp -s "$work/program-files-before" "$work/program-files-after" ||
+    fail "Program Files holds $(ls -A "$c_drive/Program Files" | tr '\n' ' '), not what it held before"
+
+if [ "$failures" -ne 0 ]; then
+    echo "$failures check(s) failed; the prefix is kept in $WINEPREFIX" >&2
+    exit 1
+fi
+echo "installed, ran, closed and uninstalled cleanly"
