@@ -33,7 +33,8 @@ export WINEPREFIX="$PWD/$build/wine"
 wineserver=/usr/lib/wine/wineserver64
 [ -x "$wineserver" ] || wineserver=/usr/lib/wine/wineserver
 mkdir -p "$WINEPREFIX"
-"$wineserver" -p
+# A server left running for this prefix (by a run by hand, say) serves as well
+"$wineserver" -p 2>/dev/null || true
 trap '"$wineserver" -k 2>/dev/null || true' EXIT
 "$build/wine-run" wineboot --init </dev/null >/dev/null 2>&1
 cmake --build "$build"

@@ -6,6 +6,7 @@
 #include "dfu/child_process.h"
 
 #include <QDebug>
+#include <QWinEventNotifier>
 
 #include <atomic>
 
@@ -24,7 +25,9 @@ HANDLE make_job()
     if (!job)
         return nullptr;
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    // A process that asks to leave the job may: dfu-util never does, while the simulator's stand-in for another
+    // program that holds a unit must outlive the run that made it, as such a program would
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
     if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
         ::CloseHandle(job);
         return nullptr;
@@ -55,6 +58,12 @@ bool ChildProcess::start_tree(const QString& program, const QStringList& argumen
     start(program, arguments, QIODevice::ReadWrite);
     if (!waitForStarted(-1))
         return false;
+    // The runner waits for the child itself (waitForFinished), never through the event loop, so the notifier that
+    // QProcess keeps for the child's end is switched off while the child is still suspended: its thread-pool wait
+    // would otherwise fire as the child ends, and under Wine its callback can run after the notifier was let go and
+    // deleted by that very waitForFinished, a crash of the tool.
+    for (QWinEventNotifier* notifier : findChildren<QWinEventNotifier*>(QString(), Qt::FindDirectChildrenOnly))
+        notifier->setEnabled(false);
     pid = processId();
     const auto* information = static_cast<const PROCESS_INFORMATION*>(started);
     if (!information) {
