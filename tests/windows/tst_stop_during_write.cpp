@@ -1,13 +1,25 @@
-// A stop by hand while the write runs, in simulator mode: the program (its own main, with the driver's hand on the
-// window) says that it finishes the write, lets the write end, and only then ends, with the unit upgraded. The write
-// is held after its first blocks until the test lets it go on (the virtual unit's hold-download), so the stop always
-// comes while the write runs, however fast the machine.
+// A stop by hand or by Ctrl+C while the write runs, in simulator mode: the program (its own main, with the driver's
+// hand on the window) says that it finishes the write, lets the write end, and only then ends, with the unit upgraded
+// and its working directory gone. The write is held after its first blocks until the test lets it go on (the virtual
+// unit's hold-download), so the stop always comes while the write runs, however fast the machine.
+//
+// Ctrl+C comes through a console of the test's own, without a window, which the program joins as it joins the console
+// it was started from. Wine 8 delivers Ctrl+C to the processes of the sender's group there, but refuses Ctrl+Break
+// (GenerateConsoleCtrlEvent fails), and sends nothing when a console goes (its host's end ends the processes in it at
+// once): those two are not tested here.
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
+
+#include <csignal>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -41,6 +53,58 @@ bool wait_for(QProcess& process, QByteArray& seen, const QByteArray& text)
     return seen.contains(text);
 }
 
+#ifdef Q_OS_WIN
+BOOL WINAPI ignore_console_event(DWORD)
+{
+    return TRUE;
+}
+
+// Makes a console without a window that a stand-in keeps, and joins it, the test itself deaf to Ctrl+C: what the test
+// then sends reaches the program it starts. The stand-in's own group does not take Ctrl+C; it holds none of the test's
+// streams, which would keep whoever reads them waiting, and it ends with the test, in a job that ends its processes
+// when the test's handle to it closes.
+bool join_console_of_own()
+{
+    std::wstring command = L"\"" + QDir::toNativeSeparators(QStringLiteral(QUORVEL_CHILD_STANDIN)).toStdWString() +
+                           L"\" wait";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    static HANDLE job = nullptr;
+    static PROCESS_INFORMATION keeper = {};
+    if (!keeper.hProcess) {
+        job = ::CreateJobObjectW(nullptr, nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (!job || !::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) ||
+            !::CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE,
+                              CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED, nullptr, nullptr,
+                              &startup, &keeper))
+            return false;
+        const bool held = ::AssignProcessToJobObject(job, keeper.hProcess);
+        ::ResumeThread(keeper.hThread);
+        if (!held) {
+            ::TerminateProcess(keeper.hProcess, 1);
+            return false;
+        }
+    }
+    ::FreeConsole();
+    // the keeper may not have its console yet in the first instant
+    const QDeadlineTimer limit(60000);
+    while (!::AttachConsole(keeper.dwProcessId)) {
+        if (limit.hasExpired())
+            return false;
+        QThread::msleep(50);
+    }
+    return ::SetConsoleCtrlHandler(ignore_console_event, TRUE);
+}
+#endif
+
+QStringList working_directories_in(const QString& temp)
+{
+    return QDir(temp).entryList({"upgrade_*"}, QDir::AllEntries | QDir::Hidden | QDir::System);
+}
+
 } // namespace
 
 class tst_StopDuringWrite : public QObject
@@ -51,13 +115,20 @@ private slots:
     void stopByHandLetsTheWriteFinish_data()
     {
         QTest::addColumn<QString>("key");
-        QTest::newRow("Escape") << "Escape";
-        QTest::newRow("window closed") << "close";
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("Escape") << "Escape" << 0;
+        QTest::newRow("window closed") << "close" << 0;
+#ifdef Q_OS_WIN
+        QTest::newRow("Ctrl+C") << "Ctrl+C" << 128 + SIGINT;
+#endif
     }
     void stopByHandLetsTheWriteFinish()
     {
         QFETCH(QString, key);
+        QFETCH(int, exitCode);
+        const bool by_hand = key != "Ctrl+C";
         QTemporaryDir dir;
+        QTemporaryDir temp;
         const QString state = dir.path() + "/units";
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("VUNIT_STATE_DIR", QDir::toNativeSeparators(state));
@@ -75,26 +146,48 @@ private slots:
         environment.insert("QT_QPA_PLATFORM", "offscreen");
         environment.insert("QUORVEL_DRIVER_WAITS", "short");
         environment.insert("QUORVEL_DRIVER_CLICK_ON", "B2");
-        environment.insert("QUORVEL_DRIVER_ESCAPE_ON", "download");
-        environment.insert("QUORVEL_DRIVER_KEY", key);
-        environment.insert("QUORVEL_DRIVER_PROBE_AFTER_MS", "100");
+        if (by_hand) {
+            environment.insert("QUORVEL_DRIVER_ESCAPE_ON", "download");
+            environment.insert("QUORVEL_DRIVER_KEY", key);
+            environment.insert("QUORVEL_DRIVER_PROBE_AFTER_MS", "100");
+        }
         // after Escape the window stays, saying the tool stopped, until it is closed
-        if (key != "close")
+        if (key == "Escape")
             environment.insert("QUORVEL_DRIVER_CLOSE_AFTER_MS", "200");
+        // a temporary directory of this run's own, where its working directory must be gone at the end
+        for (const char* name : {"TMP", "TEMP", "TMPDIR"})
+            environment.insert(name, QDir::toNativeSeparators(temp.path()));
         // every unit answers at once, as with the simulator's --fast-progress
         environment.insert("VUNIT_TIMING", "fast");
         QProcess tool;
         tool.setProcessEnvironment(environment);
         tool.setProcessChannelMode(QProcess::SeparateChannels);
+#ifdef Q_OS_WIN
+        if (!by_hand) {
+            QVERIFY(join_console_of_own());
+            // Qt gives a child a console of its own when the parent's has no window, as this one has none
+            tool.setCreateProcessArgumentsModifier(
+                [](QProcess::CreateProcessArguments* arguments) { arguments->flags &= ~DWORD(CREATE_NO_WINDOW); });
+        }
+#endif
         tool.start(driver, {"-s"});
         QVERIFY(tool.waitForStarted(30000));
         QByteArray seen;
         QVERIFY2(wait_for(tool, seen, "\"SM_A: /sig_FwDownloading\""), seen.constData());
-        QVERIFY2(wait_for(tool, seen, "driver: probe:"), seen.constData());
-        // the write goes on, and the window says so
-        QVERIFY2(
-            wait_for(tool, seen, "status \"Finishing the firmware write. Do not unplug the unit.\", worker running"),
-            seen.constData());
+        QCOMPARE(working_directories_in(temp.path()).size(), 1);
+        if (by_hand) {
+            QVERIFY2(wait_for(tool, seen, "driver: probe:"), seen.constData());
+            // the write goes on, and the window says so
+            QVERIFY2(wait_for(tool, seen,
+                              "status \"Finishing the firmware write. Do not unplug the unit.\", worker running"),
+                     seen.constData());
+        } else {
+#ifdef Q_OS_WIN
+            QVERIFY(::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
+#endif
+            QVERIFY2(wait_for(tool, seen, "Ending on signal " + QByteArray::number(SIGINT)), seen.constData());
+            QVERIFY2(wait_for(tool, seen, "Finishing the firmware write. Do not unplug the unit."), seen.constData());
+        }
         QVERIFY(!file_bytes(unit + "/flash.bin").startsWith(file_bytes(QUORVEL_EMBED_DIR "/firmware.bin")));
 
         QVERIFY(QFile::remove(unit + "/hold-download"));
@@ -102,12 +195,14 @@ private slots:
         QVERIFY(tool.state() == QProcess::NotRunning || tool.waitForFinished(60000));
         seen += tool.readAllStandardError();
         QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(tool.exitCode(), 0);
+        QCOMPARE(tool.exitCode(), exitCode);
         // the program ended only after the write, which left the image in the unit
         const int written = seen.indexOf("\"SM_A: /sig_FwDownloaded\"");
-        QVERIFY2(written > seen.indexOf("driver: probe:"), seen.constData());
+        QVERIFY2(written > seen.indexOf(by_hand ? "driver: probe:" : "Ending on signal"), seen.constData());
+        QVERIFY2(!seen.contains("Cancelled"), seen.constData());
         QVERIFY(seen.indexOf("app.exec() returns:") > written);
         QVERIFY(file_bytes(unit + "/flash.bin").startsWith(file_bytes(QUORVEL_EMBED_DIR "/firmware.bin")));
+        QCOMPARE(working_directories_in(temp.path()), QStringList());
     }
 };
 
