@@ -40,9 +40,12 @@ HANDLE make_job()
 ChildProcess::ChildProcess()
     : job(make_job())
 {
-    // The child is made suspended, so that it starts nothing before it is in the job
+    // The child is made suspended, so that it starts nothing before it is in the job. It gets a console of its own,
+    // never the one the tool joined when started from a console: Ctrl+C and Ctrl+Break there reach every process
+    // attached to it, and would end a dfu-util in the middle of a write that the tool means to finish (on POSIX the
+    // child's own process group keeps the terminal's signals from it).
     setCreateProcessArgumentsModifier([this](QProcess::CreateProcessArguments* arguments) {
-        arguments->flags |= CREATE_SUSPENDED;
+        arguments->flags |= CREATE_SUSPENDED | CREATE_NO_WINDOW;
         started = arguments->processInformation;
     });
 }
