@@ -91,16 +91,16 @@ private slots:
     {
         {
             LogCapture log;
-            QVERIFY(Files::extract_resources({}, true));
+            QVERIFY(Files::extract_resources({}));
             QCOMPARE(log.tagged(), QStringList());
         }
         {
             // the modes are the tool's, whatever the mask of the shell that started it
             const Umask open_to_all(0);
             LogCapture log;
-            QVERIFY(Files::extract_resources({Files::desired_FW_bin, Files::dfu_util_executable,
-                                              Files::uploaded_OTP_bin, Files::libusb_library},
-                                             true) == false);
+            // one file that fails fails the whole, but leaves the others written
+            QVERIFY(!Files::extract_resources({Files::desired_FW_bin, Files::dfu_util_executable,
+                                               Files::uploaded_OTP_bin, Files::libusb_library}));
             QCOMPARE(log.tagged(), (QStringList{"debug: Extracted  \"firmware.bin\"", "debug: Extracted  \"dfu-util\"",
                                                 "warning: Failed to extract \"uploaded_OTP.bin\": no such file is "
                                                 "embedded",
@@ -143,7 +143,7 @@ private slots:
             // the target exists now, and an existing file is never overwritten
             QVERIFY(write_file(Files::path_of(Files::uploaded_FW_bin), "upload"));
             LogCapture log;
-            QVERIFY(Files::extract_resources({Files::desired_FW_bin, Files::uploaded_FW_bin}, false));
+            QVERIFY(!Files::extract_resources({Files::desired_FW_bin, Files::uploaded_FW_bin}));
             QCOMPARE(log.tagged(), (QStringList{"warning: Failed to extract \"firmware.bin\": File exists",
                                                 "warning: Failed to extract \"uploaded_FW.bin\": no such file is "
                                                 "embedded"}));
@@ -153,7 +153,7 @@ private slots:
         }
         {
             LogCapture log;
-            QVERIFY(Files::extract_resources({Files::desired_FW_dfu}, false));
+            QVERIFY(Files::extract_resources({Files::desired_FW_dfu}));
             QCOMPARE(log.tagged(), QStringList{"debug: Extracted  \"firmware.dfu\""});
         }
     }
@@ -515,7 +515,7 @@ private slots:
         QByteArray bytes;
         QVERIFY(!Files::read_back(Files::external_dir.path() + "/firmware.bin", &bytes));
         QCOMPARE(Files::path_of(Files::desired_FW_bin), QString());
-        QVERIFY(!Files::extract_resources({Files::desired_FW_dfu}, false));
+        QVERIFY(!Files::extract_resources({Files::desired_FW_dfu}));
         QCOMPARE(log.tagged(), QStringList{"warning: No working directory for \"firmware.bin\""});
         // no longer ours: left for its owner to remove
         QVERIFY(!Files::external_dir.autoRemove());

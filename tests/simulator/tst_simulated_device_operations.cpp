@@ -88,7 +88,7 @@ void tst_SimulatedDeviceOperations::initTestCase()
     if (mode == Mode::real_device) {
         qInfo() << "dfu-util extracted into the working directory, the virtual unit's library beside it";
         // The extracted dfu-util finds its libusb in the working directory it is started from
-        QVERIFY(Files::extract_resources({Files::dfu_util_executable}, true));
+        QVERIFY(Files::extract_resources({Files::dfu_util_executable}));
         QVERIFY(QFile::copy(QStringLiteral(QUORVEL_VUNIT_LIB), working_file(Files::libusb_library_fileName)));
         QVERIFY(QFileInfo(working_file(Files::dfu_util_executable_fileName)).isExecutable());
         qunsetenv("LD_LIBRARY_PATH");
