@@ -2,7 +2,6 @@
 // with the unit's library beside it (as with a real unit), and the simulator script. The units come from the
 // simulator's named configurations; those of the identity reads are the rows of the table the device operations' own
 // tests read too, each in place of the unit of a configuration.
-#include "device/product_catalogue.h"
 #include "dfu/command.h"
 #include "dfu/device_operations.h"
 #include "dfu/files.h"
