@@ -218,9 +218,7 @@ private slots:
         QVERIFY2(run.waitForError("Result of execution test: status was ok and output: as expected"),
                  qPrintable(run.error));
         QVERIFY2(!run.error.contains("TMPDIR \""), qPrintable(run.error));
-        QVERIFY2(run.error.contains(QRegularExpression("Start  \"" + QRegularExpression::escape(made_in) +
-                                                       "/upgrade_\\w{6}/dfu-util\"")),
-                 qPrintable(run.error));
+        QVERIFY2(!run.workingDirectoryStartedIn(made_in).isEmpty(), qPrintable(run.error));
     }
 
     // With no safe place at all (here every candidate lies in a /tmp writable by everyone), no directory is made,
@@ -320,9 +318,7 @@ private slots:
                  runtimeNoexec);
         const QString chosen = canonical(runtimeNoexec ? cache : runtime);
         QVERIFY2(run.error.contains("The working directory is made in " + chosen + " instead."), qPrintable(run.error));
-        QVERIFY2(run.error.contains(QRegularExpression("Start  \"" + QRegularExpression::escape(chosen) +
-                                                       "/upgrade_\\w{6}/dfu-util\"")),
-                 qPrintable(run.error));
+        QVERIFY2(!run.workingDirectoryStartedIn(chosen).isEmpty(), qPrintable(run.error));
     }
 
     // Where no place allows running programs, the files are put where they can be, the window says that the
