@@ -21,9 +21,10 @@ RunFailure unexplained_open_failure()
 // driver to bind, then another program, then the rest. dfu-util.exe ends its lines with a carriage return.
 RunFailure open_failure(const QString& standard_error)
 {
-    static const QRegularExpression cannot_open(QStringLiteral("Cannot open DFU device [0-9a-fA-F]{4}:[0-9a-fA-F]{4}"
-                                                               "(?: found on devnum \\d+ \\(([^)\\n]*)\\)|[ \\t\\r]*$)"),
-                                                QRegularExpression::MultilineOption);
+    static const QRegularExpression cannot_open(
+        QStringLiteral("Cannot open DFU device [0-9a-fA-F]{4}:[0-9a-fA-F]{4}"
+                       "(?: found on devnum \\d+ \\(([^)\\n]*)\\)|[ \\t\\r]*$)"),
+        QRegularExpression::MultilineOption);
     RunFailure failure = RunFailure::none;
     auto it = cannot_open.globalMatch(standard_error);
     while (it.hasNext()) {

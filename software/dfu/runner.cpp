@@ -385,9 +385,10 @@ QString open_failure_warning(const QString& standard_error)
 {
     // dfu-util 0.11: "Cannot open DFU device %04x:%04x found on devnum %i (%s)"; 0.9 names no device number and no
     // reason: "Cannot open DFU device %04x:%04x".
-    static const QRegularExpression cannot_open(QStringLiteral("Cannot open DFU device ([0-9a-fA-F]{4}:[0-9a-fA-F]{4})"
-                                                               "(?: found on devnum (\\d+) \\(([^)\\n]*)\\)|[ \\t\\r]*$)"),
-                                                QRegularExpression::MultilineOption);
+    static const QRegularExpression cannot_open(
+        QStringLiteral("Cannot open DFU device ([0-9a-fA-F]{4}:[0-9a-fA-F]{4})"
+                       "(?: found on devnum (\\d+) \\(([^)\\n]*)\\)|[ \\t\\r]*$)"),
+        QRegularExpression::MultilineOption);
     QStringList devices;
     QStringList reasons;
     bool access_denied = false;

@@ -99,8 +99,8 @@ private slots:
             const Umask open_to_all(0);
             LogCapture log;
             // one file that fails fails the whole, but leaves the others written
-            QVERIFY(!Files::extract_resources({Files::desired_FW_bin, Files::dfu_util_executable,
-                                               Files::uploaded_OTP_bin, Files::libusb_library}));
+            QVERIFY(!Files::extract_resources(
+                {Files::desired_FW_bin, Files::dfu_util_executable, Files::uploaded_OTP_bin, Files::libusb_library}));
             QCOMPARE(log.tagged(), (QStringList{"debug: Extracted  \"firmware.bin\"", "debug: Extracted  \"dfu-util\"",
                                                 "warning: Failed to extract \"uploaded_OTP.bin\": no such file is "
                                                 "embedded",

@@ -180,8 +180,7 @@ void tst_SimulatedDeviceOperations::identify()
     QCOMPARE(read_file(working_file(Files::uploaded_OTP_fileName_bin)), unit.otp.left(512));
     if (blocked_upload.isEmpty())
         QCOMPARE(read_file(working_file(Files::uploaded_FW_info_fileName_bin)), unit.flash.left(2048));
-    QCOMPARE(result.text.contains("FW assumed invalid because of product type mismatch."),
-             !otp_product_text.isEmpty());
+    QCOMPARE(result.text.contains("FW assumed invalid because of product type mismatch."), !otp_product_text.isEmpty());
     QCOMPARE(info.OTP.blank, otp == "blank");
     QCOMPARE(log.texts_of(QtInfoMsg).filter(QRegularExpression("^OTP is blank\\.$")).size(), otp == "blank" ? 1 : 0);
 }

@@ -1,9 +1,9 @@
 // The installed simulator script run as the tool runs it: its banner, its named configurations as dfu-util reports
 // them, its state directory and its choice of timing.
+#include "command_table.h"
 #include "device/fw_info.h"
 #include "device/otp_info.h"
 #include "device/product_catalogue.h"
-#include "command_table.h"
 #include "sim_support.h"
 
 #include "dfu_util_banner.h"
@@ -249,8 +249,7 @@ void tst_SimulatorScript::configurations()
         QVERIFY(QFile::remove(unit + "/held-ms"));
         const auto upload_OTP_again = [&] {
             QFile::remove(otp);
-            otp_upload =
-                sim(state, tool_command("upload_OTP", DFU::CmdID::upload_OTP, {otp}));
+            otp_upload = sim(state, tool_command("upload_OTP", DFU::CmdID::upload_OTP, {otp}));
             return otp_upload.code;
         };
         QTRY_COMPARE_WITH_TIMEOUT(upload_OTP_again(), 0, 5000);
@@ -316,8 +315,9 @@ void tst_SimulatorScript::downloads()
         // What the unit reads back differs from what it holds, in one byte beyond the information block.
         QVERIFY(QFile::remove(state + "/unit-1/absent-until"));
         const QString back = dir.path() + "/back.bin";
-        QCOMPARE(sim(state, tool_command("upload_FW", DFU::CmdID::upload_FW, {"-s", "0x08000000:8192", "-U", back})).code,
-                 0);
+        QCOMPARE(
+            sim(state, tool_command("upload_FW", DFU::CmdID::upload_FW, {"-s", "0x08000000:8192", "-U", back})).code,
+            0);
         const QByteArray read_back = read_file(back);
         QCOMPARE(read_back.size(), 8192);
         QCOMPARE(read_back.left(4096), image.left(4096));
@@ -429,7 +429,8 @@ void tst_SimulatorScript::default_state_dir_refused()
         QCOMPARE(snapshot(runtime.path()), before);
     }
     // The banner needs no units: the tool's check of its dfu-util still passes
-    const Run version = run(script(), tool_command("version", DFU::CmdID::version, {}, false), default_dir_in(runtime.path()));
+    const Run version =
+        run(script(), tool_command("version", DFU::CmdID::version, {}, false), default_dir_in(runtime.path()));
     QCOMPARE(version.code, 0);
     QCOMPARE(QString::fromUtf8(version.out), QString(QUORVEL_DFU_UTIL_BANNER));
     QCOMPARE(snapshot(runtime.path()), before);
@@ -634,10 +635,11 @@ void tst_SimulatorScript::timing()
     const QString small = dir.path() + "/small.bin";
     QVERIFY(write_file(small, read_file(embedded("firmware.bin")).left(2048)));
 
-    const Run down = sim(
-        state,
-        command("download_FW", QStringList{"-v", "-v"} + command_table::args(DFU::CmdID::download_FW) << small, fast_progress),
-        {{"VUNIT_TIMING", environment}});
+    const Run down =
+        sim(state,
+            command("download_FW", QStringList{"-v", "-v"} + command_table::args(DFU::CmdID::download_FW) << small,
+                    fast_progress),
+            {{"VUNIT_TIMING", environment}});
     QCOMPARE(down.code, 0);
     // on either stream, as the release has it
     const QByteArray said = down.out + down.err;

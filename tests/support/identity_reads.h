@@ -101,66 +101,56 @@ inline void add_columns()
 
 inline void add_rows()
 {
+    struct Attached
+    {
+        QString otp;
+        QString firmware;
+        QString unit_fault{};
+        bool unit_beside = false;
+        QString blocked_upload{};
+    };
+    struct Read
+    {
+        int code;
+        bool valid;
+        int device_type;
+        bool FW_valid;
+        QString FW_revision;
+        QString otp_product_text;
+    };
+    const auto row = [](const char* name, const Attached& unit, const Read& read) {
+        QTest::newRow(name) << unit.otp << unit.firmware << unit.unit_fault << unit.unit_beside << unit.blocked_upload
+                            << read.code << read.valid << read.device_type << read.FW_valid << read.FW_revision
+                            << read.otp_product_text;
+    };
     const int jade = int(Device::Type::JADE);
     const int mrbl = int(Device::Type::MRBL);
     const int invalid = int(Device::Type::invalid);
     const QString fw_info = Files::uploaded_FW_info_fileName_bin;
     const QString otp = Files::uploaded_OTP_fileName_bin;
-    const QString none;
 
-    QTest::newRow("same product") << "JADE"
-                                  << "JADE 1.4.2" << none << false << none << 0 << true << jade << true << "1.4.2"
-                                  << none;
-    QTest::newRow("other product, its own firmware") << "MRBL"
-                                                     << "MRBL 2.0.1" << none << false << none << 0 << true << mrbl
-                                                     << true << "2.0.1" << none;
-    QTest::newRow("product mismatch") << "MRBL"
-                                      << "JADE 1.4.2" << none << false << none << 0 << true << mrbl << false
-                                      << "previous"
-                                      << "ProductInfo: MRBL (3)";
-    QTest::newRow("blank OTP") << "blank"
-                               << "JADE 1.4.2" << none << false << none << 0 << true << invalid << false << "previous"
-                               << "ProductInfo: invalid (0)";
+    row("same product", {"JADE", "JADE 1.4.2"}, {0, true, jade, true, "1.4.2", ""});
+    row("other product, its own firmware", {"MRBL", "MRBL 2.0.1"}, {0, true, mrbl, true, "2.0.1", ""});
+    row("product mismatch", {"MRBL", "JADE 1.4.2"}, {0, true, mrbl, false, "previous", "ProductInfo: MRBL (3)"});
+    row("blank OTP", {"blank", "JADE 1.4.2"}, {0, true, invalid, false, "previous", "ProductInfo: invalid (0)"});
     // A blank unit has no product, so only firmware made for no product matches it.
-    QTest::newRow("blank OTP, firmware of no product") << "blank"
-                                                       << "0x00 0.0.7" << none << false << none << 0 << true << invalid
-                                                       << true << "0.0.7" << none;
+    row("blank OTP, firmware of no product", {"blank", "0x00 0.0.7"}, {0, true, invalid, true, "0.0.7", ""});
     // A product the tool does not know is no product of its own
-    QTest::newRow("unknown type") << "0x99"
-                                  << "0x99 1.0.0" << none << false << none << 0 << true << invalid << false
-                                  << "previous"
-                                  << "ProductInfo: invalid (0)";
-    QTest::newRow("erased flash") << "JADE" << none << none << false << none << 0 << true << jade << false
-                                  << "previous"
-                                  << "ProductInfo: JADE (36)";
+    row("unknown type", {"0x99", "0x99 1.0.0"}, {0, true, invalid, false, "previous", "ProductInfo: invalid (0)"});
+    row("erased flash", {"JADE", ""}, {0, true, jade, false, "previous", "ProductInfo: JADE (36)"});
     // The serial picks one of the two; the other is never addressed.
-    QTest::newRow("a unit beside") << "JADE"
-                                   << "JADE 1.4.2" << none << true << none << 0 << true << jade << true << "1.4.2"
-                                   << none;
+    row("a unit beside", {"JADE", "JADE 1.4.2", "", true}, {0, true, jade, true, "1.4.2", ""});
     // Kept from a run before: dfuERROR, errFIRMWARE, which dfu-util clears
-    QTest::newRow("starts in dfuERROR") << "JADE"
-                                        << "JADE 1.4.2"
-                                        << "dfu-state=10 10" << false << none << 0 << true << jade << true << "1.4.2"
-                                        << none;
-    QTest::newRow("access denied") << "JADE"
-                                   << "JADE 1.4.2"
-                                   << "fault-access-denied" << false << none << 74 << false << invalid << false
-                                   << "previous" << none;
-    QTest::newRow("read protected") << "JADE"
-                                    << "JADE 1.4.2"
-                                    << "read-protected" << false << none << 74 << false << invalid << false
-                                    << "previous" << none;
+    row("starts in dfuERROR", {"JADE", "JADE 1.4.2", "dfu-state=10 10"}, {0, true, jade, true, "1.4.2", ""});
+    row("access denied", {"JADE", "JADE 1.4.2", "fault-access-denied"}, {74, false, invalid, false, "previous", ""});
+    row("read protected", {"JADE", "JADE 1.4.2", "read-protected"}, {74, false, invalid, false, "previous", ""});
     // An unreadable block is a default record, whose product is none either: it passes, revision empty.
-    QTest::newRow("blank OTP, failed firmware-information upload")
-        << "blank"
-        << "JADE 1.4.2" << none << false << fw_info << 0 << true << invalid << false << "" << none;
-    QTest::newRow("failed firmware-information upload")
-        << "JADE"
-        << "JADE 1.4.2" << none << false << fw_info << 0 << true << jade << false << "previous"
-        << "ProductInfo: JADE (36)";
-    QTest::newRow("failed OTP upload") << "JADE"
-                                       << "JADE 1.4.2" << none << false << otp << cannot_create_code << false
-                                       << invalid << false << "previous" << none;
+    row("blank OTP, failed firmware-information upload", {"blank", "JADE 1.4.2", "", false, fw_info},
+        {0, true, invalid, false, "", ""});
+    row("failed firmware-information upload", {"JADE", "JADE 1.4.2", "", false, fw_info},
+        {0, true, jade, false, "previous", "ProductInfo: JADE (36)"});
+    row("failed OTP upload", {"JADE", "JADE 1.4.2", "", false, otp},
+        {cannot_create_code, false, invalid, false, "previous", ""});
 }
 
 // The unit of the current row as its state directory holds it
@@ -180,9 +170,9 @@ inline Unit unit_of_row()
     Unit unit;
     unit.otp = otp_block(otp);
     const QStringList type_and_revision = firmware.split(' ');
-    unit.flash = firmware.isEmpty() ? erased(32768)
-                                    : firmware_image(type_and_revision.value(0), type_and_revision.value(1)) +
-                                          erased(16384);
+    unit.flash = firmware.isEmpty()
+                     ? erased(32768)
+                     : firmware_image(type_and_revision.value(0), type_and_revision.value(1)) + erased(16384);
     unit.fault_file = unit_fault.section('=', 0, 0);
     unit.fault_content = unit_fault.section('=', 1).toUtf8();
     return unit;
