@@ -3,6 +3,7 @@
 // In each, no foreign file is run or written into the unit, no "Done" is shown for an image that is not the
 // embedded one, and the window says what happened. The cases that need a file system of their own mount it in a
 // mount namespace of the tool's alone, as root, and are skipped elsewhere.
+#include "file_io.h"
 #include "tool_run.h"
 
 #include <QtTest>
@@ -16,6 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using file_io::read_file;
+
 namespace {
 
 const QString driver = QStringLiteral(QUORVEL_DRIVER_EXE);
@@ -27,12 +30,6 @@ bool write_file(const QString& path, const QByteArray& bytes, int mode = 0600)
         return false;
     file.close();
     return ::chmod(QFile::encodeName(path).constData(), static_cast<mode_t>(mode)) == 0;
-}
-
-QByteArray file_content(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 int mode_of(const QString& path)
@@ -61,7 +58,7 @@ QByteArray look_alike_image()
                                                     "--seed", "777", "--bin", dir.filePath("image.bin")});
     if (!tool.waitForFinished(30000) || tool.exitCode() != 0)
         return {};
-    return file_content(dir.filePath("image.bin"));
+    return read_file(dir.filePath("image.bin"));
 }
 
 // Whether this test may give the tool a file system of its own: root, and mount namespaces at hand.
@@ -397,7 +394,7 @@ private slots:
         made_second.removeAll(made_first.first());
         for (const QString& kept : made_second)
             QVERIFY2(QFileInfo(parent + "/" + kept).isDir(), qPrintable(kept));
-        QCOMPARE(file_content(parent + "/upgrade_Notes1/notes.txt"), QByteArray("mine"));
+        QCOMPARE(read_file(parent + "/upgrade_Notes1/notes.txt"), QByteArray("mine"));
         QCOMPARE(first.workingDirectories().size(), 4);
         // the second tool still works from its own
         second.signal(SIGTERM);
@@ -485,7 +482,7 @@ private slots:
         run.environment.insert("QUORVEL_DRIVER_CLICK_ON", "B2");
         run.start({}, driver);
         QVERIFY2(wait_for_any(run, {"SM_B: entered B6", "SM_B: entered B7"}, 60000), qPrintable(run.error));
-        const QStringList log = QString::fromUtf8(file_content(swaps)).split('\n', Qt::SkipEmptyParts);
+        const QStringList log = QString::fromUtf8(read_file(swaps)).split('\n', Qt::SkipEmptyParts);
         QCOMPARE(log.size(), 3);
         QVERIFY2(log[0].startsWith("download ") && log[1].startsWith("back ") && log[2].startsWith("verify "),
                  qPrintable(log.join('\n')));
@@ -502,7 +499,7 @@ private slots:
         // their directory, now at the working directory's path, was neither read for the image nor written by the
         // read-back, and nothing of it ran
         QCOMPARE(QDir(working).entryList(QDir::Files), (QStringList{"dfu-util", "firmware.bin"}));
-        QCOMPARE(file_content(working + "/firmware.bin"), attackers);
+        QCOMPARE(read_file(working + "/firmware.bin"), attackers);
         QVERIFY(!QFileInfo::exists(run.tmp.filePath("ran")));
         run.signal(SIGTERM);
         QVERIFY(run.finish(20000));
@@ -538,7 +535,7 @@ private slots:
         run.start({}, driver);
         QVERIFY2(wait_for_any(run, {"SM_B: entered B6", "SM_B: entered B7"}, 60000), qPrintable(run.error));
         QVERIFY2(run.error.contains("SM_B: entered B7"), qPrintable(run.error));
-        const QString log = QString::fromUtf8(file_content(swaps));
+        const QString log = QString::fromUtf8(read_file(swaps));
         QVERIFY2(log.startsWith("verify "), qPrintable(log));
         const QString working = log.section(' ', 1).trimmed();
         QVERIFY2(run.waitForError("Status: \"The firmware in the unit does not match. Click to write it again.\""),

@@ -7,6 +7,7 @@
 #include "app/startup.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
+#include "file_io.h"
 #include "gui/install_button.h"
 #include "gui/main_window.h"
 #include "gui/progress_bar.h"
@@ -30,6 +31,9 @@
 #include <vector>
 
 namespace e2e {
+
+using file_io::read_file;
+using file_io::write_file;
 
 // What the window showed when the flow entered a state.
 struct Seen
@@ -170,11 +174,6 @@ inline QString rev_text(const QString& product, const QString& revision)
 }
 
 // What the file holds; empty when it cannot be read.
-inline QByteArray file_bytes(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 // Counts a signal of the worker as the main thread receives it. The calls still queued when the count goes go with
 // its receiver.

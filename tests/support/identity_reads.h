@@ -6,6 +6,7 @@
 #include "device/product_catalogue.h"
 #include "dfu/device_operations.h"
 #include "dfu/files.h"
+#include "file_io.h"
 
 #include <QDir>
 #include <QFile>
@@ -38,8 +39,7 @@ inline QByteArray make_with_mkfirmware(QStringList arguments)
     tool.start(QStringLiteral(QUORVEL_MKFIRMWARE), arguments);
     if (!tool.waitForFinished(30000) || tool.exitCode() != 0)
         qFatal("mkfirmware %s failed", qPrintable(arguments.join(' ')));
-    QFile made(out);
-    return made.open(QIODevice::ReadOnly) ? made.readAll() : QByteArray();
+    return file_io::read_file(out);
 }
 
 inline QByteArray firmware_image(const QString& type, const QString& revision, int size = 16384)
@@ -182,8 +182,7 @@ inline Unit unit_of_row()
 inline bool write_unit(const QString& dir, const QString& serial, const Unit& unit)
 {
     const auto write = [&](const QString& name, const QByteArray& bytes) {
-        QFile file(dir + "/" + name);
-        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+        return file_io::write_file(dir + "/" + name, bytes);
     };
     return QDir().mkpath(dir) && write("serial", serial.toUtf8() + "\n") && write("otp.bin", unit.otp) &&
            write("flash.bin", unit.flash) && (unit.fault_file.isEmpty() || write(unit.fault_file, unit.fault_content));
@@ -200,12 +199,8 @@ inline QByteArray stale_FW_info()
 inline bool prepare_working_files()
 {
     QFETCH(QString, blocked_upload);
-    const auto write = [](const QString& name, const QByteArray& bytes) {
-        QFile file(working_file(name));
-        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-    };
-    if (!write(Files::uploaded_OTP_fileName_bin, erased(512)) ||
-        !write(Files::uploaded_FW_info_fileName_bin, stale_FW_info()))
+    if (!file_io::write_file(working_file(Files::uploaded_OTP_fileName_bin), erased(512)) ||
+        !file_io::write_file(working_file(Files::uploaded_FW_info_fileName_bin), stale_FW_info()))
         return false;
     if (blocked_upload.isEmpty())
         return true;
