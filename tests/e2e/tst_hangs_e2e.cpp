@@ -10,12 +10,7 @@ namespace {
 
 Timing::Durations hang_waits()
 {
-    Timing::Durations waits = short_waits();
-    // far beyond a run over the virtual unit, even on a busy machine
-    waits.listing_limit_ms = 1500;
-    waits.identity_read_limit_ms = 1500;
-    waits.readback_limit_ms = 1500;
-    waits.readback_ms_per_KiB = 0;
+    Timing::Durations waits = hang_limits(1500, short_waits());
     waits.write_quiet_notice_ms = 500;
     waits.write_quiet_limit_ms = 2500;
     return waits;
