@@ -32,6 +32,15 @@ bool write_file(const QString& path, const QByteArray& bytes, int mode = 0600)
     return ::chmod(QFile::encodeName(path).constData(), static_cast<mode_t>(mode)) == 0;
 }
 
+// The one unit of a case, named "a", with a serial number of its own
+VirtualBus::Unit unit_a(const QString& serial)
+{
+    VirtualBus::Unit unit;
+    unit.name = "a";
+    unit.serial = serial;
+    return unit;
+}
+
 int mode_of(const QString& path)
 {
     struct stat st;
@@ -261,10 +270,7 @@ private slots:
         if (!can_mount())
             QSKIP("needs root and mount namespaces");
         ToolRun run;
-        VirtualBus::Unit unit;
-        unit.name = "a";
-        unit.serial = "5A11C0DE0001";
-        QVERIFY(run.bus.plug(unit));
+        QVERIFY(run.bus.plug(unit_a("5A11C0DE0001")));
         const QByteArray flash = run.bus.flash("a");
         start_with_mounts(run,
                           QStringLiteral("mount -t tmpfs -o size=64k,mode=0700 quorvel-small '%1'").arg(run.tmpPath()));
@@ -407,10 +413,7 @@ private slots:
     void openUmaskLeavesEverythingPrivate()
     {
         ToolRun run;
-        VirtualBus::Unit unit;
-        unit.name = "a";
-        unit.serial = "5A11C0DE0002";
-        QVERIFY(run.bus.plug(unit));
+        QVERIFY(run.bus.plug(unit_a("5A11C0DE0002")));
 
         // Watches the parent as another user's program would, and looks at the directory the moment it appears
         const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
@@ -461,10 +464,7 @@ private slots:
     void directorySwappedWhileDfuUtilRuns()
     {
         ToolRun run;
-        VirtualBus::Unit unit;
-        unit.name = "a";
-        unit.serial = "5A11C0DE0003";
-        QVERIFY(run.bus.plug(unit));
+        QVERIFY(run.bus.plug(unit_a("5A11C0DE0003")));
         const QByteArray attackers = look_alike_image();
         QVERIFY(!attackers.isEmpty());
         QVERIFY(attackers != VirtualBus::embeddedFirmware());
@@ -515,10 +515,7 @@ private slots:
     void lookAlikeDuringReadBackIsNotDone()
     {
         ToolRun run;
-        VirtualBus::Unit unit;
-        unit.name = "a";
-        unit.serial = "5A11C0DE0004";
-        QVERIFY(run.bus.plug(unit));
+        QVERIFY(run.bus.plug(unit_a("5A11C0DE0004")));
         const QByteArray attackers = look_alike_image();
         QVERIFY(!attackers.isEmpty());
         QVERIFY(write_file(run.bus.flashPath("a"), attackers + QByteArray(1024 * 1024 - attackers.size(), '\xff')));

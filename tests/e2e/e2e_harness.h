@@ -243,6 +243,19 @@ inline int running_dfu_util_children()
     return count;
 }
 
+// What run() makes of a test of the whole program: an object over the virtual bus whose units the program's dfu-util
+// sees.
+class ProgramTest : public QObject
+{
+public:
+    explicit ProgramTest(VirtualBus& bus_)
+        : bus(bus_)
+    { }
+
+protected:
+    VirtualBus& bus;
+};
+
 // Sets up the environment the program's dfu-util runs in, builds the application and runs start-up with the given
 // waits.
 template<typename TestObject> int run(int argc, char** argv, const Timing::Durations& waits = short_waits())

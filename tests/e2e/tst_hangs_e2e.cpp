@@ -23,17 +23,14 @@ int runs_ended()
 
 } // namespace
 
-class tst_HangsE2E : public QObject
+class tst_HangsE2E : public ProgramTest
 {
     Q_OBJECT
 
 public:
-    explicit tst_HangsE2E(VirtualBus& bus_)
-        : bus(bus_)
-    { }
+    using ProgramTest::ProgramTest;
 
 private:
-    VirtualBus& bus;
     UnitSerials serials{0x4C0E11A0, QStringLiteral("70B3")};
 
     // The unit is attached all along, and the window keeps saying that it does not answer while the worker lists.

@@ -10,18 +10,14 @@
 
 using namespace e2e;
 
-class tst_SimulatorE2E : public QObject
+class tst_SimulatorE2E : public ProgramTest
 {
     Q_OBJECT
 
 public:
-    explicit tst_SimulatorE2E(VirtualBus& bus_)
-        : bus(bus_)
-    { }
+    using ProgramTest::ProgramTest;
 
 private:
-    VirtualBus& bus;
-
     // The unit of the configuration, loaded as a user loads it; its directory
     QString load(const QString& configuration)
     {

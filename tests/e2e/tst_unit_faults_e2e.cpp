@@ -60,17 +60,14 @@ private:
 
 } // namespace
 
-class tst_UnitFaultsE2E : public QObject
+class tst_UnitFaultsE2E : public ProgramTest
 {
     Q_OBJECT
 
 public:
-    explicit tst_UnitFaultsE2E(VirtualBus& bus_)
-        : bus(bus_)
-    { }
+    using ProgramTest::ProgramTest;
 
 private:
-    VirtualBus& bus;
     UnitSerials serials{0x6A15C03E, QStringLiteral("91D2")};
 
     VirtualBus::Unit unit(const QString& name) { return serials.unit(name); }

@@ -27,17 +27,14 @@ QString status_line(const QString& shown)
 
 } // namespace
 
-class tst_UpgradeE2E : public QObject
+class tst_UpgradeE2E : public ProgramTest
 {
     Q_OBJECT
 
 public:
-    explicit tst_UpgradeE2E(VirtualBus& bus_)
-        : bus(bus_)
-    { }
+    using ProgramTest::ProgramTest;
 
 private:
-    VirtualBus& bus;
     UnitSerials serials{0x3276365C, QStringLiteral("3436")};
 
     VirtualBus::Unit unit(const QString& name) { return serials.unit(name); }
