@@ -2,6 +2,8 @@
 // window) says that it finishes the write, lets the write end, and only then ends, with the unit upgraded. The write
 // is held after its first blocks until the test lets it go on (the virtual unit's hold-download), so the stop always
 // comes while the write runs, however fast the machine.
+#include "file_io.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -20,12 +22,6 @@ QString simulator_program()
 #else
     return QStringLiteral(QUORVEL_SIMULATOR_DIR "/dfu-util_simulator.sh");
 #endif
-}
-
-QByteArray file_bytes(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // The program's standard error as it comes, read until it holds the text, the program has ended, or a minute has
@@ -68,9 +64,7 @@ private slots:
         QVERIFY(loading.waitForFinished(30000));
         QCOMPARE(loading.exitCode(), 0);
         const QString unit = state + "/unit-1";
-        QFile hold(unit + "/hold-download");
-        QVERIFY(hold.open(QIODevice::WriteOnly) && hold.write("8\n") == 2);
-        hold.close();
+        QVERIFY(file_io::write_file(unit + "/hold-download", "8\n"));
 
         environment.insert("QT_QPA_PLATFORM", "offscreen");
         environment.insert("QUORVEL_DRIVER_WAITS", "short");
@@ -95,7 +89,8 @@ private slots:
         QVERIFY2(
             wait_for(tool, seen, "status \"Finishing the firmware write. Do not unplug the unit.\", worker running"),
             seen.constData());
-        QVERIFY(!file_bytes(unit + "/flash.bin").startsWith(file_bytes(QUORVEL_EMBED_DIR "/firmware.bin")));
+        QVERIFY(
+            !file_io::read_file(unit + "/flash.bin").startsWith(file_io::read_file(QUORVEL_EMBED_DIR "/firmware.bin")));
 
         QVERIFY(QFile::remove(unit + "/hold-download"));
         QVERIFY2(wait_for(tool, seen, "app.exec() returns:"), seen.constData());
@@ -107,7 +102,8 @@ private slots:
         const int written = seen.indexOf("\"SM_A: /sig_FwDownloaded\"");
         QVERIFY2(written > seen.indexOf("driver: probe:"), seen.constData());
         QVERIFY(seen.indexOf("app.exec() returns:") > written);
-        QVERIFY(file_bytes(unit + "/flash.bin").startsWith(file_bytes(QUORVEL_EMBED_DIR "/firmware.bin")));
+        QVERIFY(
+            file_io::read_file(unit + "/flash.bin").startsWith(file_io::read_file(QUORVEL_EMBED_DIR "/firmware.bin")));
     }
 };
 
