@@ -70,6 +70,27 @@ QByteArray look_alike_image()
     return read_file(dir.filePath("image.bin"));
 }
 
+// Where the swap hook of the run logs each swap
+QString swap_log(const ToolRun& run)
+{
+    return run.tmp.filePath("swaps.log");
+}
+
+// Someone else's directory, theirs, holding their own firmware.bin, and the swap hook armed to put it in the place of
+// the run's working directory as dfu-util starts for each of the runs named (swap_on).
+bool arm_swap_hook(ToolRun& run, const QString& theirs, const QByteArray& their_image, const QString& swap_on)
+{
+    if (!make_directory(theirs, 0700) || !write_file(theirs + "/firmware.bin", their_image))
+        return false;
+    run.environment.insert("LD_PRELOAD", QStringLiteral(QUORVEL_SWAP_HOOK));
+    // the hook comes first in a sanitized tool too; it is not instrumented, and does nothing there
+    run.environment.insert("ASAN_OPTIONS", run.environment.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+    run.environment.insert("QUORVEL_SWAP_ON", swap_on);
+    run.environment.insert("QUORVEL_SWAP_WITH", theirs);
+    run.environment.insert("QUORVEL_SWAP_LOG", swap_log(run));
+    return true;
+}
+
 // Whether this test may give the tool a file system of its own: root, and mount namespaces at hand.
 bool can_mount()
 {
@@ -469,16 +490,9 @@ private slots:
         QVERIFY(!attackers.isEmpty());
         QVERIFY(attackers != VirtualBus::embeddedFirmware());
         const QString theirs = run.tmp.filePath("theirs");
-        QVERIFY(make_directory(theirs, 0700));
-        QVERIFY(write_file(theirs + "/firmware.bin", attackers));
+        QVERIFY(arm_swap_hook(run, theirs, attackers, "download,verify"));
         QVERIFY(plant_program(theirs + "/dfu-util", run.tmp.filePath("ran")));
-        const QString swaps = run.tmp.filePath("swaps.log");
-        run.environment.insert("LD_PRELOAD", QStringLiteral(QUORVEL_SWAP_HOOK));
-        // the hook comes first in a sanitized tool too; it is not instrumented, and does nothing there
-        run.environment.insert("ASAN_OPTIONS", run.environment.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
-        run.environment.insert("QUORVEL_SWAP_ON", "download,verify");
-        run.environment.insert("QUORVEL_SWAP_WITH", theirs);
-        run.environment.insert("QUORVEL_SWAP_LOG", swaps);
+        const QString swaps = swap_log(run);
         run.environment.insert("QUORVEL_DRIVER_CLICK_ON", "B2");
         run.start({}, driver);
         QVERIFY2(wait_for_any(run, {"SM_B: entered B6", "SM_B: entered B7"}, 60000), qPrintable(run.error));
@@ -521,14 +535,8 @@ private slots:
         QVERIFY(write_file(run.bus.flashPath("a"), attackers + QByteArray(1024 * 1024 - attackers.size(), '\xff')));
         const QByteArray flash = run.bus.flash("a");
         const QString theirs = run.tmp.filePath("theirs");
-        QVERIFY(make_directory(theirs, 0700));
-        QVERIFY(write_file(theirs + "/firmware.bin", attackers));
-        const QString swaps = run.tmp.filePath("swaps.log");
-        run.environment.insert("LD_PRELOAD", QStringLiteral(QUORVEL_SWAP_HOOK));
-        run.environment.insert("ASAN_OPTIONS", run.environment.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
-        run.environment.insert("QUORVEL_SWAP_ON", "verify");
-        run.environment.insert("QUORVEL_SWAP_WITH", theirs);
-        run.environment.insert("QUORVEL_SWAP_LOG", swaps);
+        QVERIFY(arm_swap_hook(run, theirs, attackers, "verify"));
+        const QString swaps = swap_log(run);
         run.start({}, driver);
         QVERIFY2(wait_for_any(run, {"SM_B: entered B6", "SM_B: entered B7"}, 60000), qPrintable(run.error));
         QVERIFY2(run.error.contains("SM_B: entered B7"), qPrintable(run.error));
