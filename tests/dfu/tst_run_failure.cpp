@@ -128,8 +128,8 @@ void tst_RunFailure::classifies_data()
     QTest::newRow("crash") << -1 << QString() << QString() << false << RunFailure::unknown;
 
     // dfu-util.exe ends its lines with a carriage return
-    QTest::newRow("0.9 access, Windows line ends") << 0 << QString() << "Cannot open DFU device 0483:df11\r\n"
-                                                   << false << RunFailure::access_denied;
+    QTest::newRow("0.9, no reason given, Windows line ends") << 0 << QString() << "Cannot open DFU device 0483:df11\r\n"
+                                                             << false << unexplained;
     QTest::newRow("0.11 busy at the open, Windows line ends")
         << 0 << QString() << "dfu-util: Cannot open DFU device 0483:df11 found on devnum 3 (LIBUSB_ERROR_BUSY)\r\n"
         << false << RunFailure::busy;
