@@ -103,7 +103,7 @@ bool GUI_init()
     // A file that could not be written out (a full disk, for one) would be taken for what it should be: nothing
     // of the directory is used then, and the window says so
     if (!Files::extract_resources(
-            {Files::desired_FW_dfu, Files::desired_FW_bin, Files::dfu_util_executable, Files::libusb_library}, true))
+            {Files::desired_FW_dfu, Files::desired_FW_bin, Files::dfu_util_executable, Files::libusb_library}))
         Files::stop_using(Files::Problem::not_prepared);
     else
         support_misc::mark_file_executable(DFU::dfu_util::full_path());

@@ -1,6 +1,7 @@
 #include "device/fw_info.h"
 
-#include <QDebugStateSaver>
+#include "support/support_misc.h"
+
 #include <QFile>
 
 #include <cstring>
@@ -109,9 +110,7 @@ FW_Info::operator QString() const
 
 QDebug operator<<(QDebug dbg, const FW_Info& info)
 {
-    QDebugStateSaver saver(dbg);
-    dbg.noquote() << QString(info);
-    return dbg;
+    return support_misc::write_unquoted(dbg, QString(info));
 }
 
 } // namespace Device

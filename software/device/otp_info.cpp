@@ -1,6 +1,7 @@
 #include "device/otp_info.h"
 
-#include <QDebugStateSaver>
+#include "support/support_misc.h"
+
 #include <QFile>
 
 #include <algorithm>
@@ -81,9 +82,7 @@ OTP_Info::operator QString() const
 
 QDebug operator<<(QDebug dbg, const OTP_Info& info)
 {
-    QDebugStateSaver saver(dbg);
-    dbg.noquote() << QString(info);
-    return dbg;
+    return support_misc::write_unquoted(dbg, QString(info));
 }
 
 } // namespace Device

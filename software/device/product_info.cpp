@@ -1,6 +1,6 @@
 #include "device/product_info.h"
 
-#include <QDebugStateSaver>
+#include "support/support_misc.h"
 
 namespace Device {
 
@@ -58,9 +58,7 @@ bool operator!=(const ProductInfo& a, const ProductInfo& b)
 
 QDebug operator<<(QDebug dbg, const ProductInfo& info)
 {
-    QDebugStateSaver saver(dbg);
-    dbg.noquote() << QString(info);
-    return dbg;
+    return support_misc::write_unquoted(dbg, QString(info));
 }
 
 } // namespace Device

@@ -95,9 +95,7 @@ DeviceInfo::operator QString() const
 
 QDebug operator<<(QDebug dbg, const DeviceInfo& info)
 {
-    QDebugStateSaver saver(dbg);
-    dbg.noquote() << QString(info);
-    return dbg;
+    return support_misc::write_unquoted(dbg, QString(info));
 }
 
 ScanResult make_scan()

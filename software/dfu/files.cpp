@@ -212,7 +212,7 @@ bool working_directory_is_intact()
     return false;
 }
 
-bool extract_resources(std::vector<ID> ids, bool must_succeed)
+bool extract_resources(std::vector<ID> ids)
 {
     if (!parent_warning.isEmpty())
         qWarning().noquote() << parent_warning;
@@ -245,7 +245,7 @@ bool extract_resources(std::vector<ID> ids, bool must_succeed)
             success = false;
         }
     }
-    return must_succeed ? success : true;
+    return success;
 }
 
 } // namespace Files

@@ -122,8 +122,8 @@ void remove_stale_working_directories(const QString& parent);
 
 // Writes the listed embedded files into the working directory, each read back and compared with what was written;
 // an existing file is never overwritten. dfu-util is written with its library search path pointing at the held
-// directory. False when there is no intact working directory, and, with must_succeed, when any file failed; without
-// must_succeed a file that failed is only logged. Start-up stops using the directory when this fails.
-bool extract_resources(std::vector<ID> ids, bool must_succeed);
+// directory. False when there is no intact working directory or any file failed, each failure logged; the others are
+// written all the same. Start-up stops using the directory when this fails.
+bool extract_resources(std::vector<ID> ids);
 
 } // namespace Files

@@ -293,9 +293,7 @@ QDebug operator<<(QDebug debug, const LabelData& label)
 
 QDebug operator<<(QDebug debug, const GUI& gui)
 {
-    QDebugStateSaver saver(debug);
-    debug.noquote() << QString(gui);
-    return debug;
+    return support_misc::write_unquoted(debug, QString(gui));
 }
 
 } // namespace Settings

@@ -1,5 +1,6 @@
 #include "support/support_misc.h"
 
+#include <QDebugStateSaver>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
@@ -23,6 +24,13 @@ Platform compiled_for_platform()
 bool compiled_for_platform(Platform p)
 {
     return compiled_for_platform() == p;
+}
+
+QDebug write_unquoted(QDebug debug, const QString& text)
+{
+    QDebugStateSaver saver(debug);
+    debug.noquote() << text;
+    return debug;
 }
 
 QDebug operator<<(QDebug debug, Platform p)

@@ -16,6 +16,9 @@ Platform compiled_for_platform();
 bool compiled_for_platform(Platform p);
 QDebug operator<<(QDebug debug, Platform p);
 
+// How the records that make their own text log themselves: that text, unquoted, the stream's settings kept.
+QDebug write_unquoted(QDebug debug, const QString& text);
+
 // Removes the regular file at path, if there is one; a directory or a missing path is left alone.
 void ensure_file_is_deleted(QString path);
 

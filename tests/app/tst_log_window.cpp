@@ -1,6 +1,7 @@
 #include "app/log_window.h"
 #include "app/log_window_dialog.h"
 #include "app/process_objects.h"
+#include "file_io.h"
 
 #include <QApplication>
 #include <QDir>
@@ -34,6 +35,8 @@
 #include <string>
 
 #include <sys/resource.h>
+
+using file_io::write_file;
 
 namespace {
 
@@ -118,12 +121,6 @@ QString read_file(const QString& path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QStringLiteral("(missing)");
-}
-
-bool write_file(const QString& path, const QByteArray& content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
 }
 
 QtMessageHandler handler_named(const QByteArray& name)

@@ -131,11 +131,8 @@ private slots:
                  qPrintable(run.error));
         const QString system = QDir("/tmp").canonicalPath();
         QVERIFY2(run.error.contains("The working directory is made in " + system + " instead."), qPrintable(run.error));
-        const QRegularExpressionMatch started =
-            QRegularExpression("Start  \"(" + QRegularExpression::escape(system) + "/upgrade_\\w{6})/dfu-util\"")
-                .match(run.error);
-        QVERIFY2(started.hasMatch(), qPrintable(run.error));
-        const QString working = started.captured(1);
+        const QString working = run.workingDirectoryStartedIn(system);
+        QVERIFY2(!working.isEmpty(), qPrintable(run.error));
         QVERIFY(QFileInfo(working + "/firmware.bin").isFile());
         QCOMPARE(QDir("/").entryList({"upgrade_*"}, QDir::AllEntries | QDir::NoDotAndDotDot), root_before);
         // nor does Qt put its own files there
@@ -178,11 +175,9 @@ private slots:
         if (arguments.contains("-l"))
             QVERIFY2(run.error.contains("Critical: " + fault), qPrintable(run.error));
         // the working directory was made, and is gone with the program
-        const QRegularExpressionMatch started =
-            QRegularExpression("Start  \"(" + QRegularExpression::escape(run.tmpPath()) + "/upgrade_\\w{6})/dfu-util\"")
-                .match(run.error);
-        QVERIFY2(started.hasMatch(), qPrintable(run.error));
-        QVERIFY(!QFileInfo::exists(started.captured(1)));
+        const QString working = run.workingDirectoryStartedIn(run.tmpPath());
+        QVERIFY2(!working.isEmpty(), qPrintable(run.error));
+        QVERIFY(!QFileInfo::exists(working));
         QCOMPARE(run.workingDirectories(), QStringList());
         QVERIFY(!run.error.contains("Starting sm_A"));
         QVERIFY(!run.error.contains("Status:"));

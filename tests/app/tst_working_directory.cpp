@@ -3,6 +3,7 @@
 // In each, no foreign file is run or written into the unit, no "Done" is shown for an image that is not the
 // embedded one, and the window says what happened. The cases that need a file system of their own mount it in a
 // mount namespace of the tool's alone, as root, and are skipped elsewhere.
+#include "file_io.h"
 #include "tool_run.h"
 
 #include <QtTest>
@@ -15,6 +16,8 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+using file_io::read_file;
 
 namespace {
 
@@ -29,10 +32,13 @@ bool write_file(const QString& path, const QByteArray& bytes, int mode = 0600)
     return ::chmod(QFile::encodeName(path).constData(), static_cast<mode_t>(mode)) == 0;
 }
 
-QByteArray file_content(const QString& path)
+// The one unit of a case, named "a", with a serial number of its own
+VirtualBus::Unit unit_a(const QString& serial)
 {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    VirtualBus::Unit unit;
+    unit.name = "a";
+    unit.serial = serial;
+    return unit;
 }
 
 int mode_of(const QString& path)
@@ -61,7 +67,28 @@ QByteArray look_alike_image()
                                                     "--seed", "777", "--bin", dir.filePath("image.bin")});
     if (!tool.waitForFinished(30000) || tool.exitCode() != 0)
         return {};
-    return file_content(dir.filePath("image.bin"));
+    return read_file(dir.filePath("image.bin"));
+}
+
+// Where the swap hook of the run logs each swap
+QString swap_log(const ToolRun& run)
+{
+    return run.tmp.filePath("swaps.log");
+}
+
+// Someone else's directory, theirs, holding their own firmware.bin, and the swap hook armed to put it in the place of
+// the run's working directory as dfu-util starts for each of the runs named (swap_on).
+bool arm_swap_hook(ToolRun& run, const QString& theirs, const QByteArray& their_image, const QString& swap_on)
+{
+    if (!make_directory(theirs, 0700) || !write_file(theirs + "/firmware.bin", their_image))
+        return false;
+    run.environment.insert("LD_PRELOAD", QStringLiteral(QUORVEL_SWAP_HOOK));
+    // the hook comes first in a sanitized tool too; it is not instrumented, and does nothing there
+    run.environment.insert("ASAN_OPTIONS", run.environment.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+    run.environment.insert("QUORVEL_SWAP_ON", swap_on);
+    run.environment.insert("QUORVEL_SWAP_WITH", theirs);
+    run.environment.insert("QUORVEL_SWAP_LOG", swap_log(run));
+    return true;
 }
 
 // Whether this test may give the tool a file system of its own: root, and mount namespaces at hand.
@@ -218,9 +245,7 @@ private slots:
         QVERIFY2(run.waitForError("Result of execution test: status was ok and output: as expected"),
                  qPrintable(run.error));
         QVERIFY2(!run.error.contains("TMPDIR \""), qPrintable(run.error));
-        QVERIFY2(run.error.contains(QRegularExpression("Start  \"" + QRegularExpression::escape(made_in) +
-                                                       "/upgrade_\\w{6}/dfu-util\"")),
-                 qPrintable(run.error));
+        QVERIFY2(!run.workingDirectoryStartedIn(made_in).isEmpty(), qPrintable(run.error));
     }
 
     // With no safe place at all (here every candidate lies in a /tmp writable by everyone), no directory is made,
@@ -266,10 +291,7 @@ private slots:
         if (!can_mount())
             QSKIP("needs root and mount namespaces");
         ToolRun run;
-        VirtualBus::Unit unit;
-        unit.name = "a";
-        unit.serial = "5A11C0DE0001";
-        QVERIFY(run.bus.plug(unit));
+        QVERIFY(run.bus.plug(unit_a("5A11C0DE0001")));
         const QByteArray flash = run.bus.flash("a");
         start_with_mounts(run,
                           QStringLiteral("mount -t tmpfs -o size=64k,mode=0700 quorvel-small '%1'").arg(run.tmpPath()));
@@ -320,9 +342,7 @@ private slots:
                  runtimeNoexec);
         const QString chosen = canonical(runtimeNoexec ? cache : runtime);
         QVERIFY2(run.error.contains("The working directory is made in " + chosen + " instead."), qPrintable(run.error));
-        QVERIFY2(run.error.contains(QRegularExpression("Start  \"" + QRegularExpression::escape(chosen) +
-                                                       "/upgrade_\\w{6}/dfu-util\"")),
-                 qPrintable(run.error));
+        QVERIFY2(!run.workingDirectoryStartedIn(chosen).isEmpty(), qPrintable(run.error));
     }
 
     // Where no place allows running programs, the files are put where they can be, the window says that the
@@ -401,7 +421,7 @@ private slots:
         made_second.removeAll(made_first.first());
         for (const QString& kept : made_second)
             QVERIFY2(QFileInfo(parent + "/" + kept).isDir(), qPrintable(kept));
-        QCOMPARE(file_content(parent + "/upgrade_Notes1/notes.txt"), QByteArray("mine"));
+        QCOMPARE(read_file(parent + "/upgrade_Notes1/notes.txt"), QByteArray("mine"));
         QCOMPARE(first.workingDirectories().size(), 4);
         // the second tool still works from its own
         second.signal(SIGTERM);
@@ -414,10 +434,7 @@ private slots:
     void openUmaskLeavesEverythingPrivate()
     {
         ToolRun run;
-        VirtualBus::Unit unit;
-        unit.name = "a";
-        unit.serial = "5A11C0DE0002";
-        QVERIFY(run.bus.plug(unit));
+        QVERIFY(run.bus.plug(unit_a("5A11C0DE0002")));
 
         // Watches the parent as another user's program would, and looks at the directory the moment it appears
         const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
@@ -468,28 +485,18 @@ private slots:
     void directorySwappedWhileDfuUtilRuns()
     {
         ToolRun run;
-        VirtualBus::Unit unit;
-        unit.name = "a";
-        unit.serial = "5A11C0DE0003";
-        QVERIFY(run.bus.plug(unit));
+        QVERIFY(run.bus.plug(unit_a("5A11C0DE0003")));
         const QByteArray attackers = look_alike_image();
         QVERIFY(!attackers.isEmpty());
         QVERIFY(attackers != VirtualBus::embeddedFirmware());
         const QString theirs = run.tmp.filePath("theirs");
-        QVERIFY(make_directory(theirs, 0700));
-        QVERIFY(write_file(theirs + "/firmware.bin", attackers));
+        QVERIFY(arm_swap_hook(run, theirs, attackers, "download,verify"));
         QVERIFY(plant_program(theirs + "/dfu-util", run.tmp.filePath("ran")));
-        const QString swaps = run.tmp.filePath("swaps.log");
-        run.environment.insert("LD_PRELOAD", QStringLiteral(QUORVEL_SWAP_HOOK));
-        // the hook comes first in a sanitized tool too; it is not instrumented, and does nothing there
-        run.environment.insert("ASAN_OPTIONS", run.environment.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
-        run.environment.insert("QUORVEL_SWAP_ON", "download,verify");
-        run.environment.insert("QUORVEL_SWAP_WITH", theirs);
-        run.environment.insert("QUORVEL_SWAP_LOG", swaps);
+        const QString swaps = swap_log(run);
         run.environment.insert("QUORVEL_DRIVER_CLICK_ON", "B2");
         run.start({}, driver);
         QVERIFY2(wait_for_any(run, {"SM_B: entered B6", "SM_B: entered B7"}, 60000), qPrintable(run.error));
-        const QStringList log = QString::fromUtf8(file_content(swaps)).split('\n', Qt::SkipEmptyParts);
+        const QStringList log = QString::fromUtf8(read_file(swaps)).split('\n', Qt::SkipEmptyParts);
         QCOMPARE(log.size(), 3);
         QVERIFY2(log[0].startsWith("download ") && log[1].startsWith("back ") && log[2].startsWith("verify "),
                  qPrintable(log.join('\n')));
@@ -506,7 +513,7 @@ private slots:
         // their directory, now at the working directory's path, was neither read for the image nor written by the
         // read-back, and nothing of it ran
         QCOMPARE(QDir(working).entryList(QDir::Files), (QStringList{"dfu-util", "firmware.bin"}));
-        QCOMPARE(file_content(working + "/firmware.bin"), attackers);
+        QCOMPARE(read_file(working + "/firmware.bin"), attackers);
         QVERIFY(!QFileInfo::exists(run.tmp.filePath("ran")));
         run.signal(SIGTERM);
         QVERIFY(run.finish(20000));
@@ -522,27 +529,18 @@ private slots:
     void lookAlikeDuringReadBackIsNotDone()
     {
         ToolRun run;
-        VirtualBus::Unit unit;
-        unit.name = "a";
-        unit.serial = "5A11C0DE0004";
-        QVERIFY(run.bus.plug(unit));
+        QVERIFY(run.bus.plug(unit_a("5A11C0DE0004")));
         const QByteArray attackers = look_alike_image();
         QVERIFY(!attackers.isEmpty());
         QVERIFY(write_file(run.bus.flashPath("a"), attackers + QByteArray(1024 * 1024 - attackers.size(), '\xff')));
         const QByteArray flash = run.bus.flash("a");
         const QString theirs = run.tmp.filePath("theirs");
-        QVERIFY(make_directory(theirs, 0700));
-        QVERIFY(write_file(theirs + "/firmware.bin", attackers));
-        const QString swaps = run.tmp.filePath("swaps.log");
-        run.environment.insert("LD_PRELOAD", QStringLiteral(QUORVEL_SWAP_HOOK));
-        run.environment.insert("ASAN_OPTIONS", run.environment.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
-        run.environment.insert("QUORVEL_SWAP_ON", "verify");
-        run.environment.insert("QUORVEL_SWAP_WITH", theirs);
-        run.environment.insert("QUORVEL_SWAP_LOG", swaps);
+        QVERIFY(arm_swap_hook(run, theirs, attackers, "verify"));
+        const QString swaps = swap_log(run);
         run.start({}, driver);
         QVERIFY2(wait_for_any(run, {"SM_B: entered B6", "SM_B: entered B7"}, 60000), qPrintable(run.error));
         QVERIFY2(run.error.contains("SM_B: entered B7"), qPrintable(run.error));
-        const QString log = QString::fromUtf8(file_content(swaps));
+        const QString log = QString::fromUtf8(read_file(swaps));
         QVERIFY2(log.startsWith("verify "), qPrintable(log));
         const QString working = log.section(' ', 1).trimmed();
         QVERIFY2(run.waitForError("Status: \"The firmware in the unit does not match. Click to write it again.\""),

@@ -27,6 +27,9 @@ Q_DECLARE_METATYPE(Device::Type)
 
 namespace {
 
+// The worker alone over the virtual unit: a second is far beyond any of its runs
+constexpr int worker_run_limit_ms = 1000;
+
 bool wait_until(const std::function<bool()>& condition, int ms = 15000)
 {
     return QTest::qWaitFor(condition, ms);
@@ -108,17 +111,6 @@ private:
     std::atomic<bool> armed{false};
     QtMessageHandler previous = nullptr;
 };
-
-// Limits far beyond what a run over the virtual unit takes even on a busy machine, and far below the program's own.
-Timing::Durations short_limits()
-{
-    Timing::Durations waits;
-    waits.listing_limit_ms = 1000;
-    waits.identity_read_limit_ms = 1000;
-    waits.readback_limit_ms = 1000;
-    waits.readback_ms_per_KiB = 0;
-    return waits;
-}
 
 // A directory of its own in place of /dev/bus/usb, for the workers made while it lives.
 struct BusNodes
@@ -831,7 +823,7 @@ void tst_SM_A::hung_listing_is_ended_and_tried_again()
 {
     UnitRig rig;
     QVERIFY(rig.add_unit("u1", "3276365C0001", "JADE", "1.3.0"));
-    const ScopedDurations limits(short_limits());
+    const ScopedDurations limits(hang_limits(worker_run_limit_ms));
     LogCapture log;
     Worker t;
     t.w.start();
@@ -866,7 +858,7 @@ void tst_SM_A::hung_read_is_tried_a_few_times()
     UnitRig rig;
     QVERIFY(rig.add_unit("u1", "3276365C0001", "JADE", "1.3.0"));
     QVERIFY(rig.set_file("u1", "hold-upload", "0"));
-    const ScopedDurations limits(short_limits());
+    const ScopedDurations limits(hang_limits(worker_run_limit_ms));
     LogCapture log;
     Worker t;
     t.w.start();
@@ -899,7 +891,7 @@ void tst_SM_A::hung_read_back_is_tried_a_few_times()
 {
     UnitRig rig;
     QVERIFY(rig.add_unit("u1", "3276365C0001", "JADE", "embedded"));
-    const ScopedDurations limits(short_limits());
+    const ScopedDurations limits(hang_limits(worker_run_limit_ms));
     LogCapture log;
     Worker t;
     t.w.start();
@@ -931,7 +923,7 @@ void tst_SM_A::hung_write_is_ended_as_failed()
     UnitRig rig;
     QVERIFY(rig.add_unit("u1", "3276365C0001", "JADE", "1.3.0"));
     QVERIFY(rig.set_file("u1", "hold-download", "4"));
-    Timing::Durations waits = short_limits();
+    Timing::Durations waits = hang_limits(worker_run_limit_ms);
     waits.write_quiet_notice_ms = 300;
     waits.write_quiet_limit_ms = 1500;
     const ScopedDurations limits(waits);

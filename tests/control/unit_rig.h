@@ -4,6 +4,7 @@
 // run of this process use them.
 
 #include "dfu/command.h"
+#include "file_io.h"
 #include "process_table.h"
 
 #include <QByteArray>
@@ -90,11 +91,7 @@ public:
 
     QString path(const QString& name) const { return state.filePath(name); }
 
-    static QByteArray read(const QString& file)
-    {
-        QFile f(file);
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    }
+    static QByteArray read(const QString& file) { return file_io::read_file(file); }
 
     static bool write(const QString& file, const QByteArray& content)
     {

@@ -1,5 +1,6 @@
 #include "device/fw_info.h"
 
+#include "file_io.h"
 #include "identity_bytes.h"
 #include "log_capture.h"
 #include "type_printing.h"
@@ -171,9 +172,8 @@ void tst_fw_info::decode()
 void tst_fw_info::generated_image()
 {
     const QString path = QStringLiteral(QUORVEL_EMBED_DIR "/firmware.bin");
-    QFile file(path);
-    QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable("cannot read " + path));
-    const QByteArray whole = file.readAll();
+    const QByteArray whole = file_io::read_file(path);
+    QVERIFY2(!whole.isEmpty(), qPrintable("cannot read " + path));
     QCOMPARE(whole.indexOf(fw_begin_marker), 428);
     QCOMPARE(whole.indexOf(fw_end_marker), 692);
 
@@ -205,10 +205,7 @@ void tst_fw_info::from_path()
     QVERIFY(dir.isValid());
     const QByteArray data = shipped_like(98304, fw_block(identity(0x8C), "Flint", "3.0.1", three_pairs));
     const QString path = dir.filePath("image.bin");
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QCOMPARE(file.write(data), qint64(data.size()));
-    file.close();
+    QVERIFY(file_io::write_file(path, data));
 
     LogCapture capture;
     const Device::FW_Info from_file = Device::make_FW_Info(path);

@@ -1,5 +1,6 @@
 #include "device/otp_info.h"
 
+#include "file_io.h"
 #include "identity_bytes.h"
 #include "log_capture.h"
 #include "type_printing.h"
@@ -162,10 +163,7 @@ void tst_otp_info::from_path()
     QVERIFY(dir.isValid());
     const QByteArray data = otp({{16, otp_record(identity(0x1E))}});
     const QString path = dir.filePath("uploaded_OTP.bin");
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QCOMPARE(file.write(data), qint64(data.size()));
-    file.close();
+    QVERIFY(file_io::write_file(path, data));
 
     LogCapture capture;
     const Device::OTP_Info from_file = Device::make_OTP_Info(path);

@@ -14,12 +14,15 @@
 #include <utility>
 #include <vector>
 
+#include "file_io.h"
 #include "log_capture.h"
 
 namespace test_support {
 
 using ::LogCapture;
 using ::Message;
+using file_io::read_file;
+using file_io::write_file;
 
 // Writes an executable /bin/sh program named name into dir.
 inline QString write_script(const QString& dir, const QString& name, const QByteArray& body)
@@ -32,20 +35,6 @@ inline QString write_script(const QString& dir, const QString& name, const QByte
     file.close();
     file.setPermissions(file.permissions() | QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther);
     return path;
-}
-
-inline bool write_file(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    return file.write(bytes) == bytes.size();
-}
-
-inline QByteArray read_file(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // Names of the four alternate settings of the bootloader, by alt number.

@@ -2,11 +2,11 @@
 #include "dfu/cancellation.h"
 #include "dfu/command.h"
 #include "dfu/runner.h"
+#include "dfu_util_stand_in.h"
 #include "process_table.h"
 #include "test_support.h"
 #include "waits.h"
 
-#include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
 
@@ -94,18 +94,15 @@ void tst_Cancellation::cancelled_run()
     QFETCH(QByteArray, prologue);
     QFETCH(bool, after_first_wait);
 
-    QTemporaryDir dir;
     // The program starts a child of its own, as the simulator script does, and would run for a minute.
-    const QString program = write_script(dir.path(), "dfu-util",
-                                         prologue + "d=\"${0%/*}\"\n"
-                                                    "sleep 60 &\n"
-                                                    "echo $! > \"$d/child.tmp\"\n"
-                                                    "echo $$ > \"$d/self\"\n"
-                                                    "mv \"$d/child.tmp\" \"$d/child\"\n"
-                                                    "printf 'started\\n'\n"
-                                                    "wait\n"
-                                                    "printf 'finished\\n'\n");
-    DFU::Command::path = dir.path();
+    const DfuUtilStandIn stand_in(prologue + "d=\"${0%/*}\"\n"
+                                             "sleep 60 &\n"
+                                             "echo $! > \"$d/child.tmp\"\n"
+                                             "echo $$ > \"$d/self\"\n"
+                                             "mv \"$d/child.tmp\" \"$d/child\"\n"
+                                             "printf 'started\\n'\n"
+                                             "wait\n"
+                                             "printf 'finished\\n'\n");
     Timing::Durations waits;
     if (after_first_wait)
         waits.run_first_wait_ms = 100;
@@ -115,9 +112,9 @@ void tst_Cancellation::cancelled_run()
     std::atomic<bool> stop{false};
     RunThread runner(stop);
     runner.start();
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dir.path() + "/child"), 10000);
-    const qint64 self = read_file(dir.path() + "/self").trimmed().toLongLong();
-    const qint64 child = read_file(dir.path() + "/child").trimmed().toLongLong();
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(stand_in.file("child")), 10000);
+    const qint64 self = read_file(stand_in.file("self")).trimmed().toLongLong();
+    const qint64 child = read_file(stand_in.file("child")).trimmed().toLongLong();
     QVERIFY(self > 0 && child > 0);
     if (after_first_wait)
         QTRY_VERIFY_WITH_TIMEOUT(!log.containing("will wait again, forever").isEmpty(), 10000);
@@ -128,7 +125,7 @@ void tst_Cancellation::cancelled_run()
     QVERIFY(runner.wait(20000));
     QCOMPARE(runner.result.code, -1);
     QCOMPARE(runner.result.text, QString("started\n"));
-    QCOMPARE(log.containing("Cancelled"), QStringList{"Cancelled \"" + program + "\" ()"});
+    QCOMPARE(log.containing("Cancelled"), QStringList{"Cancelled \"" + stand_in.program + "\" ()"});
     QVERIFY(log.containing("Exit with").isEmpty());
 
     QVERIFY(!process_table::alive(self));
@@ -138,9 +135,7 @@ void tst_Cancellation::cancelled_run()
 
 void tst_Cancellation::run_without_request_is_not_cancelled()
 {
-    QTemporaryDir dir;
-    write_script(dir.path(), "dfu-util", "sleep 0.3\nprintf 'done\\n'\n");
-    DFU::Command::path = dir.path();
+    const DfuUtilStandIn stand_in("sleep 0.3\nprintf 'done\\n'\n");
 
     // A check installed on this thread does not reach a run on another.
     DFU::set_cancel_check([] { return true; });
@@ -156,19 +151,17 @@ void tst_Cancellation::run_without_request_is_not_cancelled()
 
 void tst_Cancellation::request_before_the_run_starts_nothing()
 {
-    QTemporaryDir dir;
-    const QString program = write_script(dir.path(), "dfu-util", "touch \"${0%/*}/ran\"\nprintf 'ran\\n'\n");
-    DFU::Command::path = dir.path();
+    const DfuUtilStandIn stand_in("touch \"${0%/*}/ran\"\nprintf 'ran\\n'\n");
     DFU::set_cancel_check([] { return true; });
 
     LogCapture log;
     const DFU::Result result = DFU::run_command(DFU::CmdID::download_FW, {"image.bin"});
     QCOMPARE(result.code, -1);
     QCOMPARE(result.text, QString());
-    QVERIFY(!QFile::exists(dir.path() + "/ran"));
+    QVERIFY(!QFile::exists(stand_in.file("ran")));
     const QStringList arguments = command_table::args(DFU::CmdID::download_FW) << "image.bin";
     QCOMPARE(log.containing("Cancelled"),
-             QStringList{"Cancelled \"" + program + "\" (\"" + arguments.join("\", \"") + "\")"});
+             QStringList{"Cancelled \"" + stand_in.program + "\" (\"" + arguments.join("\", \"") + "\")"});
 }
 
 QTEST_GUILESS_MAIN(tst_Cancellation)

@@ -6,12 +6,12 @@
 #include "dfu/progress_sink.h"
 #include "dfu/runner.h"
 #include "embedded_dfu_util.h"
+#include "identity_reads.h"
 #include "process_table.h"
 #include "test_support.h"
 #include "waits.h"
 
 #include <QDir>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
@@ -22,55 +22,14 @@
 #include <memory>
 
 using namespace test_support;
+using namespace identity_reads;
 
 namespace {
-
-// The exit code of a dfu-util that cannot create the file it uploads into: its own, which releases choose differently
-constexpr int cannot_create_code = -100;
-
-QByteArray make_with_mkfirmware(QStringList arguments)
-{
-    QTemporaryDir dir;
-    const QString out = dir.path() + "/out.bin";
-    arguments.replaceInStrings("OUT", out);
-    QProcess tool;
-    tool.start(QStringLiteral(QUORVEL_MKFIRMWARE), arguments);
-    if (!tool.waitForFinished(30000) || tool.exitCode() != 0)
-        qFatal("mkfirmware %s failed", qPrintable(arguments.join(' ')));
-    return read_file(out);
-}
-
-QByteArray firmware_image(const QString& type, const QString& revision, int size = 16384)
-{
-    return make_with_mkfirmware(
-        {"image", "--type", type, "--revision", revision, "--size", QString::number(size), "--bin", "OUT"});
-}
-
-QByteArray otp_block(const QString& type)
-{
-    if (type == "blank")
-        return make_with_mkfirmware({"otp", "--blank", "--size", "528", "--out", "OUT"});
-    return make_with_mkfirmware({"otp", "--type", type, "--size", "528", "--out", "OUT"});
-}
-
-QString working_file(const QString& name)
-{
-    return Files::external_dir.path() + "/" + name;
-}
 
 // How dfu-util is told a file of the working directory: through the directory as it was made, held open since.
 QString as_dfu_util_names(const QString& path)
 {
     return Files::pinned_path(path);
-}
-
-// Removes whatever a case left at the path, a directory included.
-void remove_entry(const QString& path)
-{
-    if (QFileInfo(path).isDir())
-        QDir(path).removeRecursively();
-    else
-        QFile::remove(path);
 }
 
 // The device operations run the embedded dfu-util over the virtual unit, through a wrapper that
@@ -124,13 +83,8 @@ private:
     QTemporaryDir state;
 };
 
-const QString A = QStringLiteral("3276365C3436");
-const QString B = QStringLiteral("206A36A5414E");
-
-QByteArray erased(int size)
-{
-    return QByteArray(size, char(0xFF));
-}
+const QString A = identity_reads::named_serial;
+const QString B = identity_reads::other_serial;
 
 } // namespace
 
@@ -171,9 +125,7 @@ void tst_DeviceOperations::initTestCase()
 
 void tst_DeviceOperations::cleanup()
 {
-    for (const QString& name : {Files::uploaded_OTP_fileName_bin, Files::uploaded_FW_info_fileName_bin,
-                                Files::uploaded_FW_fileName_bin, Files::desired_FW_fileName_bin})
-        remove_entry(working_file(name));
+    remove_working_files();
 }
 
 void tst_DeviceOperations::scan_data()
@@ -285,63 +237,26 @@ void tst_DeviceOperations::unit_that_cannot_be_opened()
 
 void tst_DeviceOperations::read_device_info_data()
 {
-    QTest::addColumn<QByteArray>("otp");
-    QTest::addColumn<QByteArray>("flash");
-    QTest::addColumn<QString>("blocked_upload");
-    QTest::addColumn<int>("code");
-    QTest::addColumn<bool>("valid");
-    QTest::addColumn<int>("device_type");
-    QTest::addColumn<bool>("FW_valid");
-    QTest::addColumn<QString>("FW_revision");
-    QTest::addColumn<QString>("otp_product_text");
-
-    const QByteArray jade = firmware_image("JADE", "1.4.2") + erased(16384);
-    // An empty product text means the firmware block is accepted.
-    QTest::newRow("same product") << otp_block("JADE") << jade << "" << 0 << true << 0x24 << true << "1.4.2"
-                                  << "";
-    QTest::newRow("product mismatch") << otp_block("MRBL") << jade << "" << 0 << true << 0x03 << false << "previous"
-                                      << "ProductInfo: MRBL (3)";
-    QTest::newRow("blank OTP") << otp_block("blank") << jade << "" << 0 << true << 0x00 << false << "previous"
-                               << "ProductInfo: invalid (0)";
-    // A blank unit has no product, so only firmware made for no product matches it.
-    QTest::newRow("blank OTP, firmware of no product")
-        << otp_block("blank") << firmware_image("0x00", "0.0.7") + erased(16384) << "" << 0 << true << 0x00 << true
-        << "0.0.7"
-        << "";
-    // An unreadable block is a default record, whose product is none either: it passes, revision empty.
-    QTest::newRow("blank OTP, failed firmware-information upload")
-        << otp_block("blank") << jade << Files::uploaded_FW_info_fileName_bin << 0 << true << 0x00 << false << ""
-        << "";
-    QTest::newRow("failed firmware-information upload")
-        << otp_block("JADE") << jade << Files::uploaded_FW_info_fileName_bin << 0 << true << 0x24 << false << "previous"
-        << "ProductInfo: JADE (36)";
-    QTest::newRow("failed OTP upload") << otp_block("JADE") << jade << Files::uploaded_OTP_fileName_bin
-                                       << cannot_create_code << false << 0x00 << false << "previous"
-                                       << "";
+    add_columns();
+    add_rows();
 }
 
 void tst_DeviceOperations::read_device_info()
 {
-    QFETCH(QByteArray, otp);
-    QFETCH(QByteArray, flash);
+    QFETCH(QString, otp);
+    QFETCH(bool, unit_beside);
     QFETCH(QString, blocked_upload);
     QFETCH(int, code);
-    QFETCH(bool, valid);
     QFETCH(int, device_type);
-    QFETCH(bool, FW_valid);
     QFETCH(QString, FW_revision);
     QFETCH(QString, otp_product_text);
 
     Bench bench;
-    bench.attach("unit1", A, otp, flash);
-    // Files left by an earlier read must never pass for fresh ones; dfu-util would not even write over them.
-    QVERIFY(write_file(working_file(Files::uploaded_OTP_fileName_bin), erased(512)));
-    QVERIFY(write_file(working_file(Files::uploaded_FW_info_fileName_bin), QByteArray(2048, 'x')));
-    if (!blocked_upload.isEmpty()) {
-        // A directory in the target's place makes dfu-util fail to create the file.
-        remove_entry(working_file(blocked_upload));
-        QVERIFY(QDir().mkdir(working_file(blocked_upload)));
-    }
+    const Unit unit = unit_of_row();
+    QVERIFY(write_unit(bench.unit_dir("unit1"), A, unit));
+    if (unit_beside)
+        QVERIFY(write_unit(bench.unit_dir("unit2"), B, unit_of_row()));
+    QVERIFY(prepare_working_files());
 
     DFU::DeviceInfo info;
     info.FW_revision = "previous";
@@ -349,17 +264,12 @@ void tst_DeviceOperations::read_device_info()
     LogCapture log;
     const DFU::Result result = DFU::read_device_info(&item, &info);
 
-    if (code == cannot_create_code) {
-        // the caller gets dfu-util's own code, the one the log tells
-        QVERIFY(result.code > 0);
+    compare_outcome(result, info);
+    if (QTest::currentTestFailed())
+        return;
+    // the caller gets dfu-util's own code, the one the log tells
+    if (code != 0)
         QCOMPARE(log.containing(QStringLiteral("Exit with %1 from").arg(result.code)).size(), 1);
-    } else {
-        QCOMPARE(result.code, code);
-    }
-    QCOMPARE(info.valid, valid);
-    QCOMPARE(int(info.device_type), device_type);
-    QCOMPARE(info.FW.valid, FW_valid);
-    QCOMPARE(info.FW_revision, FW_revision);
 
     const QStringList calls = bench.calls();
     const QString otp_call = command_table::line(DFU::CmdID::upload_OTP) + " " +
@@ -378,19 +288,19 @@ void tst_DeviceOperations::read_device_info()
     QCOMPARE(info.OTP.product.type, Device::Type(device_type));
     QVERIFY(!log.containing(QString(info.OTP).replace("\n", "\\n")).isEmpty());
 
-    const bool blank = otp_block("blank") == otp;
+    const bool blank = otp == "blank";
     QCOMPARE(info.OTP.blank, blank);
     QCOMPARE(log.texts().filter(QRegularExpression("^OTP is blank\\.$")).size(), blank ? 1 : 0);
 
     const Device::FW_Info read_back =
-        blocked_upload.isEmpty() ? Device::make_FW_Info(flash.left(2048)) : Device::FW_Info();
+        blocked_upload.isEmpty() ? Device::make_FW_Info(unit.flash.left(2048)) : Device::FW_Info();
     if (otp_product_text.isEmpty()) {
         QCOMPARE(QString(info.FW), QString(read_back));
         QVERIFY(!result.text.contains("FW assumed invalid"));
         // The unit's record, then the block it runs, unquoted, on one line.
-        const QString unit =
+        const QString record =
             QStringLiteral("DeviceInfo:\n\tDevice type:\t%1\n\tFW_revision:\t%2\n").arg(device_type).arg(FW_revision);
-        QCOMPARE(log.texts().filter("DeviceInfo:"), QStringList{unit + " " + QString(read_back)});
+        QCOMPARE(log.texts().filter("DeviceInfo:"), QStringList{record + " " + QString(read_back)});
     } else {
         const QString report = "FW assumed invalid because of product type mismatch.\nOTP contains" + otp_product_text +
                                "\nwhereas FW contains\n" + QString(read_back);

@@ -5,11 +5,11 @@
 #include "dfu/progress_sink.h"
 #include "dfu/run_failure.h"
 #include "dfu/runner.h"
+#include "dfu_util_stand_in.h"
 #include "process_table.h"
 #include "test_support.h"
 #include "waits.h"
 
-#include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
 
@@ -130,9 +130,7 @@ void tst_RunLimits::reading_run_ended_at_its_limit()
     QFETCH(QByteArray, hang);
     QFETCH(int, limit_ms);
 
-    QTemporaryDir dir;
-    const QString program = write_script(dir.path(), "dfu-util", stand_in_prologue + hang);
-    DFU::Command::path = dir.path();
+    const DfuUtilStandIn stand_in(stand_in_prologue + hang);
     const ScopedDurations limits(short_limits());
 
     LogCapture log;
@@ -145,7 +143,7 @@ void tst_RunLimits::reading_run_ended_at_its_limit()
     QCOMPARE(run.result.text, QString("started\n"));
     const QStringList ended = log.containing("Ended");
     QCOMPARE(ended.size(), 1);
-    QVERIFY2(ended.front().startsWith("Ended \"" + program + "\"") &&
+    QVERIFY2(ended.front().startsWith("Ended \"" + stand_in.program + "\"") &&
                  ended.front().contains(QStringLiteral("after %1 s").arg(limit_ms / 1000.0)),
              qPrintable(ended.front()));
     QCOMPARE(log.messages().back().type, QtWarningMsg);
@@ -155,8 +153,8 @@ void tst_RunLimits::reading_run_ended_at_its_limit()
 
     // Nothing of the run is left: the stopped program is killed, its child too (its new parent may need a moment
     // to reap it).
-    const qint64 self = read_file(dir.path() + "/self").trimmed().toLongLong();
-    const qint64 child = read_file(dir.path() + "/child").trimmed().toLongLong();
+    const qint64 self = read_file(stand_in.file("self")).trimmed().toLongLong();
+    const qint64 child = read_file(stand_in.file("child")).trimmed().toLongLong();
     QVERIFY(self > 0 && child > 0);
     QVERIFY(!process_table::alive(self));
     QTRY_VERIFY_WITH_TIMEOUT(!process_table::alive(child), 5000);
@@ -164,13 +162,10 @@ void tst_RunLimits::reading_run_ended_at_its_limit()
 
 void tst_RunLimits::write_ended_after_its_silence()
 {
-    QTemporaryDir dir;
     // The write shows its first bar, then stops for good.
-    const QString program =
-        write_script(dir.path(), "dfu-util",
-                     stand_in_prologue + "printf 'Download\\t[                         ]   0%%            0 "
-                                         "bytes'\nkill -STOP $$\n");
-    DFU::Command::path = dir.path();
+    const DfuUtilStandIn stand_in(stand_in_prologue +
+                                  "printf 'Download\\t[                         ]   0%%            0 "
+                                  "bytes'\nkill -STOP $$\n");
     const ScopedDurations limits(short_limits());
 
     LogCapture log;
@@ -182,24 +177,22 @@ void tst_RunLimits::write_ended_after_its_silence()
     // told once, a while before it is ended
     QCOMPARE(run.quiet.load(), 1);
     QCOMPARE(log.containing("has printed nothing for"),
-             QStringList{"\"" + program + "\" has printed nothing for 0.3 s"});
+             QStringList{"\"" + stand_in.program + "\" has printed nothing for 0.3 s"});
     const QStringList ended = log.containing("Ended");
     QCOMPARE(ended.size(), 1);
     QVERIFY2(ended.front().contains("after 0.9 s without output: taken for hung"), qPrintable(ended.front()));
     for (const Message& m : log.messages())
         if (m.text.contains("printed nothing") || m.text.startsWith("Ended"))
             QCOMPARE(m.type, QtWarningMsg);
-    QVERIFY(!process_table::alive(read_file(dir.path() + "/self").trimmed().toLongLong()));
+    QVERIFY(!process_table::alive(read_file(stand_in.file("self")).trimmed().toLongLong()));
 }
 
 void tst_RunLimits::write_that_prints_goes_on()
 {
-    QTemporaryDir dir;
     // Twice as long as the limit on silence, with a bar every 50 ms: a write that goes on is never ended.
-    write_script(dir.path(), "dfu-util",
-                 "i=0\nwhile [ $i -lt 36 ]; do printf '\\rDownload\\t[=] %3d%%  %12d bytes' $i $i; sleep 0.05; "
-                 "i=$((i + 1)); done\nprintf '\\n'\n");
-    DFU::Command::path = dir.path();
+    const DfuUtilStandIn stand_in(
+        "i=0\nwhile [ $i -lt 36 ]; do printf '\\rDownload\\t[=] %3d%%  %12d bytes' $i $i; sleep 0.05; "
+        "i=$((i + 1)); done\nprintf '\\n'\n");
     Timing::Durations waits = short_limits();
     waits.write_quiet_notice_ms = 600;
     const ScopedDurations limits(waits);

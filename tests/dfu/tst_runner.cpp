@@ -3,6 +3,7 @@
 #include "dfu/kept_output.h"
 #include "dfu/progress_sink.h"
 #include "dfu/runner.h"
+#include "dfu_util_stand_in.h"
 #include "test_support.h"
 #include "waits.h"
 
@@ -108,9 +109,7 @@ void tst_Runner::command_table()
 void tst_Runner::missing_entry_is_default()
 {
     DFU::commands.remove(DFU::CmdID::upload_FW);
-    QTemporaryDir dir;
-    write_script(dir.path(), "dfu-util", print_arguments);
-    DFU::Command::path = dir.path();
+    const DfuUtilStandIn stand_in(print_arguments);
 
     const DFU::Result result = DFU::run_command(DFU::CmdID::upload_FW, {"tail"});
     QCOMPARE(result.code, 0);
@@ -219,9 +218,7 @@ void tst_Runner::exits()
     QFETCH(QString, text);
     QFETCH(QStringList, exit_lines);
 
-    QTemporaryDir dir;
-    const QString program = write_script(dir.path(), "dfu-util", body);
-    DFU::Command::path = dir.path();
+    const DfuUtilStandIn stand_in(body);
 
     LogCapture log;
     const DFU::Result result = DFU::run_command(DFU::CmdID::version, {});
@@ -229,9 +226,9 @@ void tst_Runner::exits()
     QCOMPARE(result.text, text);
     QVERIFY(!result.output_cut);
 
-    QStringList expected{"Start  \"" + program + "\" (\"-V\")"};
+    QStringList expected{"Start  \"" + stand_in.program + "\" (\"-V\")"};
     for (const QString& line : exit_lines)
-        expected << QString(line).replace("%1", program);
+        expected << QString(line).replace("%1", stand_in.program);
     QCOMPARE(log.texts(), expected);
 }
 
@@ -295,10 +292,7 @@ void tst_Runner::program_that_cannot_start_is_told_once_per_change()
 
 void tst_Runner::outlasting_the_first_wait()
 {
-    QTemporaryDir dir;
-    const QString program =
-        write_script(dir.path(), "dfu-util", "printf 'early\\n'\nsleep 1\nprintf 'late\\n'\nexit 2\n");
-    DFU::Command::path = dir.path();
+    const DfuUtilStandIn stand_in("printf 'early\\n'\nsleep 1\nprintf 'late\\n'\nexit 2\n");
     Timing::Durations waits;
     waits.run_first_wait_ms = 300;
     const ScopedDurations late_after(waits);
@@ -309,11 +303,11 @@ void tst_Runner::outlasting_the_first_wait()
     QCOMPARE(result.code, 2);
     QCOMPARE(result.text, QString("early\nlate\n"));
     QCOMPARE(log.texts(),
-             (QStringList{"Start  \"" + program + "\" ()",
+             (QStringList{"Start  \"" + stand_in.program + "\" ()",
                           "waitForFinished(): Process did not finish in time, exit status: QProcess::NormalExit and "
                           "output:",
                           "    early", "will wait again, forever",
-                          "Exit with 2 from \"" + program + "\" () returned:", "    early", "    late"}));
+                          "Exit with 2 from \"" + stand_in.program + "\" () returned:", "    early", "    late"}));
 }
 
 void tst_Runner::execution_test_data()
@@ -347,11 +341,9 @@ void tst_Runner::execution_test()
     QFETCH(bool, passes);
     QFETCH(QString, result_line);
 
-    QTemporaryDir dir;
-    QVERIFY(write_file(dir.path() + "/banner.txt", printed));
-    write_script(dir.path(), "dfu-util",
-                 QByteArray("cat \"${0%/*}/banner.txt\"\nexit ") + QByteArray::number(exit_code) + "\n");
-    DFU::Command::path = dir.path();
+    const DfuUtilStandIn stand_in(QByteArray("cat \"${0%/*}/banner.txt\"\nexit ") + QByteArray::number(exit_code) +
+                                  "\n");
+    QVERIFY(write_file(stand_in.file("banner.txt"), printed));
 
     LogCapture log;
     QCOMPARE(DFU::dfu_util::execution_test(), passes);
@@ -445,9 +437,7 @@ void tst_Runner::standard_error()
     QFETCH(QString, error_line);
     QFETCH(bool, warns);
 
-    QTemporaryDir dir;
-    const QString program = write_script(dir.path(), "dfu-util", body);
-    DFU::Command::path = dir.path();
+    const DfuUtilStandIn stand_in(body);
 
     LogCapture log;
     const DFU::Result result = DFU::run_command(id, {});
@@ -459,7 +449,7 @@ void tst_Runner::standard_error()
     if (error_line.isEmpty()) {
         QVERIFY(headers.isEmpty());
     } else {
-        QCOMPARE(headers, QStringList{"\"" + program + "\" wrote to standard error:"});
+        QCOMPARE(headers, QStringList{"\"" + stand_in.program + "\" wrote to standard error:"});
         const int at = infos.indexOf(headers.front());
         QCOMPARE(infos.mid(at + 1).filter(QRegularExpression("^    ")), QStringList{"    " + error_line});
     }
@@ -488,11 +478,9 @@ void tst_Runner::standard_error()
 
 void tst_Runner::unchanged_listing_complaint_logged_once()
 {
-    QTemporaryDir dir;
-    QVERIFY(write_file(dir.path() + "/complaint", "dfu-util: Cannot open DFU device 0483:df11 found on devnum 3 "
-                                                  "(LIBUSB_ERROR_ACCESS)\n"));
-    write_script(dir.path(), "dfu-util", "cat \"${0%/*}/complaint\" >&2\n");
-    DFU::Command::path = dir.path();
+    const DfuUtilStandIn stand_in("cat \"${0%/*}/complaint\" >&2\n");
+    QVERIFY(write_file(stand_in.file("complaint"), "dfu-util: Cannot open DFU device 0483:df11 found on devnum 3 "
+                                                   "(LIBUSB_ERROR_ACCESS)\n"));
 
     LogCapture log;
     for (int poll = 0; poll < 3; ++poll)
@@ -501,10 +489,10 @@ void tst_Runner::unchanged_listing_complaint_logged_once()
     QCOMPARE(log.texts_of(QtWarningMsg).size(), 1);
 
     // Unplugged, then plugged in again: the complaint is news once more.
-    QVERIFY(write_file(dir.path() + "/complaint", ""));
+    QVERIFY(write_file(stand_in.file("complaint"), ""));
     DFU::run_command(DFU::CmdID::list, {});
-    QVERIFY(write_file(dir.path() + "/complaint", "dfu-util: Cannot open DFU device 0483:df11 found on devnum 3 "
-                                                  "(LIBUSB_ERROR_ACCESS)\n"));
+    QVERIFY(write_file(stand_in.file("complaint"), "dfu-util: Cannot open DFU device 0483:df11 found on devnum 3 "
+                                                   "(LIBUSB_ERROR_ACCESS)\n"));
     DFU::run_command(DFU::CmdID::list, {});
     QCOMPARE(log.containing("wrote to standard error").size(), 2);
     QCOMPARE(log.texts_of(QtWarningMsg).size(), 2);
@@ -630,13 +618,10 @@ void tst_Runner::output_of_any_length_is_kept_bounded()
 {
     QFETCH(bool, on_standard_error);
     const qint64 filler = 200 * 1000 * 1000;
-    QTemporaryDir dir;
     const QByteArray redirect = on_standard_error ? " >&2" : "";
-    const QString program =
-        write_script(dir.path(), "dfu-util",
-                     "{ printf 'the start\\n'; yes 'dfu-util: one more line of a child that never stops' | head -c " +
-                         QByteArray::number(filler) + "; printf 'the end\\n'; }" + redirect + "\nexit 74\n");
-    DFU::Command::path = dir.path();
+    const DfuUtilStandIn stand_in(
+        "{ printf 'the start\\n'; yes 'dfu-util: one more line of a child that never stops' | head -c " +
+        QByteArray::number(filler) + "; printf 'the end\\n'; }" + redirect + "\nexit 74\n");
 
     LogCapture log;
     const DFU::Result result = DFU::run_command(DFU::CmdID::upload_OTP, {"x"});
@@ -661,7 +646,7 @@ void tst_Runner::output_of_any_length_is_kept_bounded()
     const QStringList warnings = log.texts_of(QtWarningMsg);
     QCOMPARE(warnings.size(), 1);
     QCOMPARE(warnings.front(), QStringLiteral("\"%1\" wrote %2 bytes to %3; %4 bytes in the middle were left out")
-                                   .arg(program)
+                                   .arg(stand_in.program)
                                    .arg(printed)
                                    .arg(on_standard_error ? "standard error" : "standard output")
                                    .arg(left_out));
@@ -672,14 +657,12 @@ void tst_Runner::output_of_any_length_is_kept_bounded()
 // The bars of a write are followed in every piece of output, also in the part that is not kept.
 void tst_Runner::progress_is_followed_through_what_is_left_out()
 {
-    QTemporaryDir dir;
     // each well beyond what is kept of the stream
     const QByteArray filler = "printf '\\n'\nyes 'Poll timeout 0 ms' | head -c 1000000\n";
-    write_script(dir.path(), "dfu-util",
-                 "printf '\\rDownload\\t[===            ]  10%%        10000 bytes'\n" + filler +
-                     "printf '\\rDownload\\t[=========      ]  60%%        60000 bytes'\n" + filler +
-                     "printf '\\rDownload\\t[===============] 100%%       100000 bytes\\nDownload done.\\n'\n");
-    DFU::Command::path = dir.path();
+    const DfuUtilStandIn stand_in(
+        "printf '\\rDownload\\t[===            ]  10%%        10000 bytes'\n" + filler +
+        "printf '\\rDownload\\t[=========      ]  60%%        60000 bytes'\n" + filler +
+        "printf '\\rDownload\\t[===============] 100%%       100000 bytes\\nDownload done.\\n'\n");
 
     std::vector<int> heard;
     DFU::set_progress_sink([&](int percent) { heard.push_back(percent); });
@@ -738,22 +721,19 @@ void tst_Runner::output_lines()
 // dfu-util prints at every start is not among them.
 void tst_Runner::banner_is_not_logged_at_every_retry()
 {
-    QTemporaryDir dir;
-    QVERIFY(write_file(dir.path() + "/banner.txt", DFU::dfu_util::expected_output_of_execution_test.toUtf8()));
-    const QString program =
-        write_script(dir.path(), "dfu-util",
-                     "cat \"${0%/*}/banner.txt\"\nprintf 'Opening DFU capable USB device...\\n'\n"
-                     "printf 'dfu-util: Cannot claim interface - LIBUSB_ERROR_BUSY\\n' >&2\nexit 74\n");
-    DFU::Command::path = dir.path();
+    const DfuUtilStandIn stand_in("cat \"${0%/*}/banner.txt\"\nprintf 'Opening DFU capable USB device...\\n'\n"
+                                  "printf 'dfu-util: Cannot claim interface - LIBUSB_ERROR_BUSY\\n' >&2\nexit 74\n");
+    QVERIFY(write_file(stand_in.file("banner.txt"), DFU::dfu_util::expected_output_of_execution_test.toUtf8()));
 
     LogCapture log;
     for (int retry = 0; retry < 3; ++retry)
         QCOMPARE(DFU::run_command(DFU::CmdID::upload_OTP, {"x"}).code, 74);
     const QStringList arguments = command_table::args(DFU::CmdID::upload_OTP) << "x";
-    const QString exit_line = "Exit with 74 from \"" + program + "\" (\"" + arguments.join("\", \"") + "\") returned:";
-    const QStringList one_run{
-        exit_line, "    Opening DFU capable USB device...",
-        "\"" + program + "\" wrote to standard error:", "    dfu-util: Cannot claim interface - LIBUSB_ERROR_BUSY"};
+    const QString exit_line =
+        "Exit with 74 from \"" + stand_in.program + "\" (\"" + arguments.join("\", \"") + "\") returned:";
+    const QStringList one_run{exit_line, "    Opening DFU capable USB device...",
+                              "\"" + stand_in.program + "\" wrote to standard error:",
+                              "    dfu-util: Cannot claim interface - LIBUSB_ERROR_BUSY"};
     QCOMPARE(log.texts().filter(QRegularExpression("^(?!Start )")), one_run + one_run + one_run);
 }
 

@@ -7,6 +7,7 @@
 #include "app/startup.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
+#include "file_io.h"
 #include "gui/install_button.h"
 #include "gui/main_window.h"
 #include "gui/progress_bar.h"
@@ -30,6 +31,9 @@
 #include <vector>
 
 namespace e2e {
+
+using file_io::read_file;
+using file_io::write_file;
 
 // What the window showed when the flow entered a state.
 struct Seen
@@ -170,11 +174,6 @@ inline QString rev_text(const QString& product, const QString& revision)
 }
 
 // What the file holds; empty when it cannot be read.
-inline QByteArray file_bytes(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 // Counts a signal of the worker as the main thread receives it. The calls still queued when the count goes go with
 // its receiver.
@@ -243,6 +242,19 @@ inline int running_dfu_util_children()
             ++count;
     return count;
 }
+
+// What run() makes of a test of the whole program: an object over the virtual bus whose units the program's dfu-util
+// sees.
+class ProgramTest : public QObject
+{
+public:
+    explicit ProgramTest(VirtualBus& bus_)
+        : bus(bus_)
+    { }
+
+protected:
+    VirtualBus& bus;
+};
 
 // Sets up the environment the program's dfu-util runs in, builds the application and runs start-up with the given
 // waits.

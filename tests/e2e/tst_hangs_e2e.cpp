@@ -10,12 +10,7 @@ namespace {
 
 Timing::Durations hang_waits()
 {
-    Timing::Durations waits = short_waits();
-    // far beyond a run over the virtual unit, even on a busy machine
-    waits.listing_limit_ms = 1500;
-    waits.identity_read_limit_ms = 1500;
-    waits.readback_limit_ms = 1500;
-    waits.readback_ms_per_KiB = 0;
+    Timing::Durations waits = hang_limits(1500, short_waits());
     waits.write_quiet_notice_ms = 500;
     waits.write_quiet_limit_ms = 2500;
     return waits;
@@ -28,17 +23,14 @@ int runs_ended()
 
 } // namespace
 
-class tst_HangsE2E : public QObject
+class tst_HangsE2E : public ProgramTest
 {
     Q_OBJECT
 
 public:
-    explicit tst_HangsE2E(VirtualBus& bus_)
-        : bus(bus_)
-    { }
+    using ProgramTest::ProgramTest;
 
 private:
-    VirtualBus& bus;
     UnitSerials serials{0x4C0E11A0, QStringLiteral("70B3")};
 
     // The unit is attached all along, and the window keeps saying that it does not answer while the worker lists.

@@ -28,17 +28,14 @@ int drawn_blocks(const QLabel* label)
 
 } // namespace
 
-class tst_HostileUnitsE2E : public QObject
+class tst_HostileUnitsE2E : public ProgramTest
 {
     Q_OBJECT
 
 public:
-    explicit tst_HostileUnitsE2E(VirtualBus& bus_)
-        : bus(bus_)
-    { }
+    using ProgramTest::ProgramTest;
 
 private:
-    VirtualBus& bus;
     UnitSerials serials{0x4B0C7E21, QStringLiteral("5A3F")};
 
 private slots:

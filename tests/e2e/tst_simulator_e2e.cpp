@@ -10,24 +10,14 @@
 
 using namespace e2e;
 
-class tst_SimulatorE2E : public QObject
+class tst_SimulatorE2E : public ProgramTest
 {
     Q_OBJECT
 
 public:
-    explicit tst_SimulatorE2E(VirtualBus& bus_)
-        : bus(bus_)
-    { }
+    using ProgramTest::ProgramTest;
 
 private:
-    VirtualBus& bus;
-
-    static bool write_file(const QString& path, const QByteArray& data)
-    {
-        QFile file(path);
-        return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-    }
-
     // The unit of the configuration, loaded as a user loads it; its directory
     QString load(const QString& configuration)
     {
@@ -65,7 +55,7 @@ private slots:
         QVERIFY(reach(sm_B->B2));
         QVERIFY(mainWindow->installButton->isEnabled());
         QCOMPARE(mainWindow->statusLabel->text(), rev_text("M4", "1.3.0"));
-        QCOMPARE(file_bytes(Files::path_of(Files::uploaded_OTP_bin)), file_bytes(unit_dir + "/otp.bin").left(512));
+        QCOMPARE(read_file(Files::path_of(Files::uploaded_OTP_bin)), read_file(unit_dir + "/otp.bin").left(512));
 
         const size_t mark = history().size();
         click_install();
@@ -76,8 +66,8 @@ private slots:
         QCOMPARE(mainWindow->statusLabel->text(), rev_text("M4", "1.4.2"));
         const QByteArray firmware = VirtualBus::embeddedFirmware();
         QVERIFY(!firmware.isEmpty());
-        QVERIFY(file_bytes(unit_dir + "/flash.bin").startsWith(firmware));
-        QCOMPARE(file_bytes(Files::path_of(Files::uploaded_FW_bin)), firmware);
+        QVERIFY(read_file(unit_dir + "/flash.bin").startsWith(firmware));
+        QCOMPARE(read_file(Files::path_of(Files::uploaded_FW_bin)), firmware);
         // the unit came back from the write at a new address
         QVERIFY(QFile::exists(unit_dir + "/address"));
     }
@@ -113,11 +103,11 @@ private slots:
         QFETCH(QString, status);
         const QString unit_dir = load(configuration);
         QVERIFY(!unit_dir.isEmpty());
-        const QByteArray flash = file_bytes(unit_dir + "/flash.bin");
+        const QByteArray flash = read_file(unit_dir + "/flash.bin");
         QVERIFY(showsAndKeeps(status));
         QVERIFY(!mainWindow->installButton->isEnabled());
         QVERIFY(!mainWindow->progressBar->isVisible());
-        QCOMPARE(file_bytes(unit_dir + "/flash.bin"), flash);
+        QCOMPARE(read_file(unit_dir + "/flash.bin"), flash);
 
         bus.unplugAll();
         QTRY_COMPARE_WITH_TIMEOUT(mainWindow->statusLabel->text(), text("status_noDev"), unit_timeout_ms);
@@ -136,7 +126,7 @@ private slots:
         QCOMPARE(states_since(mark), (QStringList{"B3", "B1", "B4", "B7"}));
         QVERIFY(showsAndKeeps(text("status_writeFailed")));
         QVERIFY(mainWindow->installButton->isEnabled());
-        QVERIFY(!file_bytes(unit_dir + "/flash.bin").startsWith(VirtualBus::embeddedFirmware()));
+        QVERIFY(!read_file(unit_dir + "/flash.bin").startsWith(VirtualBus::embeddedFirmware()));
     }
 
     // The write goes through, but what the unit reads back differs: the window offers the write again
@@ -165,11 +155,11 @@ private slots:
         QVERIFY(in_state(sm_B->B3));
         QCOMPARE(mainWindow->statusLabel->text(), text("status_writing"));
         QVERIFY(mainWindow->progressBar->isVisible());
-        QVERIFY(!file_bytes(unit_dir + "/flash.bin").startsWith(VirtualBus::embeddedFirmware()));
+        QVERIFY(!read_file(unit_dir + "/flash.bin").startsWith(VirtualBus::embeddedFirmware()));
 
         QVERIFY(QFile::remove(unit_dir + "/hold-download"));
         QVERIFY(reach(sm_B->B6, 40000));
-        QVERIFY(file_bytes(unit_dir + "/flash.bin").startsWith(VirtualBus::embeddedFirmware()));
+        QVERIFY(read_file(unit_dir + "/flash.bin").startsWith(VirtualBus::embeddedFirmware()));
     }
 };
 

@@ -60,17 +60,14 @@ private:
 
 } // namespace
 
-class tst_UnitFaultsE2E : public QObject
+class tst_UnitFaultsE2E : public ProgramTest
 {
     Q_OBJECT
 
 public:
-    explicit tst_UnitFaultsE2E(VirtualBus& bus_)
-        : bus(bus_)
-    { }
+    using ProgramTest::ProgramTest;
 
 private:
-    VirtualBus& bus;
     UnitSerials serials{0x6A15C03E, QStringLiteral("91D2")};
 
     VirtualBus::Unit unit(const QString& name) { return serials.unit(name); }
@@ -116,8 +113,8 @@ private:
         QCOMPARE(states_since(mark), (QStringList{"B3", "B1", "B4", "B6"}));
         QCOMPARE(mainWindow->progressBar->format(), QStringLiteral("Done. Disconnect USB cable."));
         QCOMPARE(mainWindow->statusLabel->text(), rev_text("M4", "1.4.2"));
-        QVERIFY(file_bytes(unit_dir + "/flash.bin").startsWith(VirtualBus::embeddedFirmware()));
-        QCOMPARE(file_bytes(Files::path_of(Files::uploaded_FW_bin)), VirtualBus::embeddedFirmware());
+        QVERIFY(read_file(unit_dir + "/flash.bin").startsWith(VirtualBus::embeddedFirmware()));
+        QCOMPARE(read_file(Files::path_of(Files::uploaded_FW_bin)), VirtualBus::embeddedFirmware());
     }
 
 private slots:
@@ -153,7 +150,7 @@ private slots:
         u.faults = QStringList{"dfu-state=" + QString::fromLatin1(dfu_state)};
         const QString unit_dir = plug(configuration, u);
         QVERIFY(!unit_dir.isEmpty());
-        QVERIFY(file_bytes(unit_dir + "/dfu-state").startsWith(dfu_state));
+        QVERIFY(read_file(unit_dir + "/dfu-state").startsWith(dfu_state));
         QVERIFY(reach(sm_B->B2));
         QVERIFY(mainWindow->installButton->isEnabled());
         QCOMPARE(mainWindow->statusLabel->text(), rev_text("M4", "1.3.0"));
@@ -173,8 +170,8 @@ private slots:
         const size_t mark = history().size();
         const QString unit_dir = plug("read-protected", u);
         QVERIFY(!unit_dir.isEmpty());
-        const QByteArray flash = file_bytes(unit_dir + "/flash.bin");
-        const QByteArray otp = file_bytes(unit_dir + "/otp.bin");
+        const QByteArray flash = read_file(unit_dir + "/flash.bin");
+        const QByteArray otp = read_file(unit_dir + "/otp.bin");
         QVERIFY(flash.size() > 0 && otp.size() > 0);
 
         QTRY_COMPARE_WITH_TIMEOUT(faulty(), 1, unit_timeout_ms);
@@ -191,8 +188,8 @@ private slots:
         QVERIFY(!mainWindow->installButton->isEnabled());
         QVERIFY(!logged("unprotect"));
         QVERIFY(QFile::exists(unit_dir + "/read-protected"));
-        QCOMPARE(file_bytes(unit_dir + "/flash.bin"), flash);
-        QCOMPARE(file_bytes(unit_dir + "/otp.bin"), otp);
+        QCOMPARE(read_file(unit_dir + "/flash.bin"), flash);
+        QCOMPARE(read_file(unit_dir + "/otp.bin"), otp);
 
         bus.unplugAll();
         QTRY_COMPARE_WITH_TIMEOUT(mainWindow->statusLabel->text(), text("status_noDev"), unit_timeout_ms);
@@ -240,10 +237,10 @@ private slots:
         const QStringList after = listed_devnums();
         QCOMPARE(after.size(), 1);
         QVERIFY2(after != before, qPrintable(before.join(' ') + " / " + after.join(' ')));
-        QCOMPARE(file_bytes(bus.unitPath("a") + "/address").trimmed(), after.first().toLatin1());
+        QCOMPARE(read_file(bus.unitPath("a") + "/address").trimmed(), after.first().toLatin1());
         // read once more after the write: the revision the verification started on is the unit's own
         QCOMPARE(reads(), 1);
-        QCOMPARE(file_bytes(Files::path_of(Files::uploaded_FW_info_bin)), VirtualBus::embeddedFirmware().left(2048));
+        QCOMPARE(read_file(Files::path_of(Files::uploaded_FW_info_bin)), VirtualBus::embeddedFirmware().left(2048));
     }
 
     // Another program has the unit: the listing shows it, the reads are refused, the window says why, and once the
@@ -265,7 +262,7 @@ private slots:
             bus.clearFault(u.name, "absent-until");
         }
         QVERIFY(!unit_dir.isEmpty());
-        const QByteArray flash = file_bytes(unit_dir + "/flash.bin");
+        const QByteArray flash = read_file(unit_dir + "/flash.bin");
         const Count reads(&SM_A::sig_readingInfo);
         const size_t mark = history().size();
 
@@ -278,7 +275,7 @@ private slots:
         QVERIFY(in_state(sm_B->B1));
         QCOMPARE(states_since(mark), QStringList());
         QVERIFY(!mainWindow->installButton->isEnabled());
-        QCOMPARE(file_bytes(unit_dir + "/flash.bin"), flash);
+        QCOMPARE(read_file(unit_dir + "/flash.bin"), flash);
 
         if (simulator::use)
             QVERIFY(QFile::remove(unit_dir + "/held-ms"));

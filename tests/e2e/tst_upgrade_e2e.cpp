@@ -27,17 +27,14 @@ QString status_line(const QString& shown)
 
 } // namespace
 
-class tst_UpgradeE2E : public QObject
+class tst_UpgradeE2E : public ProgramTest
 {
     Q_OBJECT
 
 public:
-    explicit tst_UpgradeE2E(VirtualBus& bus_)
-        : bus(bus_)
-    { }
+    using ProgramTest::ProgramTest;
 
 private:
-    VirtualBus& bus;
     UnitSerials serials{0x3276365C, QStringLiteral("3436")};
 
     VirtualBus::Unit unit(const QString& name) { return serials.unit(name); }
@@ -141,9 +138,9 @@ private slots:
         QCOMPARE(mainWindow->statusLabel->text(), rev_text("M4", "1.3.0"));
         QVERIFY(!mainWindow->progressBar->isVisible());
         // the identification's working files are what the unit holds
-        QCOMPARE(file_bytes(Files::path_of(Files::uploaded_OTP_bin)),
-                 file_bytes(bus.unitPath("a") + "/otp.bin").left(512));
-        QCOMPARE(file_bytes(Files::path_of(Files::uploaded_FW_info_bin)), bus.flash("a").left(2048));
+        QCOMPARE(read_file(Files::path_of(Files::uploaded_OTP_bin)),
+                 read_file(bus.unitPath("a") + "/otp.bin").left(512));
+        QCOMPARE(read_file(Files::path_of(Files::uploaded_FW_info_bin)), bus.flash("a").left(2048));
 
         const size_t mark = history().size();
         click_install();
@@ -173,8 +170,8 @@ private slots:
         const QByteArray firmware = VirtualBus::embeddedFirmware();
         QVERIFY(firmware.size() > 0);
         QVERIFY(bus.flash("a").startsWith(firmware));
-        QCOMPARE(file_bytes(Files::path_of(Files::uploaded_FW_bin)), firmware);
-        QCOMPARE(file_bytes(Files::path_of(Files::desired_FW_bin)), firmware);
+        QCOMPARE(read_file(Files::path_of(Files::uploaded_FW_bin)), firmware);
+        QCOMPARE(read_file(Files::path_of(Files::desired_FW_bin)), firmware);
 
         // the result stays on screen while the unit is attached
         QVERIFY(let_listings_pass());

@@ -38,17 +38,12 @@ void press_ctrl_l(QWidget* window)
 
 } // namespace
 
-class tst_WindowsE2E : public QObject
+class tst_WindowsE2E : public ProgramTest
 {
     Q_OBJECT
 
 public:
-    explicit tst_WindowsE2E(VirtualBus& bus_)
-        : bus(bus_)
-    { }
-
-private:
-    VirtualBus& bus;
+    using ProgramTest::ProgramTest;
 
 private slots:
     void initTestCase()

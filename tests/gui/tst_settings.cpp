@@ -1,4 +1,5 @@
 #include "broken_files.h"
+#include "file_io.h"
 #include "gui/settings.h"
 #include "log_capture.h"
 
@@ -361,19 +362,11 @@ void TestSettings::unreadable_file_throws()
 
     // A readable file is read from disk as well as from the resources
     const QString path = dir.filePath(QStringLiteral("layout.json"));
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(R"({"labels": [{"id": "status_noDev", "text": "ok"}]})");
-    file.close();
+    QVERIFY(file_io::write_file(path, R"({"labels": [{"id": "status_noDev", "text": "ok"}]})"));
     QCOMPARE(Settings::make_GUI(path).text(QStringLiteral("status_noDev")), QStringLiteral("ok"));
 }
 
 namespace {
-QByteArray resource(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 QByteArray jpeg_of_size(int width, int height)
 {
@@ -392,7 +385,7 @@ void TestSettings::layout_faults_data()
 {
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<QString>("fault");
-    const QByteArray shipped = resource(QStringLiteral(":resources/settings_GUI.json"));
+    const QByteArray shipped = file_io::read_file(QStringLiteral(":resources/settings_GUI.json"));
     QTest::newRow("the shipped layout") << shipped << QString();
     QTest::newRow("cut short") << shipped.left(shipped.size() / 2) << "does not parse (unterminated string at offset ";
     QTest::newRow("cut short between entries")
@@ -425,7 +418,7 @@ void TestSettings::background_faults_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("fault");
-    const QByteArray shipped = resource(QStringLiteral(":resources/background.jpg"));
+    const QByteArray shipped = file_io::read_file(QStringLiteral(":resources/background.jpg"));
     const QString larger = QStringLiteral("is %1 x %2 pixels, larger than the window needs (at most 2660 x 2068)");
     QTest::newRow("the shipped picture") << shipped << QString();
     QTest::newRow("as large as the window at scale 4") << jpeg_of_size(2660, 2068) << QString();
@@ -443,10 +436,7 @@ void TestSettings::background_faults()
     QFETCH(QString, fault);
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("background.jpg"));
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QCOMPARE(file.write(bytes), qint64(bytes.size()));
-    file.close();
+    QVERIFY(file_io::write_file(path, bytes));
     // Qt's words for why a file is no picture vary; the fault is the words before them
     const QString found = Settings::background_fault(path);
     if (fault.endsWith('('))

@@ -43,7 +43,7 @@ private slots:
     {
         QVERIFY(Files::external_dir.isValid());
         QVERIFY(Files::extract_resources(
-            {Files::desired_FW_dfu, Files::desired_FW_bin, Files::dfu_util_executable, Files::libusb_library}, true));
+            {Files::desired_FW_dfu, Files::desired_FW_bin, Files::dfu_util_executable, Files::libusb_library}));
         QVERIFY(support_misc::mark_file_executable(Files::path_of(Files::dfu_util_executable)));
     }
 

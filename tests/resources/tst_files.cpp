@@ -1,6 +1,7 @@
 // The working directory, the extraction of the embedded files and the small file utilities.
 #include "dfu/files.h"
 #include "dfu_util_banner.h"
+#include "file_io.h"
 #include "log_capture.h"
 #include "support/support_misc.h"
 
@@ -16,13 +17,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+using file_io::read_file;
+using file_io::write_file;
 
-bool write_file(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
+namespace {
 
 mode_t mode_of(const QString& path)
 {
@@ -33,12 +31,6 @@ mode_t mode_of(const QString& path)
 QByteArray resource(const QString& name)
 {
     QFile file(":resources/" + name);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-QByteArray file_content(const QString& path)
-{
-    QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
@@ -91,22 +83,22 @@ private slots:
     {
         {
             LogCapture log;
-            QVERIFY(Files::extract_resources({}, true));
+            QVERIFY(Files::extract_resources({}));
             QCOMPARE(log.tagged(), QStringList());
         }
         {
             // the modes are the tool's, whatever the mask of the shell that started it
             const Umask open_to_all(0);
             LogCapture log;
-            QVERIFY(Files::extract_resources({Files::desired_FW_bin, Files::dfu_util_executable,
-                                              Files::uploaded_OTP_bin, Files::libusb_library},
-                                             true) == false);
+            // one file that fails fails the whole, but leaves the others written
+            QVERIFY(!Files::extract_resources(
+                {Files::desired_FW_bin, Files::dfu_util_executable, Files::uploaded_OTP_bin, Files::libusb_library}));
             QCOMPARE(log.tagged(), (QStringList{"debug: Extracted  \"firmware.bin\"", "debug: Extracted  \"dfu-util\"",
                                                 "warning: Failed to extract \"uploaded_OTP.bin\": no such file is "
                                                 "embedded",
                                                 "debug: Extracted  \"libusb-1.0.so.0\""}));
-            QCOMPARE(file_content(Files::path_of(Files::libusb_library)), resource("libusb-1.0.so.0"));
-            QCOMPARE(file_content(Files::path_of(Files::desired_FW_bin)), resource("firmware.bin"));
+            QCOMPARE(read_file(Files::path_of(Files::libusb_library)), resource("libusb-1.0.so.0"));
+            QCOMPARE(read_file(Files::path_of(Files::desired_FW_bin)), resource("firmware.bin"));
             QVERIFY(!QFileInfo::exists(Files::path_of(Files::uploaded_OTP_bin)));
             QCOMPARE(static_cast<int>(mode_of(Files::path_of(Files::dfu_util_executable))), 0700);
             for (Files::ID id : {Files::desired_FW_bin, Files::libusb_library})
@@ -123,7 +115,7 @@ private slots:
         {
             // dfu-util looks for its libusb in the held directory, named by its descriptor
             const QByteArray embedded = resource("dfu-util");
-            const QByteArray extracted = file_content(Files::path_of(Files::dfu_util_executable));
+            const QByteArray extracted = read_file(Files::path_of(Files::dfu_util_executable));
             const QByteArray placeholder(QUORVEL_DFU_UTIL_RUNPATH_PLACEHOLDER);
             const int at = embedded.indexOf(placeholder);
             QVERIFY(at > 0);
@@ -143,17 +135,17 @@ private slots:
             // the target exists now, and an existing file is never overwritten
             QVERIFY(write_file(Files::path_of(Files::uploaded_FW_bin), "upload"));
             LogCapture log;
-            QVERIFY(Files::extract_resources({Files::desired_FW_bin, Files::uploaded_FW_bin}, false));
+            QVERIFY(!Files::extract_resources({Files::desired_FW_bin, Files::uploaded_FW_bin}));
             QCOMPARE(log.tagged(), (QStringList{"warning: Failed to extract \"firmware.bin\": File exists",
                                                 "warning: Failed to extract \"uploaded_FW.bin\": no such file is "
                                                 "embedded"}));
-            QCOMPARE(file_content(Files::path_of(Files::uploaded_FW_bin)), QByteArray("upload"));
+            QCOMPARE(read_file(Files::path_of(Files::uploaded_FW_bin)), QByteArray("upload"));
             QCOMPARE(*Files::extracted_content(Files::path_of(Files::desired_FW_bin)), resource("firmware.bin"));
             QVERIFY(QFile::remove(Files::path_of(Files::uploaded_FW_bin)));
         }
         {
             LogCapture log;
-            QVERIFY(Files::extract_resources({Files::desired_FW_dfu}, false));
+            QVERIFY(Files::extract_resources({Files::desired_FW_dfu}));
             QCOMPARE(log.tagged(), QStringList{"debug: Extracted  \"firmware.dfu\""});
         }
     }
@@ -515,7 +507,7 @@ private slots:
         QByteArray bytes;
         QVERIFY(!Files::read_back(Files::external_dir.path() + "/firmware.bin", &bytes));
         QCOMPARE(Files::path_of(Files::desired_FW_bin), QString());
-        QVERIFY(!Files::extract_resources({Files::desired_FW_dfu}, false));
+        QVERIFY(!Files::extract_resources({Files::desired_FW_dfu}));
         QCOMPARE(log.tagged(), QStringList{"warning: No working directory for \"firmware.bin\""});
         // no longer ours: left for its owner to remove
         QVERIFY(!Files::external_dir.autoRemove());

@@ -14,9 +14,13 @@
 #include <QStringList>
 #include <QtGlobal>
 
+#include "file_io.h"
 #include "log_capture.h"
 
 namespace sim_support {
+
+using file_io::read_file;
+using file_io::write_file;
 
 // The program that stands for dfu-util: the script, or on Windows, where there is no sh, a program of its own
 inline QString script_name()
@@ -50,20 +54,6 @@ inline QString configuration(const QString& name)
 inline QString embedded(const QString& name)
 {
     return QStringLiteral(QUORVEL_EMBED_DIR "/") + name;
-}
-
-inline QByteArray read_file(const QString& path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return QByteArray();
-    return f.readAll();
-}
-
-inline bool write_file(const QString& path, const QByteArray& data)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
 }
 
 // Copies a directory tree; the target must not exist yet.

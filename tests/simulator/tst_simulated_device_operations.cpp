@@ -1,10 +1,11 @@
 // The device operations over the virtual unit, reached both ways the tool starts dfu-util: the extracted dfu-util
 // with the unit's library beside it (as with a real unit), and the simulator script. The units come from the
-// simulator's named configurations.
-#include "device/product_catalogue.h"
+// simulator's named configurations; those of the identity reads are the rows of the table the device operations' own
+// tests read too, each in place of the unit of a configuration.
 #include "dfu/command.h"
 #include "dfu/device_operations.h"
 #include "dfu/files.h"
+#include "identity_reads.h"
 #include "sim_support.h"
 #include "simulator/simulator.h"
 
@@ -16,16 +17,12 @@
 #include <memory>
 
 using namespace sim_support;
+using identity_reads::working_file;
 
 namespace {
 
 enum class Mode { real_device, simulator };
 Mode mode = Mode::real_device;
-
-QString working_file(const QString& name)
-{
-    return Files::external_dir.path() + "/" + name;
-}
 
 // Waits for the unit to be back in DFU mode after it left; false when it stays away.
 bool scan_finds_unit_again()
@@ -88,7 +85,7 @@ void tst_SimulatedDeviceOperations::initTestCase()
     if (mode == Mode::real_device) {
         qInfo() << "dfu-util extracted into the working directory, the virtual unit's library beside it";
         // The extracted dfu-util finds its libusb in the working directory it is started from
-        QVERIFY(Files::extract_resources({Files::dfu_util_executable}, true));
+        QVERIFY(Files::extract_resources({Files::dfu_util_executable}));
         QVERIFY(QFile::copy(QStringLiteral(QUORVEL_VUNIT_LIB), working_file(Files::libusb_library_fileName)));
         QVERIFY(QFileInfo(working_file(Files::dfu_util_executable_fileName)).isExecutable());
         qunsetenv("LD_LIBRARY_PATH");
@@ -109,9 +106,7 @@ void tst_SimulatedDeviceOperations::cleanupTestCase()
 
 void tst_SimulatedDeviceOperations::cleanup()
 {
-    for (const QString& name : {Files::uploaded_OTP_fileName_bin, Files::uploaded_FW_info_fileName_bin,
-                                Files::uploaded_FW_fileName_bin, Files::desired_FW_fileName_bin})
-        QFile::remove(working_file(name));
+    identity_reads::remove_working_files();
 }
 
 void tst_SimulatedDeviceOperations::scan_data()
@@ -148,78 +143,46 @@ void tst_SimulatedDeviceOperations::scan()
 
 void tst_SimulatedDeviceOperations::identify_data()
 {
-    QTest::addColumn<QString>("config");
-    QTest::addColumn<QString>("flash_of");
-    QTest::addColumn<int>("code");
-    QTest::addColumn<bool>("valid");
-    QTest::addColumn<int>("device_type");
-    QTest::addColumn<bool>("FW_valid");
-    QTest::addColumn<QString>("FW_revision");
-
-    const int jade = int(Device::Type::JADE);
-    const int invalid = int(Device::Type::invalid);
-    QTest::newRow("older revision") << "upgradable"
-                                    << "" << 0 << true << jade << true << "1.3.0";
-    QTest::newRow("embedded revision") << "up-to-date"
-                                       << "" << 0 << true << jade << true << "1.4.2";
-    QTest::newRow("other product") << "other-product"
-                                   << "" << 0 << true << int(Device::Type::MRBL) << true << "2.0.1";
-    QTest::newRow("product mismatch") << "other-product"
-                                      << "upgradable" << 0 << true << int(Device::Type::MRBL) << false << "previous";
-    QTest::newRow("blank OTP") << "blank-otp"
-                               << "" << 0 << true << invalid << false << "previous";
-    QTest::newRow("unknown type") << "unknown-type"
-                                  << "" << 0 << true << invalid << false << "previous";
-    QTest::newRow("erased flash") << "no-firmware"
-                                  << "" << 0 << true << jade << false << "previous";
-    // The serial picks one of the two; the other is never addressed.
-    QTest::newRow("two units, the first named") << "two-units"
-                                                << "" << 0 << true << jade << true << "1.3.0";
-    QTest::newRow("access denied") << "access-denied"
-                                   << "" << 74 << false << invalid << false << "previous";
-    QTest::newRow("read protected") << "read-protected"
-                                    << "" << 74 << false << invalid << false << "previous";
-    QTest::newRow("starts in dfuERROR") << "starts-in-error"
-                                        << "" << 0 << true << jade << true << "1.3.0";
+    identity_reads::add_columns();
+    identity_reads::add_rows();
 }
 
+// The unit of the row in place of the one "upgradable" brings, under its serial number
 void tst_SimulatedDeviceOperations::identify()
 {
-    QFETCH(QString, config);
-    QFETCH(QString, flash_of);
+    QFETCH(QString, otp);
+    QFETCH(bool, unit_beside);
+    QFETCH(QString, blocked_upload);
     QFETCH(int, code);
-    QFETCH(bool, valid);
-    QFETCH(int, device_type);
-    QFETCH(bool, FW_valid);
-    QFETCH(QString, FW_revision);
+    QFETCH(QString, otp_product_text);
 
-    QVERIFY(load(config));
-    if (!flash_of.isEmpty()) {
-        QVERIFY(QFile::remove(unit_file("flash.bin")));
-        QVERIFY(QFile::copy(configuration(flash_of) + "/unit-1/flash.bin", unit_file("flash.bin")));
-    }
+    QVERIFY(load("upgradable"));
+    const QString serial = serials_in(state).value(0);
+    const identity_reads::Unit unit = identity_reads::unit_of_row();
+    QVERIFY(identity_reads::write_unit(state + "/unit-1", serial, unit));
+    if (unit_beside)
+        QVERIFY(identity_reads::write_unit(state + "/unit-2", identity_reads::other_serial, unit));
+    QVERIFY(identity_reads::prepare_working_files());
     DFU::DeviceInfo info;
     info.FW_revision = "previous";
-    const DFU::DeviceItem item{serials_in(state).value(0)};
+    const DFU::DeviceItem item{serial};
     LogCapture log;
     const DFU::Result result = DFU::read_device_info(&item, &info);
 
-    QCOMPARE(result.code, code);
-    QCOMPARE(info.valid, valid);
-    QCOMPARE(int(info.device_type), device_type);
-    QCOMPARE(info.FW.valid, FW_valid);
-    QCOMPARE(info.FW_revision, FW_revision);
+    identity_reads::compare_outcome(result, info);
+    if (QTest::currentTestFailed())
+        return;
     if (code != 0) {
-        QVERIFY(!QFile::exists(working_file(Files::uploaded_FW_info_fileName_bin)));
+        // the firmware-information block was never asked for
+        QCOMPARE(read_file(working_file(Files::uploaded_FW_info_fileName_bin)), identity_reads::stale_FW_info());
         return;
     }
-    QCOMPARE(read_file(working_file(Files::uploaded_OTP_fileName_bin)), read_file(unit_file("otp.bin")).left(512));
-    QCOMPARE(read_file(working_file(Files::uploaded_FW_info_fileName_bin)),
-             read_file(unit_file("flash.bin")).left(2048));
-    QCOMPARE(result.text.contains("FW assumed invalid because of product type mismatch."), !FW_valid);
-    QCOMPARE(info.OTP.blank, config == "blank-otp");
-    QCOMPARE(log.texts_of(QtInfoMsg).filter(QRegularExpression("^OTP is blank\\.$")).size(),
-             config == "blank-otp" ? 1 : 0);
+    QCOMPARE(read_file(working_file(Files::uploaded_OTP_fileName_bin)), unit.otp.left(512));
+    if (blocked_upload.isEmpty())
+        QCOMPARE(read_file(working_file(Files::uploaded_FW_info_fileName_bin)), unit.flash.left(2048));
+    QCOMPARE(result.text.contains("FW assumed invalid because of product type mismatch."), !otp_product_text.isEmpty());
+    QCOMPARE(info.OTP.blank, otp == "blank");
+    QCOMPARE(log.texts_of(QtInfoMsg).filter(QRegularExpression("^OTP is blank\\.$")).size(), otp == "blank" ? 1 : 0);
 }
 
 // Download, the unit leaves and comes back with the new flash, is read anew and verified.

@@ -1,5 +1,6 @@
 // The installed simulator script run as the tool runs it: its banner, its named configurations as dfu-util reports
 // them, its state directory and its choice of timing.
+#include "command_table.h"
 #include "device/fw_info.h"
 #include "device/otp_info.h"
 #include "device/product_catalogue.h"
@@ -28,6 +29,12 @@ QStringList command(const QString& word, const QStringList& rest, bool fast = tr
     if (fast)
         args << "--fast-progress";
     return args + rest;
+}
+
+// The script told the word, then the arguments the tool gives that command, then the tail the tool appends.
+QStringList tool_command(const QString& word, DFU::CmdID id, const QStringList& tail = {}, bool fast = true)
+{
+    return command(word, command_table::args(id) + tail, fast);
 }
 
 // A script run against the state directory.
@@ -130,8 +137,8 @@ void tst_SimulatorScript::version_banner_data()
 {
     QTest::addColumn<QStringList>("args");
 
-    QTest::newRow("as the tool runs it") << command("version", {"-V"}, false);
-    QTest::newRow("fast progress") << command("version", {"-V"}, true);
+    QTest::newRow("as the tool runs it") << tool_command("version", DFU::CmdID::version, {}, false);
+    QTest::newRow("fast progress") << tool_command("version", DFU::CmdID::version, {}, true);
     QTest::newRow("word alone") << QStringList{"--dfu-util-command", "version"};
 }
 
@@ -142,7 +149,7 @@ void tst_SimulatorScript::version_banner()
     const Run r = sim(dir.path() + "/state", args);
     QCOMPARE(r.code, 0);
     QCOMPARE(QString::fromUtf8(r.out), QString(QUORVEL_DFU_UTIL_BANNER));
-    QCOMPARE(r.out, run(embedded(dfu_util_name()), {"-V"}).out);
+    QCOMPARE(r.out, run(embedded(dfu_util_name()), command_table::args(DFU::CmdID::version)).out);
 }
 
 void tst_SimulatorScript::configurations_data()
@@ -201,7 +208,7 @@ void tst_SimulatorScript::configurations()
     QCOMPARE(sim(state, command("setup_prepared_config", {name})).code, 0);
     QCOMPARE(units_in(state), units_in(configuration(name)));
 
-    const Run list = sim(state, command("list", {"-d", "0483", "-l"}));
+    const Run list = sim(state, tool_command("list", DFU::CmdID::list));
     QCOMPARE(list.code, 0);
     QCOMPARE(listed_serials(QString::fromUtf8(list.out)), listed ? serials_in(configuration(name)) : QStringList());
     if (name == "access-denied" || name == "no-driver")
@@ -212,8 +219,8 @@ void tst_SimulatorScript::configurations()
     const QString unit = state + "/" + units_in(state).value(0);
     const QByteArray flash_before = read_file(unit + "/flash.bin");
     const QByteArray state_before = read_file(unit + "/dfu-state");
-    Run otp_upload = sim(state, command("upload_OTP", {"-d", "0483", "-a", "2", "-s", "0x1FFF7800:512", "-U", otp}));
-    Run head_upload = sim(state, command("upload_FW", {"-d", "0483", "-a", "0", "-s", "0x08000000:2048", "-U", head}));
+    Run otp_upload = sim(state, tool_command("upload_OTP", DFU::CmdID::upload_OTP, {otp}));
+    Run head_upload = sim(state, tool_command("upload_FW", DFU::CmdID::upload_FW_info, {head}));
     if (name == "starts-in-error") {
         // kept from a run before, cleared by the first run that opens the unit
         QCOMPARE(state_before, QByteArray("10 10\n"));
@@ -242,12 +249,11 @@ void tst_SimulatorScript::configurations()
         QVERIFY(QFile::remove(unit + "/held-ms"));
         const auto upload_OTP_again = [&] {
             QFile::remove(otp);
-            otp_upload =
-                sim(state, command("upload_OTP", {"-d", "0483", "-a", "2", "-s", "0x1FFF7800:512", "-U", otp}));
+            otp_upload = sim(state, tool_command("upload_OTP", DFU::CmdID::upload_OTP, {otp}));
             return otp_upload.code;
         };
         QTRY_COMPARE_WITH_TIMEOUT(upload_OTP_again(), 0, 5000);
-        head_upload = sim(state, command("upload_FW", {"-d", "0483", "-a", "0", "-s", "0x08000000:2048", "-U", head}));
+        head_upload = sim(state, tool_command("upload_FW", DFU::CmdID::upload_FW_info, {head}));
     }
     QCOMPARE(otp_upload.code, 0);
     QCOMPARE(head_upload.code, 0);
@@ -298,10 +304,9 @@ void tst_SimulatorScript::downloads()
     // Long enough that a unit which left is still away when listed next
     QVERIFY(write_file(state + "/unit-1/leave-ms", "600000\n"));
 
-    const Run down = sim(state, command("download_FW", {"-d", "0483", "-a", "0", "-s", "0x08000000:leave", "-D",
-                                                        embedded("firmware.bin")}));
+    const Run down = sim(state, tool_command("download_FW", DFU::CmdID::download_FW, {embedded("firmware.bin")}));
     QCOMPARE(down.code == 0, succeeds);
-    const Run list = sim(state, command("list", {"-d", "0483", "-l"}));
+    const Run list = sim(state, tool_command("list", DFU::CmdID::list));
     QCOMPARE(listed_serials(QString::fromUtf8(list.out)).size(), listed_after ? 1 : 0);
 
     const QByteArray flash = read_file(state + "/unit-1/flash.bin");
@@ -310,8 +315,9 @@ void tst_SimulatorScript::downloads()
         // What the unit reads back differs from what it holds, in one byte beyond the information block.
         QVERIFY(QFile::remove(state + "/unit-1/absent-until"));
         const QString back = dir.path() + "/back.bin";
-        QCOMPARE(sim(state, command("upload_FW", {"-d", "0483", "-a", "0", "-s", "0x08000000:8192", "-U", back})).code,
-                 0);
+        QCOMPARE(
+            sim(state, tool_command("upload_FW", DFU::CmdID::upload_FW, {"-s", "0x08000000:8192", "-U", back})).code,
+            0);
         const QByteArray read_back = read_file(back);
         QCOMPARE(read_back.size(), 8192);
         QCOMPARE(read_back.left(4096), image.left(4096));
@@ -329,7 +335,7 @@ void tst_SimulatorScript::default_state_dir()
 #ifdef Q_OS_UNIX
     // Private whatever the caller's umask
     const mode_t umask_before = ::umask(0);
-    const Run list = run(script(), command("list", {"-d", "0483", "-l"}), env);
+    const Run list = run(script(), tool_command("list", DFU::CmdID::list), env);
     ::umask(umask_before);
     struct stat made
     { };
@@ -339,7 +345,7 @@ void tst_SimulatorScript::default_state_dir()
     QCOMPARE(made.st_uid, ::geteuid());
 #else
     // inside the user's own profile, which is private to the user
-    const Run list = run(script(), command("list", {"-d", "0483", "-l"}), env);
+    const Run list = run(script(), tool_command("list", DFU::CmdID::list), env);
     QVERIFY(QFileInfo(state).isDir());
 #endif
     QCOMPARE(list.code, 0);
@@ -349,7 +355,7 @@ void tst_SimulatorScript::default_state_dir()
 
     // Once there, the directory is the user's: a configuration without units stays without.
     QCOMPARE(run(script(), command("setup_prepared_config", {"no-unit"}), env).code, 0);
-    const Run again = run(script(), command("list", {"-d", "0483", "-l"}), env);
+    const Run again = run(script(), tool_command("list", DFU::CmdID::list), env);
     QCOMPARE(again.code, 0);
     QVERIFY(listed_serials(QString::fromUtf8(again.out)).isEmpty());
     QVERIFY(QFileInfo(state).isDir());
@@ -411,8 +417,8 @@ void tst_SimulatorScript::default_state_dir_refused()
 
     const QString otp = runtime.path() + "/otp.bin";
     for (const QStringList& args :
-         {command("list", {"-d", "0483", "-l"}), command("setup_prepared_config", {"upgradable"}),
-          command("upload_OTP", {"-d", "0483", "-a", "2", "-s", "0x1FFF7800:512", "-U", otp})}) {
+         {tool_command("list", DFU::CmdID::list), command("setup_prepared_config", {"upgradable"}),
+          tool_command("upload_OTP", DFU::CmdID::upload_OTP, {otp})}) {
         const Run r = run(script(), args, default_dir_in(runtime.path()));
         QCOMPARE(r.code, 1);
         QVERIFY(r.out.isEmpty());
@@ -423,7 +429,8 @@ void tst_SimulatorScript::default_state_dir_refused()
         QCOMPARE(snapshot(runtime.path()), before);
     }
     // The banner needs no units: the tool's check of its dfu-util still passes
-    const Run version = run(script(), command("version", {"-V"}, false), default_dir_in(runtime.path()));
+    const Run version =
+        run(script(), tool_command("version", DFU::CmdID::version, {}, false), default_dir_in(runtime.path()));
     QCOMPARE(version.code, 0);
     QCOMPARE(QString::fromUtf8(version.out), QString(QUORVEL_DFU_UTIL_BANNER));
     QCOMPARE(snapshot(runtime.path()), before);
@@ -545,7 +552,7 @@ void tst_SimulatorScript::switching_configurations_changes_the_serial()
     QMap<QString, QString> seen_in;
     for (const QString& name : names) {
         QCOMPARE(sim(state, command("setup_prepared_config", {name})).code, 0);
-        const Run list = sim(state, command("list", {"-d", "0483", "-l"}));
+        const Run list = sim(state, tool_command("list", DFU::CmdID::list));
         QCOMPARE(list.code, 0);
         for (const QString& serial : listed_serials(QString::fromUtf8(list.out))) {
             // A unit without a serial number is never identified
@@ -571,7 +578,7 @@ void tst_SimulatorScript::busy_unit_is_free_after_its_time()
     QVERIFY(write_file(copy + "/configurations/busy/unit-1/held-ms", "1500\n"));
     const QString state = dir.path() + "/state";
     const QString held = state + "/unit-1/held-ms";
-    const QStringList otp_args{"-d", "0483", "-a", "2", "-s", "0x1FFF7800:512", "-U", dir.path() + "/otp.bin"};
+    const QStringList otp_args = command_table::args(DFU::CmdID::upload_OTP) << dir.path() + "/otp.bin";
     const auto upload_OTP = [&] {
         QFile::remove(dir.path() + "/otp.bin");
         return run(copy + "/" + script_name(), command("upload_OTP", otp_args), {{"VUNIT_STATE_DIR", state}});
@@ -628,10 +635,11 @@ void tst_SimulatorScript::timing()
     const QString small = dir.path() + "/small.bin";
     QVERIFY(write_file(small, read_file(embedded("firmware.bin")).left(2048)));
 
-    const Run down = sim(
-        state,
-        command("download_FW", {"-v", "-v", "-d", "0483", "-a", "0", "-s", "0x08000000", "-D", small}, fast_progress),
-        {{"VUNIT_TIMING", environment}});
+    const Run down =
+        sim(state,
+            command("download_FW", QStringList{"-v", "-v"} + command_table::args(DFU::CmdID::download_FW) << small,
+                    fast_progress),
+            {{"VUNIT_TIMING", environment}});
     QCOMPARE(down.code, 0);
     // on either stream, as the release has it
     const QByteArray said = down.out + down.err;
@@ -673,7 +681,7 @@ void tst_SimulatorScript::without_command_word_it_is_dfu_util()
 {
     QTemporaryDir dir;
     QVERIFY(copy_tree(configuration("two-units"), dir.path()));
-    const Run r = sim(dir.path(), {"-d", "0483", "-l"});
+    const Run r = sim(dir.path(), command_table::args(DFU::CmdID::list));
     QCOMPARE(r.code, 0);
     QCOMPARE(listed_serials(QString::fromUtf8(r.out)), serials_in(configuration("two-units")));
 }

@@ -141,6 +141,14 @@ public:
     }
     QString tmpPath() const { return tmp.filePath("tmp"); }
 
+    // The working directory made in parent that the log names in the start of a dfu-util; empty while there is none.
+    QString workingDirectoryStartedIn(const QString& parent) const
+    {
+        const QRegularExpression started("Start  \"(" + QRegularExpression::escape(parent) +
+                                         "/upgrade_\\w{6})/dfu-util\"");
+        return started.match(error).captured(1);
+    }
+
     // dfu-util processes started from this run's working directory, whoever their parent is now.
     int dfuUtilProcesses() const
     {

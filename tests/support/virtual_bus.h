@@ -1,6 +1,8 @@
 #pragma once
 
 // Units plugged into and pulled out of the virtual USB bus that the real dfu-util sees.
+#include "file_io.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -36,8 +38,7 @@ public:
 
     static QByteArray embeddedFirmware()
     {
-        QFile file(QStringLiteral(QUORVEL_EMBED_DIR "/firmware.bin"));
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        return file_io::read_file(QStringLiteral(QUORVEL_EMBED_DIR "/firmware.bin"));
     }
 
     // Builds the unit aside and moves it in at once, as a cable is plugged in.
@@ -76,15 +77,11 @@ public:
     }
     bool setFault(const QString& name, const QString& file, const QByteArray& content = {})
     {
-        return write(unitPath(name) + "/" + file, content);
+        return file_io::write_file(unitPath(name) + "/" + file, content);
     }
     void clearFault(const QString& name, const QString& file) { QFile::remove(unitPath(name) + "/" + file); }
 
-    QByteArray flash(const QString& name) const
-    {
-        QFile file(flashPath(name));
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
+    QByteArray flash(const QString& name) const { return file_io::read_file(flashPath(name)); }
 
 private:
     bool build(const Unit& unit, const QString& staging)
@@ -92,7 +89,7 @@ private:
         QDir(staging).removeRecursively();
         if (!QDir().mkpath(staging))
             return false;
-        if (!unit.serial.isEmpty() && !write(staging + "/serial", unit.serial.toLatin1() + '\n'))
+        if (!unit.serial.isEmpty() && !file_io::write_file(staging + "/serial", unit.serial.toLatin1() + '\n'))
             return false;
         const QStringList otp =
             unit.otp_type == QLatin1String("blank")
@@ -107,12 +104,10 @@ private:
             const QString image = staging + "/image.bin";
             if (!mkfirmware({"image", "--type", unit.fw_type, "--revision", unit.fw_revision, "--bin", image}))
                 return false;
-            QFile file(image);
-            if (!file.open(QIODevice::ReadOnly))
-                return false;
-            flash = file.readAll();
-            file.close();
+            flash = file_io::read_file(image);
             QFile::remove(image);
+            if (flash.isEmpty())
+                return false;
             if (!unit.fw_revision_bytes.isEmpty()) {
                 // the revision is the field of 32 bytes that starts 40 bytes into the information block
                 const int block = flash.indexOf(QByteArray("\x12\x47\x23\x01", 4));
@@ -124,25 +119,22 @@ private:
             }
         }
         flash.append(QByteArray(1024 * 1024 - flash.size(), '\xff'));
-        if (!write(staging + "/flash.bin", flash) || !write(staging + "/leave-ms", QByteArray::number(unit.leave_ms)))
+        if (!file_io::write_file(staging + "/flash.bin", flash) ||
+            !file_io::write_file(staging + "/leave-ms", QByteArray::number(unit.leave_ms)))
             return false;
-        if (unit.appears_at_ms > 0 && !write(staging + "/absent-until", QByteArray::number(unit.appears_at_ms)))
+        if (unit.appears_at_ms > 0 &&
+            !file_io::write_file(staging + "/absent-until", QByteArray::number(unit.appears_at_ms)))
             return false;
         for (const QString& fault : unit.faults) {
             const int equals = fault.indexOf(QLatin1Char('='));
             const QString file = equals < 0 ? fault : fault.left(equals);
             const QByteArray content = equals < 0 ? QByteArray() : fault.mid(equals + 1).toLatin1();
-            if (!write(staging + "/" + file, content))
+            if (!file_io::write_file(staging + "/" + file, content))
                 return false;
         }
         return true;
     }
 
-    static bool write(const QString& path, const QByteArray& bytes)
-    {
-        QFile file(path);
-        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-    }
     static bool mkfirmware(const QStringList& arguments)
     {
         QProcess process;

@@ -15,6 +15,17 @@ inline Timing::Durations short_waits()
     return waits;
 }
 
+// One limit for every reading run, over the given waits: for the tests of a unit that stops answering, where it is
+// far beyond what a run over the virtual unit takes even on a busy machine and far below the program's own.
+inline Timing::Durations hang_limits(int limit_ms, Timing::Durations waits = Timing::Durations())
+{
+    waits.listing_limit_ms = limit_ms;
+    waits.identity_read_limit_ms = limit_ms;
+    waits.readback_limit_ms = limit_ms;
+    waits.readback_ms_per_KiB = 0;
+    return waits;
+}
+
 // Durations in place for the life of the object; the ones before come back at its end.
 class ScopedDurations
 {

@@ -2,6 +2,7 @@
 // text readable where the layout puts it, and shows the controls under their markers.
 
 #include "broken_files.h"
+#include "file_io.h"
 
 #include <QBuffer>
 #include <QColor>
@@ -11,6 +12,9 @@
 #include <QRect>
 #include <QTemporaryDir>
 #include <QtTest>
+
+using file_io::read_file;
+using file_io::write_file;
 
 namespace {
 
@@ -57,18 +61,6 @@ bool generate(const QString& out)
     return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
-QByteArray read_all(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool write_all(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
-
 QByteArray picture_bytes(int width, int height, const char* format)
 {
     QImage image(width, height, QImage::Format_RGB32);
@@ -96,7 +88,7 @@ private slots:
         QVERIFY(dir.isValid());
         const QString out = dir.filePath("background.jpg");
         QVERIFY(generate(out));
-        QVERIFY(read_all(out).startsWith("\xFF\xD8\xFF")); // a JPEG, whatever the suffix handling
+        QVERIFY(read_file(out).startsWith("\xFF\xD8\xFF")); // a JPEG, whatever the suffix handling
         QVERIFY(picture.load(out));
     }
 
@@ -109,7 +101,7 @@ private slots:
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<QString>("fault");
 
-        const QByteArray painted = read_all(dir.filePath("background.jpg"));
+        const QByteArray painted = read_file(dir.filePath("background.jpg"));
         QTest::newRow("the painted picture") << painted << QString();
         QTest::newRow("as large as the window at scale 4") << picture_bytes(2660, 2068, "JPG") << QString();
         QTest::newRow("a header that claims 65000 x 65000")
@@ -134,7 +126,7 @@ private slots:
         QFETCH(QString, fault);
         QVERIFY(!bytes.isEmpty() || QTest::currentDataTag() == QLatin1String("empty"));
         const QString path = dir.filePath(QStringLiteral("check.jpg"));
-        QVERIFY(write_all(path, bytes));
+        QVERIFY(write_file(path, bytes));
         QProcess process;
         process.start(QStringLiteral(QUORVEL_MKBACKGROUND), {"--check", path});
         QVERIFY(process.waitForFinished(30000));
@@ -151,7 +143,7 @@ private slots:
     {
         const QString again = dir.filePath("again.jpg");
         QVERIFY(generate(again));
-        QVERIFY(read_all(again) == read_all(dir.filePath("background.jpg")));
+        QVERIFY(read_file(again) == read_file(dir.filePath("background.jpg")));
     }
 
     // Light-grey (175) and white text sits on dark areas; the black status line on a light band.

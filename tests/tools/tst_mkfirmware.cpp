@@ -1,6 +1,8 @@
 // Runs the real generator as a child process and reads what it wrote with an
 // independent reading of each format.
 
+#include "file_io.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QProcess>
@@ -8,6 +10,8 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
+
+using file_io::read_file;
 
 namespace {
 
@@ -32,14 +36,6 @@ Run mkfirmware(const QStringList& args)
     run.code = process.exitCode();
     run.err = process.readAllStandardError();
     return run;
-}
-
-QByteArray read_all(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return file.readAll();
 }
 
 quint32 u32(const QByteArray& data, int pos)
@@ -146,7 +142,7 @@ private slots:
         QFile::remove(bin);
         const Run run = mkfirmware(QStringList{"image", "--bin", bin} + extra_args);
         QCOMPARE(run.code, 0);
-        const QByteArray data = read_all(bin);
+        const QByteArray data = read_file(bin);
         QCOMPARE(data.size(), size);
 
         // Vector table: SRAM stack pointer, then handlers inside the image in Thumb state.
@@ -192,22 +188,22 @@ private slots:
         const QStringList args{"--type", "JADE", "--revision", "1.4.2", "--size", "98304"};
         QCOMPARE(mkfirmware(QStringList{"image", "--bin", path("a.bin"), "--dfu", path("a.dfu")} + args).code, 0);
         QCOMPARE(mkfirmware(QStringList{"image", "--bin", path("b.bin"), "--dfu", path("b.dfu")} + args).code, 0);
-        const QByteArray a = read_all(path("a.bin"));
+        const QByteArray a = read_file(path("a.bin"));
         QCOMPARE(a.size(), 98304);
-        QVERIFY(a == read_all(path("b.bin")));
-        QVERIFY(read_all(path("a.dfu")) == read_all(path("b.dfu")));
+        QVERIFY(a == read_file(path("b.bin")));
+        QVERIFY(read_file(path("a.dfu")) == read_file(path("b.dfu")));
 
         // The payload is not filler: it looks random and follows the seed.
         const QByteArray tail = a.mid(4096);
         QVERIFY(tail.count(tail.at(0)) < tail.size() / 64);
         QCOMPARE(mkfirmware(QStringList{"image", "--bin", path("s.bin"), "--seed", "2"} + args).code, 0);
-        const QByteArray s = read_all(path("s.bin"));
+        const QByteArray s = read_file(path("s.bin"));
         QVERIFY(s.left(700) == a.left(700));
         QVERIFY(s.mid(700) != a.mid(700));
 
         // Another revision changes the block, not the vector table.
         QCOMPARE(mkfirmware({"image", "--bin", path("r.bin"), "--type", "JADE", "--revision", "1.4.3"}).code, 0);
-        const QByteArray r = read_all(path("r.bin"));
+        const QByteArray r = read_file(path("r.bin"));
         QVERIFY(r.left(428) == a.left(428));
         QCOMPARE(text_field(r, 468), QStringLiteral("1.4.3"));
     }
@@ -235,8 +231,8 @@ private slots:
         } else {
             QCOMPARE(mkfirmware(QStringList{"image", "--bin", bin, "--dfu", dfu} + image_args).code, 0);
         }
-        const QByteArray image = read_all(bin);
-        const QByteArray file = read_all(dfu);
+        const QByteArray image = read_file(bin);
+        const QByteArray file = read_file(dfu);
         QVERIFY(!image.isEmpty());
         const int n = image.size();
         QCOMPARE(file.size(), 11 + 274 + 8 + n + 16);
@@ -293,7 +289,7 @@ private slots:
                      !good.contains("does not match"),
                  qPrintable(good));
 
-        QByteArray bytes = read_all(dfu);
+        QByteArray bytes = read_file(dfu);
         bytes[5000] = char(bytes[5000] ^ 0x01);
         QFile bad(path("bad.dfu"));
         QVERIFY(bad.open(QIODevice::WriteOnly));
@@ -340,7 +336,7 @@ private slots:
         const QString out = path("otp.bin");
         QFile::remove(out);
         QCOMPARE(mkfirmware(QStringList{"otp", "--out", out} + args).code, 0);
-        const QByteArray data = read_all(out);
+        const QByteArray data = read_file(out);
         QCOMPARE(data.size(), size);
 
         QByteArray expected(size, '\xFF');
@@ -365,10 +361,10 @@ private slots:
         QCOMPARE(mkfirmware({"otp", "--type", "JADE", "--out", path("o1.bin")}).code, 0);
         QCOMPARE(mkfirmware({"otp", "--type", "JADE", "--out", path("o2.bin")}).code, 0);
         QCOMPARE(mkfirmware({"otp", "--type", "JADE", "--serial", "42", "--out", path("o3.bin")}).code, 0);
-        const QByteArray a = read_all(path("o1.bin"));
+        const QByteArray a = read_file(path("o1.bin"));
         QCOMPARE(a.size(), 512);
-        QVERIFY(a == read_all(path("o2.bin")));
-        const QByteArray c = read_all(path("o3.bin"));
+        QVERIFY(a == read_file(path("o2.bin")));
+        const QByteArray c = read_file(path("o3.bin"));
         QVERIFY(a.mid(8, 8) != c.mid(8, 8));
         QVERIFY(a.left(8) == c.left(8));
     }
@@ -419,7 +415,7 @@ private slots:
         const Run run = mkfirmware(args);
         QVERIFY(run.code > 0);
         QVERIFY2(run.err.startsWith("mkfirmware: "), run.err.constData());
-        QCOMPARE(read_all(out), original);
+        QCOMPARE(read_file(out), original);
     }
 };
 

@@ -1,5 +1,6 @@
 // The real dfu-util (the embedded copy when the build has prepared it) over the virtual unit.
 #include "embedded_dfu_util.h"
+#include "file_io.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -14,6 +15,9 @@
 
 #include <libusb-1.0/libusb.h>
 #include <sys/file.h>
+
+using file_io::read_file;
+using file_io::write_file;
 
 namespace {
 
@@ -50,20 +54,6 @@ QByteArray noise(int size, quint32 seed)
     for (int i = 0; i < size; ++i)
         data[i] = char(gen.bounded(256));
     return data;
-}
-
-QByteArray readAll(const QString& path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    return f.readAll();
-}
-
-bool writeAll(const QString& path, const QByteArray& data)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
 }
 
 QStringList foundLines(const QString& out)
@@ -103,16 +93,16 @@ class TestVunit : public QObject
     {
         QVERIFY(QDir().mkpath(unitDir(unit)));
         if (!serial.isNull())
-            QVERIFY(writeAll(unitDir(unit) + "/serial", serial.toUtf8() + '\n'));
+            QVERIFY(write_file(unitDir(unit) + "/serial", serial.toUtf8() + '\n'));
         if (!flash.isEmpty())
-            QVERIFY(writeAll(unitDir(unit) + "/flash.bin", flash));
+            QVERIFY(write_file(unitDir(unit) + "/flash.bin", flash));
         if (!otp.isEmpty())
-            QVERIFY(writeAll(unitDir(unit) + "/otp.bin", otp));
+            QVERIFY(write_file(unitDir(unit) + "/otp.bin", otp));
     }
 
     void setFile(const QString& unit, const QString& name, const QByteArray& content)
     {
-        QVERIFY(writeAll(unitDir(unit) + '/' + name, content));
+        QVERIFY(write_file(unitDir(unit) + '/' + name, content));
     }
 
     Run dfuUtil(const QStringList& args) const
@@ -185,7 +175,7 @@ private slots:
         for (int i = 0; i < units.size(); ++i)
             addUnit(units[i], serials[i] == "-" ? QString() : serials[i]);
         // a file beside the units is no unit
-        QVERIFY(writeAll(m_state + "/timing", "fast\n"));
+        QVERIFY(write_file(m_state + "/timing", "fast\n"));
 
         const Run r = dfuUtil({"-l"});
         QCOMPARE(r.code, 0);
@@ -201,8 +191,8 @@ private slots:
     {
         addUnit("unit", "1");
         QCOMPARE(dfuUtil({"-l"}).code, 0);
-        QCOMPARE(readAll(unitDir("unit") + "/flash.bin"), QByteArray(flashSize, char(0xFF)));
-        QCOMPARE(readAll(unitDir("unit") + "/otp.bin"), QByteArray(otpSize, char(0xFF)));
+        QCOMPARE(read_file(unitDir("unit") + "/flash.bin"), QByteArray(flashSize, char(0xFF)));
+        QCOMPARE(read_file(unitDir("unit") + "/otp.bin"), QByteArray(otpSize, char(0xFF)));
     }
 
     void upload_data()
@@ -238,19 +228,19 @@ private slots:
 
         const Run r = dfuUtil({"-a", QString::number(alt), "-s", where, "-U", out("up.bin")});
         QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
-        QCOMPARE(readAll(out("up.bin")), readAll(unitDir("unit") + '/' + memory).mid(offset, length));
+        QCOMPARE(read_file(out("up.bin")), read_file(unitDir("unit") + '/' + memory).mid(offset, length));
         QFile::remove(out("up.bin"));
     }
 
     void uploadIntoExistingFile()
     {
         addUnit("unit", "42", noise(flashSize, 3));
-        QVERIFY(writeAll(out("exists.bin"), "keep"));
+        QVERIFY(write_file(out("exists.bin"), "keep"));
         const Run r = dfuUtil({"-a", "0", "-s", "0x08000000:2048", "-U", out("exists.bin")});
         QVERIFY(r.code != 0);
         QVERIFY2(r.err.contains("Cannot open file " + out("exists.bin") + " for writing: File exists"),
                  qPrintable(r.err));
-        QCOMPARE(readAll(out("exists.bin")), QByteArray("keep"));
+        QCOMPARE(read_file(out("exists.bin")), QByteArray("keep"));
     }
 
     void downloadWithLeave_data()
@@ -264,7 +254,7 @@ private slots:
     void downloadWithLeave()
     {
         QFETCH(QStringList, args);
-        const QByteArray image = readAll(QStringLiteral(QUORVEL_EMBED_DIR "/firmware.bin"));
+        const QByteArray image = read_file(QStringLiteral(QUORVEL_EMBED_DIR "/firmware.bin"));
         QVERIFY(image.size() > 0x10000 && image.size() < 0x20000); // ends in the 64 KiB sector
         const QByteArray old = noise(flashSize, 4);
         addUnit("unit", "42", old);
@@ -275,7 +265,7 @@ private slots:
         QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
         QVERIFY2(r.out.contains("Transitioning to dfuMANIFEST state"), qPrintable(r.out));
 
-        const QByteArray flash = readAll(unitDir("unit") + "/flash.bin");
+        const QByteArray flash = read_file(unitDir("unit") + "/flash.bin");
         QCOMPARE(flash.size(), flashSize);
         QCOMPARE(flash.left(image.size()), image);
         // the rest of the sectors it touched is erased, the rest of the flash untouched
@@ -283,7 +273,7 @@ private slots:
         QCOMPARE(flash.mid(0x20000), old.mid(0x20000));
 
         // the unit runs its firmware for the leave time, then is back in DFU mode
-        const qint64 back = readAll(unitDir("unit") + "/absent-until").trimmed().toLongLong();
+        const qint64 back = read_file(unitDir("unit") + "/absent-until").trimmed().toLongLong();
         QVERIFY(back >= before + 2000);
         const Run away = dfuUtil({"-l"});
         QCOMPARE(away.code, 0);
@@ -305,7 +295,7 @@ private slots:
         const Run check =
             dfuUtil({"-a", "0", "-s", "0x08000000:" + QString::number(image.size()), "-U", out("back.bin")});
         QCOMPARE(check.code, 0);
-        QCOMPARE(readAll(out("back.bin")), image);
+        QCOMPARE(read_file(out("back.bin")), image);
         QFile::remove(out("back.bin"));
     }
 
@@ -313,13 +303,13 @@ private slots:
     void programmingOnlyClearsBits()
     {
         addUnit("unit", "42");
-        QVERIFY(writeAll(out("first.bin"), QByteArray(32, char(0xF0))));
-        QVERIFY(writeAll(out("second.bin"), QByteArray(32, char(0x3C))));
+        QVERIFY(write_file(out("first.bin"), QByteArray(32, char(0xF0))));
+        QVERIFY(write_file(out("second.bin"), QByteArray(32, char(0x3C))));
         for (const char* file : {"first.bin", "second.bin"}) {
             const Run r = dfuUtil({"-a", "2", "-s", "0x1FFF7820", "-D", out(file)});
             QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
         }
-        const QByteArray otp = readAll(unitDir("unit") + "/otp.bin");
+        const QByteArray otp = read_file(unitDir("unit") + "/otp.bin");
         QCOMPARE(otp.mid(32, 32), QByteArray(32, char(0x30)));
         QCOMPARE(otp.left(32), QByteArray(32, char(0xFF)));
         QCOMPARE(otp.mid(64), QByteArray(otpSize - 64, char(0xFF)));
@@ -373,7 +363,7 @@ private slots:
         addUnit("unit", "42", old);
         setFile("unit", fault, content);
         setFile("unit", "leave-ms", "60000");
-        QVERIFY(writeAll(out("image.bin"), image));
+        QVERIFY(write_file(out("image.bin"), image));
         QFile::remove(out("up.bin"));
 
         Run r;
@@ -388,7 +378,7 @@ private slots:
             QVERIFY2((r.err + r.out).contains(QRegularExpression(m)), qPrintable(m + " not in:\n" + r.out + r.err));
         QCOMPARE(foundLines(r.out), QStringList{});
 
-        const QByteArray flash = readAll(unitDir("unit") + "/flash.bin");
+        const QByteArray flash = read_file(unitDir("unit") + "/flash.bin");
         if (operation == "download") {
             // a partly written unit: the blocks before the fault, then the rest of the 16 KiB sector it lies in,
             // erased; the image's later sectors erased or untouched, as dfu-util erases them all before it writes
@@ -406,7 +396,7 @@ private slots:
             QCOMPARE(flash, old);
         }
         if (fault == "fault-vanish-upload")
-            QCOMPARE(readAll(out("up.bin")), old.left(3 * block));
+            QCOMPARE(read_file(out("up.bin")), old.left(3 * block));
 
         QCOMPARE(QFile::exists(unitDir("unit") + "/absent-until"), absent);
         if (absent)
@@ -425,7 +415,7 @@ private slots:
         const QByteArray image = noise(40000, 9);
         addUnit("unit", "42", old);
         setFile("unit", "hold-download", "3");
-        QVERIFY(writeAll(out("image.bin"), image));
+        QVERIFY(write_file(out("image.bin"), image));
         QProcess writer;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("LD_LIBRARY_PATH", QFileInfo(QStringLiteral(QUORVEL_VUNIT_LIB)).absolutePath());
@@ -435,17 +425,17 @@ private slots:
         writer.start(dfuUtilProgram(), {"-a", "0", "-s", "0x08000000", "-D", out("image.bin")});
         QVERIFY(writer.waitForStarted(5000));
         const QString flash = unitDir("unit") + "/flash.bin";
-        QTRY_COMPARE_WITH_TIMEOUT(readAll(flash).left(3 * block), image.left(3 * block), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(read_file(flash).left(3 * block), image.left(3 * block), 10000);
 
         // A whole listing later, which takes longer than the rest of the write would, it is still held there.
         QCOMPARE(foundLines(dfuUtil({"-l"}).out).size(), 4);
         QCOMPARE(writer.state(), QProcess::Running);
-        QCOMPARE(readAll(flash).mid(3 * block, block), QByteArray(block, char(0xFF)));
+        QCOMPARE(read_file(flash).mid(3 * block, block), QByteArray(block, char(0xFF)));
 
         QVERIFY(QFile::remove(unitDir("unit") + "/hold-download"));
         QVERIFY(writer.waitForFinished(10000));
         QVERIFY2(writer.exitCode() == 0, writer.readAllStandardError().constData());
-        QCOMPARE(readAll(flash).left(image.size()), image);
+        QCOMPARE(read_file(flash).left(image.size()), image);
     }
 
     // The gates for reads hold a run where a unit that stops answering would: an upload past its first N blocks, or
@@ -475,8 +465,8 @@ private slots:
         // The same unit without the gate, in a state directory of its own: what the held run would have done.
         QTemporaryDir free_state;
         QVERIFY(QDir().mkpath(free_state.path() + "/unit"));
-        QVERIFY(writeAll(free_state.path() + "/unit/serial", "42\n"));
-        QVERIFY(writeAll(free_state.path() + "/unit/flash.bin", flash));
+        QVERIFY(write_file(free_state.path() + "/unit/serial", "42\n"));
+        QVERIFY(write_file(free_state.path() + "/unit/flash.bin", flash));
 
         const QString file = out("held.bin");
         QFile::remove(file);
@@ -507,7 +497,8 @@ private slots:
         QVERIFY(held.waitForFinished(10000));
         QVERIFY2(held.exitCode() == 0, held.readAllStandardError().constData());
         if (bytes > 0)
-            QCOMPARE(readAll(file), bytes == 512 ? readAll(unitDir("unit") + "/otp.bin").left(512) : flash.left(bytes));
+            QCOMPARE(read_file(file),
+                     bytes == 512 ? read_file(unitDir("unit") + "/otp.bin").left(512) : flash.left(bytes));
         else
             QCOMPARE(foundLines(QString::fromLocal8Bit(held.readAllStandardOutput())).size(), 4);
     }
@@ -532,8 +523,8 @@ private slots:
         QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
         QByteArray expected = flash.left(8192);
         expected[offset] = char(~expected[offset]);
-        QCOMPARE(readAll(out("rb.bin")), expected);
-        QCOMPARE(readAll(unitDir("unit") + "/flash.bin"), flash);
+        QCOMPARE(read_file(out("rb.bin")), expected);
+        QCOMPARE(read_file(unitDir("unit") + "/flash.bin"), flash);
         QFile::remove(out("rb.bin"));
     }
 
@@ -577,12 +568,12 @@ private slots:
         QFETCH(bool, realistic);
         addUnit("unit", "42");
         if (!stateFile.isEmpty())
-            QVERIFY(writeAll(m_state + "/timing", stateFile));
+            QVERIFY(write_file(m_state + "/timing", stateFile));
         if (!unitFile.isEmpty())
             setFile("unit", "timing", unitFile);
         if (!env.isEmpty())
             m_extraEnv << "VUNIT_TIMING=" + env;
-        QVERIFY(writeAll(out("one.bin"), noise(block, 8)));
+        QVERIFY(write_file(out("one.bin"), noise(block, 8)));
 
         const Run r = dfuUtil({"-v", "-v", "-a", "0", "-s", "0x08000000", "-D", out("one.bin")});
         QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
@@ -596,7 +587,7 @@ private slots:
         if (!realistic)
             for (int ms : polls)
                 QCOMPARE(ms, 0);
-        QCOMPARE(readAll(unitDir("unit") + "/flash.bin").left(block), readAll(out("one.bin")));
+        QCOMPARE(read_file(unitDir("unit") + "/flash.bin").left(block), read_file(out("one.bin")));
     }
 
     // A block that does not lie wholly in the flash is refused, not cut short
@@ -607,7 +598,7 @@ private slots:
         QCOMPARE(r.code, 74);
         QVERIFY2(r.err.contains(embedded_dfu_util::request_failed("dfuse_upload", LIBUSB_ERROR_PIPE)),
                  qPrintable(r.err));
-        QCOMPARE(readAll(unitDir("unit") + "/dfu-state").trimmed(), QByteArray("10 1")); // errTARGET
+        QCOMPARE(read_file(unitDir("unit") + "/dfu-state").trimmed(), QByteArray("10 1")); // errTARGET
         QFile::remove(out("past.bin"));
     }
 
@@ -643,7 +634,7 @@ private slots:
         // releases differ in the case of the first letter
         if (!recovery.isEmpty())
             QVERIFY2(r.out.contains(recovery, Qt::CaseInsensitive), qPrintable(r.out));
-        QCOMPARE(readAll(out("up.bin")), flash.left(4096));
+        QCOMPARE(read_file(out("up.bin")), flash.left(4096));
         QFile::remove(out("up.bin"));
     }
 
@@ -652,16 +643,16 @@ private slots:
     {
         addUnit("unit", "42");
         setFile("unit", "fault-download-error", "1 7");
-        QVERIFY(writeAll(out("image.bin"), noise(block, 10)));
+        QVERIFY(write_file(out("image.bin"), noise(block, 10)));
         QCOMPARE(dfuUtil({"-a", "0", "-s", "0x08000000", "-D", out("image.bin")}).code, 74);
-        QCOMPARE(readAll(unitDir("unit") + "/dfu-state").trimmed(), QByteArray("10 7"));
+        QCOMPARE(read_file(unitDir("unit") + "/dfu-state").trimmed(), QByteArray("10 7"));
         QVERIFY(QFile::remove(unitDir("unit") + "/fault-download-error"));
         const Run r = dfuUtil({"-a", "0", "-s", "0x08000000", "-D", out("image.bin")});
         QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
         const embedded_dfu_util::Status first = embedded_dfu_util::first_status(r.out);
         QVERIFY2(first.state == "dfuERROR" && first.status == 7, qPrintable(r.out));
         QVERIFY2(r.out.contains("Clearing status", Qt::CaseInsensitive), qPrintable(r.out));
-        QCOMPARE(readAll(unitDir("unit") + "/flash.bin").left(block), readAll(out("image.bin")));
+        QCOMPARE(read_file(unitDir("unit") + "/flash.bin").left(block), read_file(out("image.bin")));
     }
 
     void readProtection_data()
@@ -683,15 +674,15 @@ private slots:
         const QByteArray flash = noise(flashSize, 11), otp = noise(otpSize, 12);
         addUnit("unit", "42", flash, otp);
         setFile("unit", "read-protected", "");
-        QVERIFY(writeAll(out("image.bin"), noise(64, 13)));
+        QVERIFY(write_file(out("image.bin"), noise(64, 13)));
         QFile::remove(out("up.bin"));
         const Run r = dfuUtil(args);
         QVERIFY2(r.code == 74, qPrintable(r.out + r.err));
-        QCOMPARE(readAll(unitDir("unit") + "/dfu-state").trimmed(), QByteArray("10 11"));
-        QVERIFY(readAll(out("up.bin")).isEmpty());
+        QCOMPARE(read_file(unitDir("unit") + "/dfu-state").trimmed(), QByteArray("10 11"));
+        QVERIFY(read_file(out("up.bin")).isEmpty());
         QFile::remove(out("up.bin"));
-        QCOMPARE(readAll(unitDir("unit") + "/flash.bin"), flash);
-        QCOMPARE(readAll(unitDir("unit") + "/otp.bin"), otp);
+        QCOMPARE(read_file(unitDir("unit") + "/flash.bin"), flash);
+        QCOMPARE(read_file(unitDir("unit") + "/otp.bin"), otp);
     }
 
     // Read unprotect erases the flash, lifts the protection and resets; with nothing to start
@@ -701,11 +692,11 @@ private slots:
         addUnit("unit", "42", noise(flashSize, 14));
         setFile("unit", "read-protected", "");
         setFile("unit", "leave-ms", "60000");
-        QVERIFY(writeAll(out("image.bin"), noise(64, 15)));
+        QVERIFY(write_file(out("image.bin"), noise(64, 15)));
         const Run r = dfuUtil({"-a", "0", "-s", ":unprotect:force", "-D", out("image.bin")});
         QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
         QVERIFY2(r.out.contains("Device disconnects, erases flash and resets now"), qPrintable(r.out));
-        QCOMPARE(readAll(unitDir("unit") + "/flash.bin"), QByteArray(flashSize, char(0xFF)));
+        QCOMPARE(read_file(unitDir("unit") + "/flash.bin"), QByteArray(flashSize, char(0xFF)));
         QVERIFY(!QFile::exists(unitDir("unit") + "/read-protected"));
         QStringList lines;
         QTRY_VERIFY_WITH_TIMEOUT((lines = foundLines(dfuUtil({"-l"}).out)).size() == 4, 5000);
@@ -736,10 +727,10 @@ private slots:
             if (o.contains('='))
                 setFile(o.section('=', 0, 0), "address", o.section('=', 1).toLatin1());
         }
-        QVERIFY(writeAll(out("junk.bin"), QByteArray(block, char(0xFF))));
+        QVERIFY(write_file(out("junk.bin"), QByteArray(block, char(0xFF))));
         const Run r = dfuUtil({"-S", "A", "-a", "0", "-s", "0x08000000:leave", "-D", out("junk.bin")});
         QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
-        QCOMPARE(readAll(unitDir("a") + "/address").trimmed().toInt(), address);
+        QCOMPARE(read_file(unitDir("a") + "/address").trimmed().toInt(), address);
         QVERIFY(QFile::remove(unitDir("a") + "/absent-until"));
         QStringList lines;
         QTRY_VERIFY_WITH_TIMEOUT((lines = foundLines(dfuUtil({"-S", "A", "-l"}).out)).size() == 4, 5000);
@@ -763,18 +754,18 @@ private slots:
         setFile("unit", "leave-ms", "60000");
         if (emptyCheck)
             setFile("unit", "fault-empty-check", "");
-        QVERIFY(writeAll(out("junk.bin"), QByteArray(block, char(0xFF))));
+        QVERIFY(write_file(out("junk.bin"), QByteArray(block, char(0xFF))));
         const Run r = dfuUtil({"-a", "0", "-s", "0x08000000:leave", "-D", out("junk.bin")});
         QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
         QStringList lines;
         if (emptyCheck) {
             // back long before the leave time of an application
-            const qint64 back = readAll(unitDir("unit") + "/absent-until").trimmed().toLongLong();
+            const qint64 back = read_file(unitDir("unit") + "/absent-until").trimmed().toLongLong();
             QVERIFY(back > 0 && back <= QDateTime::currentMSecsSinceEpoch() + 1000);
             QTRY_VERIFY_WITH_TIMEOUT((lines = foundLines(dfuUtil({"-l"}).out)).size() == 4, 20000);
             return;
         }
-        QCOMPARE(readAll(unitDir("unit") + "/absent-until").trimmed(), QByteArray("never"));
+        QCOMPARE(read_file(unitDir("unit") + "/absent-until").trimmed(), QByteArray("never"));
         QCOMPARE(foundLines(dfuUtil({"-l"}).out), QStringList{});
         // plugged in again
         QVERIFY(QFile::remove(unitDir("unit") + "/absent-until"));
@@ -904,7 +895,7 @@ private slots:
             // the OTP stays where it is, whatever flash.bin holds
             const Run otp = dfuUtil({"-a", "2", "-s", "0x1FFF7800:512", "-U", out("otp.bin")});
             QCOMPARE(otp.code, 0);
-            QCOMPARE(readAll(out("otp.bin")), readAll(unitDir("unit") + "/otp.bin").left(512));
+            QCOMPARE(read_file(out("otp.bin")), read_file(unitDir("unit") + "/otp.bin").left(512));
             QFile::remove(out("otp.bin"));
         }
     }
@@ -924,9 +915,9 @@ private slots:
         addUnit("unit", "42");
         const QString flash = unitDir("unit") + "/flash.bin";
         const QByteArray outside = noise(flashSize, 17);
-        QVERIFY(writeAll(out("outside.bin"), outside));
+        QVERIFY(write_file(out("outside.bin"), outside));
         if (kind == "empty")
-            QVERIFY(writeAll(flash, {}));
+            QVERIFY(write_file(flash, {}));
         else if (kind == "directory")
             QVERIFY(QDir().mkpath(flash));
         else
@@ -936,7 +927,7 @@ private slots:
         QVERIFY2(r.err.contains(embedded_dfu_util::cannot_open_device(1, "LIBUSB_ERROR_IO")) &&
                      r.err.contains("No DFU capable USB device available"),
                  qPrintable(r.err));
-        QCOMPARE(readAll(out("outside.bin")), outside);
+        QCOMPARE(read_file(out("outside.bin")), outside);
     }
 
     // The unit's own files are replaced, never written through a link to elsewhere
@@ -944,14 +935,14 @@ private slots:
     {
         addUnit("unit", "42");
         setFile("unit", "leave-ms", "60000");
-        QVERIFY(writeAll(out("target"), "keep"));
+        QVERIFY(write_file(out("target"), "keep"));
         QVERIFY(QFile::link(out("target"), unitDir("unit") + "/absent-until"));
         QVERIFY(QFile::link(out("target"), unitDir("unit") + "/dfu-state"));
         QVERIFY(QFile::link(out("target"), unitDir("unit") + "/address"));
-        QVERIFY(writeAll(out("image.bin"), QByteArray(block, char(0xFF))));
+        QVERIFY(write_file(out("image.bin"), QByteArray(block, char(0xFF))));
         const Run r = dfuUtil({"-a", "0", "-s", "0x08000000:leave", "-D", out("image.bin")});
         QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
-        QCOMPARE(readAll(out("target")), QByteArray("keep"));
+        QCOMPARE(read_file(out("target")), QByteArray("keep"));
         QVERIFY(!QFileInfo(unitDir("unit") + "/absent-until").isSymLink());
         QVERIFY(!QFileInfo(unitDir("unit") + "/address").isSymLink());
     }
@@ -959,13 +950,13 @@ private slots:
     void leaveTimeIsClamped()
     {
         addUnit("unit", "42",
-                readAll(QStringLiteral(QUORVEL_EMBED_DIR "/firmware.bin")).leftJustified(flashSize, char(0xFF)));
+                read_file(QStringLiteral(QUORVEL_EMBED_DIR "/firmware.bin")).leftJustified(flashSize, char(0xFF)));
         setFile("unit", "leave-ms", "99999999999999999999");
         const qint64 before = QDateTime::currentMSecsSinceEpoch();
         const Run r =
             dfuUtil({"-a", "0", "-s", "0x08000000:leave", "-D", QStringLiteral(QUORVEL_EMBED_DIR "/firmware.bin")});
         QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
-        const qint64 back = readAll(unitDir("unit") + "/absent-until").trimmed().toLongLong();
+        const qint64 back = read_file(unitDir("unit") + "/absent-until").trimmed().toLongLong();
         QVERIFY(back >= before + 60 * 60 * 1000);
         QVERIFY(back <= QDateTime::currentMSecsSinceEpoch() + 24 * 60 * 60 * 1000);
     }

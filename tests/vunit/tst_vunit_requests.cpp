@@ -1,11 +1,15 @@
 // Requests of our own over the virtual unit's libusb API: the DFU state machine, the standard
 // requests, the address checks, read protection and the asynchronous transfers.
+#include "file_io.h"
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <libusb-1.0/libusb.h>
+
+using file_io::write_file;
 
 namespace {
 
@@ -43,12 +47,6 @@ constexpr uint8_t out = LIBUSB_ENDPOINT_OUT | LIBUSB_REQUEST_TYPE_CLASS | LIBUSB
 constexpr uint8_t in = LIBUSB_ENDPOINT_IN | LIBUSB_REQUEST_TYPE_CLASS | LIBUSB_RECIPIENT_INTERFACE;
 constexpr unsigned timeoutMs = 5000;
 
-bool writeFile(const QString& path, const QByteArray& data)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
-}
-
 // One unit in a state directory of its own, opened and claimed as dfu-util does
 class Unit
 {
@@ -57,7 +55,7 @@ public:
     {
         m_ok = m_tmp.isValid() && QDir().mkpath(dir());
         for (auto it = files.begin(); it != files.end(); ++it)
-            m_ok = m_ok && writeFile(dir() + '/' + it.key(), it.value());
+            m_ok = m_ok && write_file(dir() + '/' + it.key(), it.value());
         qputenv("VUNIT_STATE_DIR", m_tmp.path().toLocal8Bit());
         m_ok = m_ok && libusb_init(&m_ctx) == 0;
         m_handle = m_ok ? libusb_open_device_with_vid_pid(m_ctx, 0x0483, 0xdf11) : nullptr;

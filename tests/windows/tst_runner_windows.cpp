@@ -3,6 +3,7 @@
 #include "dfu/cancellation.h"
 #include "dfu/command.h"
 #include "dfu/runner.h"
+#include "file_io.h"
 
 #include <QFile>
 #include <QProcess>
@@ -15,15 +16,11 @@
 
 #include <windows.h>
 
+using file_io::write_file;
+
 namespace {
 
 const QString standin = QStringLiteral(QUORVEL_CHILD_STANDIN);
-
-bool write_file(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
 
 void use_standin(DFU::CmdID id, const QStringList& args = {})
 {

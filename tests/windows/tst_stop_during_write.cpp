@@ -7,6 +7,8 @@
 // it was started from. Wine 8 delivers Ctrl+C to the processes of the sender's group there, but refuses Ctrl+Break
 // (GenerateConsoleCtrlEvent fails), and sends nothing when a console goes (its host's end ends the processes in it at
 // once): those two are not tested here.
+#include "file_io.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -34,12 +36,6 @@ QString simulator_program()
 #endif
 }
 
-QByteArray file_bytes(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 // The program's standard error as it comes, read until it holds the text, the program has ended, or a minute has
 // passed without the text, which only a broken program takes
 bool wait_for(QProcess& process, QByteArray& seen, const QByteArray& text)
@@ -65,8 +61,8 @@ BOOL WINAPI ignore_console_event(DWORD)
 // when the test's handle to it closes.
 bool join_console_of_own()
 {
-    std::wstring command = L"\"" + QDir::toNativeSeparators(QStringLiteral(QUORVEL_CHILD_STANDIN)).toStdWString() +
-                           L"\" wait";
+    std::wstring command =
+        L"\"" + QDir::toNativeSeparators(QStringLiteral(QUORVEL_CHILD_STANDIN)).toStdWString() + L"\" wait";
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -139,9 +135,7 @@ private slots:
         QVERIFY(loading.waitForFinished(30000));
         QCOMPARE(loading.exitCode(), 0);
         const QString unit = state + "/unit-1";
-        QFile hold(unit + "/hold-download");
-        QVERIFY(hold.open(QIODevice::WriteOnly) && hold.write("8\n") == 2);
-        hold.close();
+        QVERIFY(file_io::write_file(unit + "/hold-download", "8\n"));
 
         environment.insert("QT_QPA_PLATFORM", "offscreen");
         environment.insert("QUORVEL_DRIVER_WAITS", "short");
@@ -188,7 +182,8 @@ private slots:
             QVERIFY2(wait_for(tool, seen, "Ending on signal " + QByteArray::number(SIGINT)), seen.constData());
             QVERIFY2(wait_for(tool, seen, "Finishing the firmware write. Do not unplug the unit."), seen.constData());
         }
-        QVERIFY(!file_bytes(unit + "/flash.bin").startsWith(file_bytes(QUORVEL_EMBED_DIR "/firmware.bin")));
+        QVERIFY(
+            !file_io::read_file(unit + "/flash.bin").startsWith(file_io::read_file(QUORVEL_EMBED_DIR "/firmware.bin")));
 
         QVERIFY(QFile::remove(unit + "/hold-download"));
         QVERIFY2(wait_for(tool, seen, "app.exec() returns:"), seen.constData());
@@ -201,7 +196,8 @@ private slots:
         QVERIFY2(written > seen.indexOf(by_hand ? "driver: probe:" : "Ending on signal"), seen.constData());
         QVERIFY2(!seen.contains("Cancelled"), seen.constData());
         QVERIFY(seen.indexOf("app.exec() returns:") > written);
-        QVERIFY(file_bytes(unit + "/flash.bin").startsWith(file_bytes(QUORVEL_EMBED_DIR "/firmware.bin")));
+        QVERIFY(
+            file_io::read_file(unit + "/flash.bin").startsWith(file_io::read_file(QUORVEL_EMBED_DIR "/firmware.bin")));
         QCOMPARE(working_directories_in(temp.path()), QStringList());
     }
 };
