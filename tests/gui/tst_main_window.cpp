@@ -51,6 +51,14 @@ Settings::Settings shipped_settings()
     return s;
 }
 
+// A child's standard output as its lines, whatever the platform ends them with
+QStringList output_lines(QProcess& child)
+{
+    return QString::fromUtf8(child.readAllStandardOutput())
+        .remove(QLatin1Char('\r'))
+        .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
 QLabel* label_containing(QWidget* window, const QString& part)
 {
     for (QLabel* l : window->findChildren<QLabel*>()) {
@@ -372,7 +380,10 @@ void TestMainWindow::whole_install_button_takes_clicks()
     // the strip along the top edge that step 2's label reaches into, the middle, the bottom edge
     const QLabel* step2 = label_containing(window, QStringLiteral("2. Hold the CENTER DIAL button"));
     QVERIFY(step2);
-    QVERIFY2(step2->geometry().intersects(area), qPrintable(rect_text(step2->geometry())));
+    // With Linux's font metrics the label reaches into the button's top strip, where a click must still reach the
+    // button; Windows' font metrics leave it above the button
+    if (!support_misc::compiled_for_platform(support_misc::Platform::windows))
+        QVERIFY2(step2->geometry().intersects(area), qPrintable(rect_text(step2->geometry())));
     const QPoint points[] = {QPoint(area.center().x(), area.top() + 1), QPoint(area.left() + 3, area.top() + 3),
                              area.center(), QPoint(area.center().x(), area.bottom() - 1)};
     int expected = 0;
@@ -487,8 +498,7 @@ void TestMainWindow::geometry_at_scale_1_25()
     QVERIFY(child->waitForFinished(60000));
     QCOMPARE(child->exitStatus(), QProcess::NormalExit);
     QCOMPARE(child->exitCode(), 0);
-    const QStringList lines =
-        QString::fromUtf8(child->readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QStringList lines = output_lines(*child);
     const QStringList expected{
         QStringLiteral("scale 1.25"),
         QStringLiteral("window 831 646 fixed 831 831 646 646"),
@@ -535,7 +545,10 @@ void TestMainWindow::label_entry_rules()
     QCOMPARE(serif->font().italic(), false);
 
     QLabel* sized = label_containing(window, QStringLiteral("big"));
-    const int expected_pixels = int(30 * QGuiApplication::primaryScreen()->physicalDotsPerInch() / 110.0);
+    // the layout's sizes are for a 110 dpi screen, and 1.3 times larger on Windows
+    const double platform_factor = support_misc::compiled_for_platform(support_misc::Platform::windows) ? 1.3 : 1.0;
+    const int expected_pixels =
+        int(30 * QGuiApplication::primaryScreen()->physicalDotsPerInch() / 110.0 * platform_factor);
     QCOMPARE(sized->font().pixelSize(), expected_pixels);
     QCOMPARE(sized->height(), QFontMetrics(sized->font()).height());
 
@@ -700,7 +713,7 @@ void TestMainWindow::status_text_fits_its_band()
                                               dpi.constData(), screen.constData()));
     QVERIFY(child->waitForFinished(60000));
     QCOMPARE(child->exitCode(), 0);
-    const QStringList lines = QString::fromLocal8Bit(child->readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    const QStringList lines = output_lines(*child);
     int status_texts = 0;
     for (const Settings::LabelData& label : shipped_settings().gui.labels)
         status_texts += label.id.startsWith(QLatin1String("status_")) ? 1 : 0;
@@ -826,8 +839,9 @@ void TestMainWindow::window_on_small_and_scaled_screens()
     QVERIFY(child->waitForFinished(60000));
     QCOMPARE(child->exitCode(), 0);
     QMap<QString, QString> seen;
-    const QString output = QString::fromUtf8(child->readAllStandardOutput());
-    for (const QString& line : output.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+    const QStringList lines = output_lines(*child);
+    const QString output = lines.join(QLatin1Char('\n'));
+    for (const QString& line : lines)
         seen.insert(line.section(QLatin1Char(' '), 0, 0), line.section(QLatin1Char(' '), 1));
     QCOMPARE(seen.value(QStringLiteral("scale")).toDouble(), scale);
     // the texts shrink with the geometry, from the size the screen's resolution gives them

@@ -93,8 +93,8 @@ Security security_of(const QString& path)
         if (!::GetAce(dacl, i, &entry))
             continue;
         const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
-        security.rules.append({allowed->Header.AceType, sid_text(const_cast<DWORD*>(&allowed->SidStart)),
-                               allowed->Mask});
+        security.rules.append(
+            {allowed->Header.AceType, sid_text(const_cast<DWORD*>(&allowed->SidStart)), allowed->Mask});
     }
     ::LocalFree(descriptor);
     return security;
@@ -177,8 +177,8 @@ bool replace_from_unix(const QString& path)
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION started = {};
-    const bool done = ::CreateProcessW(L"Z:\\bin\\sh", &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                       &startup, &started);
+    const bool done =
+        ::CreateProcessW(L"Z:\\bin\\sh", &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &started);
     ::SetEnvironmentVariableW(L"REPLACED", nullptr);
     if (done) {
         ::CloseHandle(started.hThread);
@@ -280,9 +280,9 @@ private slots:
         const std::wstring native = QDir::toNativeSeparators(path).toStdWString();
         const std::wstring moved = native + L"_moved";
         QVERIFY(!::MoveFileW(native.c_str(), moved.c_str()));
-        const HANDLE for_deletion = ::CreateFileW(native.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE |
-                                                  FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        const HANDLE for_deletion =
+            ::CreateFileW(native.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         QCOMPARE(for_deletion, INVALID_HANDLE_VALUE);
         QCOMPARE(::GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
         QCOMPARE(run.check(), QByteArray("intact 1"));

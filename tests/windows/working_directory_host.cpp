@@ -13,7 +13,7 @@
 int main(int argc, char* argv[])
 {
     QCoreApplication application(argc, argv);
-    if (!Files::extract_resources({Files::dfu_util_executable, Files::libusb_library}, true))
+    if (!Files::extract_resources({Files::dfu_util_executable, Files::libusb_library}))
         return 1;
     std::printf("path %s\n", qPrintable(QDir::toNativeSeparators(Files::external_dir.path())));
     std::fflush(stdout);
