@@ -18,6 +18,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <cstdio>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -187,8 +188,11 @@ private slots:
 
         QVERIFY(QFile::remove(unit + "/hold-download"));
         QVERIFY2(wait_for(tool, seen, "app.exec() returns:"), seen.constData());
-        QVERIFY(tool.state() == QProcess::NotRunning || tool.waitForFinished(60000));
+        const bool ended = tool.state() == QProcess::NotRunning || tool.waitForFinished(60000);
         seen += tool.readAllStandardError();
+        if (!ended)
+            std::fwrite(seen.constData(), 1, size_t(seen.size()), stderr);
+        QVERIFY2(ended, "the program did not end after its event loop; its standard error is above");
         QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
         QCOMPARE(tool.exitCode(), exitCode);
         // the program ended only after the write, which left the image in the unit
