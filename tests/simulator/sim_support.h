@@ -114,8 +114,11 @@ inline Run run(const QString& program, const QStringList& args, const QList<QPai
     p.setProcessEnvironment(environment);
     p.start(program, args);
     Run r;
-    if (!p.waitForStarted(10000) || !p.waitForFinished(60000))
+    if (!p.waitForStarted(10000) || !p.waitForFinished(60000)) {
+        // what went wrong, for the test's message
+        r.err = (program + ": " + p.errorString()).toUtf8();
         return r;
+    }
     r.out = p.readAllStandardOutput();
     r.err = p.readAllStandardError();
 #ifdef Q_OS_WIN

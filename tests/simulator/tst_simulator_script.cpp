@@ -149,7 +149,9 @@ void tst_SimulatorScript::version_banner()
     const Run r = sim(dir.path() + "/state", args);
     QCOMPARE(r.code, 0);
     QCOMPARE(QString::fromUtf8(r.out), QString(QUORVEL_DFU_UTIL_BANNER));
-    QCOMPARE(r.out, run(embedded(dfu_util_name()), command_table::args(DFU::CmdID::version)).out);
+    const Run direct = run(embedded(dfu_util_name()), command_table::args(DFU::CmdID::version));
+    QVERIFY2(direct.code == 0, direct.err.constData());
+    QCOMPARE(r.out, direct.out);
 }
 
 void tst_SimulatorScript::configurations_data()
@@ -255,8 +257,8 @@ void tst_SimulatorScript::configurations()
         QTRY_COMPARE_WITH_TIMEOUT(upload_OTP_again(), 0, 5000);
         head_upload = sim(state, tool_command("upload_FW", DFU::CmdID::upload_FW_info, {head}));
     }
-    QCOMPARE(otp_upload.code, 0);
-    QCOMPARE(head_upload.code, 0);
+    QVERIFY2(otp_upload.code == 0, otp_upload.err.constData());
+    QVERIFY2(head_upload.code == 0, head_upload.err.constData());
     QCOMPARE(read_file(otp), read_file(unit + "/otp.bin").left(512));
     QCOMPARE(read_file(head), read_file(unit + "/flash.bin").left(2048));
 
@@ -354,7 +356,8 @@ void tst_SimulatorScript::default_state_dir()
     QCOMPARE(read_file(state + "/unit-1/flash.bin"), read_file(configuration("upgradable") + "/unit-1/flash.bin"));
 
     // Once there, the directory is the user's: a configuration without units stays without.
-    QCOMPARE(run(script(), command("setup_prepared_config", {"no-unit"}), env).code, 0);
+    const Run emptied = run(script(), command("setup_prepared_config", {"no-unit"}), env);
+    QVERIFY2(emptied.code == 0, emptied.err.constData());
     const Run again = run(script(), tool_command("list", DFU::CmdID::list), env);
     QCOMPARE(again.code, 0);
     QVERIFY(listed_serials(QString::fromUtf8(again.out)).isEmpty());
