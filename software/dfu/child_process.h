@@ -22,16 +22,20 @@ public:
     // Asks the child and everything it started to end; hard: ends them at once.
     void end_tree(bool hard);
 
+#ifdef Q_OS_UNIX
 protected:
     void setupChildProcess() override;
 
 private:
-    // The child's id taken at its start: QProcess forgets it once the child has been reaped, while the rest of its
-    // tree may live on.
+    // The group's id, the child's taken at its start: QProcess forgets it once the child has been reaped, while the
+    // rest of its group may live on.
     qint64 pid = 0;
-    // What holds the tree on Windows
+#else
+private:
+    // What holds the tree, and the child's process information, to enter it into the job before it runs
     void* job = nullptr;
     void* started = nullptr;
+#endif
 };
 
 } // namespace DFU

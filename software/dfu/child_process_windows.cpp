@@ -67,7 +67,6 @@ bool ChildProcess::start_tree(const QString& program, const QStringList& argumen
     // deleted by that very waitForFinished, a crash of the tool.
     for (QWinEventNotifier* notifier : findChildren<QWinEventNotifier*>(QString(), Qt::FindDirectChildrenOnly))
         notifier->setEnabled(false);
-    pid = processId();
     const auto* information = static_cast<const PROCESS_INFORMATION*>(started);
     if (!information) {
         qWarning() << "The process information of" << program << "is unknown; it is ended";
@@ -96,7 +95,5 @@ void ChildProcess::end_tree(bool hard)
         return;
     kill();
 }
-
-void ChildProcess::setupChildProcess() { }
 
 } // namespace DFU
