@@ -7,6 +7,15 @@
 
 #include <utility>
 
+QString StatusKeeper::help_section(const QString& id)
+{
+    if (id == QLatin1String("status_noDriver"))
+        return QStringLiteral("no-driver");
+    if (id == QLatin1String("status_accessDenied"))
+        return QStringLiteral("access-denied");
+    return QStringLiteral("troubleshooting");
+}
+
 StatusKeeper::StatusKeeper(StatusLine* line_, const Settings::GUI* gui_, StatusRules rules, QObject* parent)
     : QObject(parent)
     , line(line_)
@@ -43,7 +52,7 @@ void StatusKeeper::show()
     shown = text;
     if (!line)
         return;
-    line->setText(text);
+    line->setText(text, help_section(decided.id));
     // A saved log tells what the user was told.
     qInfo() << "Status:" << line->plainText();
 }
