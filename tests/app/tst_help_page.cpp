@@ -113,11 +113,13 @@ private slots:
         const Settings::GUI layout = shipped_layout();
         QTest::newRow("layout's no-driver text") << layout.text("status_noDriver") << "no-driver" << true;
         QTest::newRow("layout's access text") << layout.text("status_accessDenied") << "access-denied" << true;
-        QTest::newRow("plain text") << "Bind WinUSB to it: see Troubleshooting." << "no-driver" << true;
-        QTest::newRow("plain text with markup characters")
-            << "A <b> & \"see troubleshooting\"" << "troubleshooting" << true;
+        QTest::newRow("plain text") << "Bind WinUSB to it: see Troubleshooting."
+                                    << "no-driver" << true;
+        QTest::newRow("plain text with markup characters") << "A <b> & \"see troubleshooting\""
+                                                           << "troubleshooting" << true;
         QTest::newRow("no such words") << layout.text("status_severalUnits") << "troubleshooting" << false;
-        QTest::newRow("the word alone") << "Troubleshooting" << "troubleshooting" << false;
+        QTest::newRow("the word alone") << "Troubleshooting"
+                                        << "troubleshooting" << false;
         QTest::newRow("no section") << layout.text("status_noDriver") << "" << false;
     }
     void linksTheWords()
