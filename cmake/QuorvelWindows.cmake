@@ -50,3 +50,14 @@ set(QUORVEL_FILE_VERSION "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.0.0"
 if(NOT PROJECT_VERSION_PATCH STREQUAL "")
   set(QUORVEL_FILE_VERSION "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0")
 endif()
+
+# Signing: with QUORVEL_SIGN_PKCS12 in the environment when the build is configured, every program and library the
+# installation holds, dfu-util.exe in the executable's resources and the installer are signed with that certificate
+# (packaging/windows/sign.sh; its password is read from QUORVEL_SIGN_PASSWORD as each file is signed, never stored).
+set(QUORVEL_SIGN OFF)
+if(DEFINED ENV{QUORVEL_SIGN_PKCS12} AND NOT "$ENV{QUORVEL_SIGN_PKCS12}" STREQUAL "")
+  find_program(QUORVEL_OSSLSIGNCODE osslsigncode REQUIRED)
+  set(QUORVEL_SIGN ON)
+  message(STATUS "Signing with the certificate in $ENV{QUORVEL_SIGN_PKCS12}")
+endif()
+set(QUORVEL_SIGN_SCRIPT "${PROJECT_SOURCE_DIR}/packaging/windows/sign.sh")
