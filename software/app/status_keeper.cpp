@@ -52,7 +52,10 @@ void StatusKeeper::show()
     shown = text;
     if (!line)
         return;
-    line->setText(text, help_section(decided.id));
+    // Only the layout's own words link: a unit's text that happens to say them does not
+    const QString layout_text = gui->text(decided.id);
+    const bool points_to_help = with_help_link(layout_text, QStringLiteral("-")) != layout_text;
+    line->setText(text, points_to_help ? help_section(decided.id) : QString());
     // A saved log tells what the user was told.
     qInfo() << "Status:" << line->plainText();
 }

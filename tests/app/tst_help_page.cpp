@@ -182,6 +182,25 @@ private slots:
         QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(button));
     }
 
+    // The keeper links the texts the layout writes with the words, at their case's section; a unit whose revision
+    // says them gets no link
+    void keeperLinksTheLayoutsWordsOnly()
+    {
+        const Settings::GUI layout = shipped_layout();
+        StatusLine line(QString(), 1.0, nullptr);
+        StatusKeeper keeper(&line, &layout, StatusRules(QStringLiteral("M4"), QStringLiteral("1.4.2")), nullptr);
+        keeper.report(Problem::no_driver);
+        QCOMPARE(line.helpSection(), QStringLiteral("no-driver"));
+        keeper.report(Problem::access_denied);
+        QCOMPARE(line.helpSection(), QStringLiteral("access-denied"));
+        keeper.report(Problem::none);
+        keeper.accept(StatusRules::Unit{QStringLiteral("3276365C3436"), QStringLiteral("M4"), true,
+                                        QStringLiteral("see Troubleshooting")});
+        keeper.enter(StatusRules::Step::upgradable);
+        QVERIFY2(line.plainText().contains(QLatin1String("see Troubleshooting")), qPrintable(line.plainText()));
+        QCOMPARE(line.helpSection(), QString());
+    }
+
     // A program whose page is not installed links to nothing and opens nothing
     void withoutThePageNothingLinks()
     {
