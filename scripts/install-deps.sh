@@ -12,7 +12,7 @@ xvfb xauth x11-utils xdotool imagemagick procps python3-usb lintian"
 if [ "${1:-}" = "--windows" ]; then
     packages="build-essential cmake ninja-build pkg-config dpkg-dev perl python3 xz-utils bzip2
 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 nsis
-qtbase5-dev-tools fonts-inter xvfb xauth x11-utils xdotool imagemagick"
+qtbase5-dev-tools fonts-inter xvfb xauth x11-utils xdotool imagemagick librsvg2-bin icoutils osslsigncode openssl"
 fi
 
 missing=""

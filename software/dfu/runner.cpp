@@ -429,7 +429,7 @@ QString open_failure_warning(const QString& standard_error)
                 .arg(udev_rule_name);
     if (no_driver)
         warning += QStringLiteral(" No driver that libusb can use is bound to the unit: bind WinUSB to it (see "
-                                  "Troubleshooting in the README) and reconnect the unit.");
+                                  "the help page's Troubleshooting) and reconnect the unit.");
     return warning;
 }
 
