@@ -117,6 +117,8 @@ StatusRules::Text StatusRules::text() const
     case Step::matches:
         return revision_text();
     case Step::verifying:
+        if (!unit.known_product)
+            return {QStringLiteral("status_unidentifiedUnit"), {}};
         return {QStringLiteral("status_devConn"), {unit.product}};
     case Step::differs:
         return {QStringLiteral("status_verifyDiffers"), {}};
@@ -135,6 +137,9 @@ StatusRules::Text StatusRules::text() const
 
 StatusRules::Text StatusRules::revision_text() const
 {
+    // A unit without product identity (written through the service key) has no model name to show.
+    if (!unit.known_product)
+        return {QStringLiteral("status_unidentifiedUnit"), {}};
     if (unit.revision.isEmpty())
         return {QStringLiteral("status_devRevUnknown"), {unit.product}};
     switch (Device::compare_revisions(unit.revision, carried_revision)) {
@@ -184,6 +189,10 @@ QString StatusRules::problem_text_id(Problem problem)
         return QStringLiteral("status_notAnswering");
     case Problem::write_slow:
         return QStringLiteral("status_writeSlow");
+    case Problem::not_read_back:
+        return QStringLiteral("status_notReadBack");
+    case Problem::several_after_write:
+        return QStringLiteral("status_severalAfterWrite");
     }
     return QString();
 }

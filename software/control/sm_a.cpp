@@ -232,7 +232,7 @@ void SM_A::report(Picture picture)
         break;
     case Picture::several:
         qInfo() << "Several units are attached; none is used";
-        problem = Problem::several_units;
+        problem = written_unchecked ? Problem::several_after_write : Problem::several_units;
         break;
     case Picture::access_denied:
         problem = Problem::access_denied;
@@ -433,6 +433,7 @@ SM_A::State SM_A::read_new_unit(const DFU::DeviceItem& item)
     if (r.code != 0)
         return after_failed_read(r);
     reported = Picture::unit;
+    written_unchecked = false;
     hold_unit(&device_info);
     emit sig_DevConn(device_info);
     return State::A4;
@@ -507,6 +508,7 @@ SM_A::State SM_A::write_firmware()
     if (code == 0) {
         reported = Picture::restarting;
         restart_clock.start();
+        written_unchecked = true;
     } else {
         const Picture picture = picture_of(failure);
         if (picture == Picture::busy || picture == Picture::helper_fails)
@@ -528,6 +530,10 @@ SM_A::State SM_A::verify_firmware()
     // A read-back cut short says nothing of the flash: the verification is dropped and the unit read anew, so that
     // the flow asks for it again.
     if (!matches && count_unanswered(failure)) {
+        // The unit is still attached: the window says that it does not answer (after the last try the count has said
+        // so), before the flow, given up on the verification, can say that no unit is there.
+        if (!given_up())
+            emit sig_Problem(Problem::not_answering);
         report_dropped(upload_and_verify, current_serial, "its read-back did not end within its limit");
         return given_up() ? State::A7 : State::A0;
     }
@@ -535,14 +541,22 @@ SM_A::State SM_A::verify_firmware()
     if (matches) {
         qDebug() << "Uploaded FW matches";
         emit sig_FwUploadedMatches();
+        return State::A2;
+    }
+    // The flow offers the write again either way. Whether the flash was compared at all is told first, so that the
+    // window never says that it differs when it was not read.
+    const Picture picture = picture_of(failure);
+    if (picture != Picture::unit) {
+        // The read-back could not even start: why.
+        qDebug() << "Uploaded FW not compared:" << failure;
+        report(picture);
+    } else if (failure != DFU::RunFailure::none) {
+        qInfo() << "The firmware of the unit could not be read back; it is not known whether it matches";
+        emit sig_Problem(Problem::not_read_back);
     } else {
         qDebug() << "Uploaded FW does not match";
-        emit sig_FwUploadedDiffers();
-        // The read-back could not even start: say why, after the difference the flow acts on.
-        const Picture picture = picture_of(failure);
-        if (picture != Picture::unit)
-            report(picture);
     }
+    emit sig_FwUploadedDiffers();
     return State::A2;
 }
 

@@ -557,15 +557,18 @@ void tst_SM_A::verification_data()
     QTest::addColumn<QByteArray>("fault_value");
     QTest::addColumn<bool>("matches");
     QTest::addColumn<bool>("unit_stays");
+    // the first problem told after the result: a flash that was not read back whole is not said to differ
+    QTest::addColumn<QString>("told");
 
     QTest::newRow("same image") << "embedded"
-                                << "" << QByteArray() << true << true;
+                                << "" << QByteArray() << true << true << "";
     QTest::newRow("older image") << "1.3.0"
-                                 << "" << QByteArray() << false << true;
+                                 << "" << QByteArray() << false << true << "";
     QTest::newRow("one byte read back wrong") << "embedded"
-                                              << "fault-readback" << QByteArray("0x8000") << false << true;
-    QTest::newRow("unit lost during read-back") << "embedded"
-                                                << "fault-vanish-upload" << QByteArray("10") << false << false;
+                                              << "fault-readback" << QByteArray("0x8000") << false << true << "";
+    QTest::newRow("unit lost during read-back")
+        << "embedded"
+        << "fault-vanish-upload" << QByteArray("10") << false << false << "not_read_back";
 }
 
 void tst_SM_A::verification()
@@ -575,6 +578,7 @@ void tst_SM_A::verification()
     QFETCH(QByteArray, fault_value);
     QFETCH(bool, matches);
     QFETCH(bool, unit_stays);
+    QFETCH(QString, told);
 
     UnitRig rig;
     QVERIFY(rig.add_unit("u1", "3276365C0001", "JADE", revision));
@@ -603,6 +607,7 @@ void tst_SM_A::verification()
     }
     if (matches)
         QCOMPARE(UnitRig::read(t.uploaded()), UnitRig::read(UnitRig::firmware_bin()));
+    QCOMPARE(t.rec.reports().value(0), told);
 }
 
 void tst_SM_A::command_belongs_to_its_unit_data()
@@ -885,8 +890,9 @@ void tst_SM_A::hung_read_is_tried_a_few_times()
     QCOMPARE(t.rec.devices().front().FW_revision, QStringLiteral("1.3.0"));
 }
 
-// The read-back stops past its first block: the verification is dropped (nothing is said of the flash), the unit
-// read anew, and the verification the flow asks for again meets the same; at the third the unit does not answer.
+// The read-back stops past its first block: the verification is dropped (nothing is said of the flash), the window
+// told that the unit does not answer, the unit read anew, and the verification the flow asks for again meets the same;
+// at the third the worker stays away from it.
 void tst_SM_A::hung_read_back_is_tried_a_few_times()
 {
     UnitRig rig;
@@ -897,15 +903,17 @@ void tst_SM_A::hung_read_back_is_tried_a_few_times()
     t.w.start();
     QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 1; }));
     QVERIFY(rig.set_file("u1", "hold-upload", "1"));
+    const QStringList not_answering{"not_answering", "not_answering", "not_answering"};
     for (int attempt = 1; attempt <= 3; ++attempt) {
         QVERIFY(wait_until([&] { return t.rec.count("DevConn") == attempt; }));
-        QCOMPARE(t.rec.reports(), QStringList());
+        // each hung read-back is told as such before the unit is read again, never as no unit at all
+        QCOMPARE(t.rec.reports(), not_answering.mid(0, attempt - 1));
         t.w.set_command(SM_A::upload_and_verify, t.rec.devices().back());
         QVERIFY(wait_until([&] { return t.rec.count("CommandDropped") == attempt; }));
         QCOMPARE(t.rec.started(), attempt);
     }
     QVERIFY(wait_until([&] { return t.rec.count("A7") == 1; }));
-    QCOMPARE(t.rec.reports(), QStringList{"not_answering"});
+    QCOMPARE(t.rec.reports(), not_answering);
     QCOMPARE(t.rec.count("FwUploadedDiffers") + t.rec.count("FwUploadedMatches"), 0);
     QCOMPARE(log.containing("Ended").size(), 3);
     QCOMPARE(log.containing("its read-back did not end within its limit").size(), 3);
