@@ -108,6 +108,8 @@ private slots:
     void head_not_read_is_no_read();
     void read_back_cut_short();
     void download();
+    void write_finishes_when_dfu_util_says_so_data();
+    void write_finishes_when_dfu_util_says_so();
     void progress_of_write_and_read_back();
     void verification_data();
     void verification();
@@ -398,6 +400,45 @@ void tst_DeviceOperations::download()
     LogCapture log;
     QVERIFY(DFU::download_FW_to_device(working_file("no such image.bin"), DFU::DeviceItem{A}) != 0);
     QCOMPARE(log.containing("Exit with").size(), 1);
+}
+
+void tst_DeviceOperations::write_finishes_when_dfu_util_says_so_data()
+{
+    QTest::addColumn<QByteArray>("instead");
+    QTest::addColumn<bool>("finished");
+
+    // the words dfu-util ends a download with, as the embedded release prints them
+    const QByteArray done = DFU::dfu_util::download_done_line.toUtf8();
+    QTest::newRow("dfu-util writes and says so") << QByteArray() << true;
+    // as a dfu-util ended from outside where that leaves the code 0 (Windows)
+    QTest::newRow("exits 0 and says nothing") << QByteArray("exit 0") << false;
+    QTest::newRow("exits 0 after the first block")
+        << QByteArray("echo 'Download\t[=    ]  10%     4096 bytes'; exit 0") << false;
+    QTest::newRow("the words inside another line") << "echo 'not quite: " + done + "'; exit 0" << false;
+    QTest::newRow("the words, then a failure") << "echo '" + done + "'; exit 74" << false;
+    QTest::newRow("the words as a line of their own, with a carriage return")
+        << "printf '%s\\r\\n' '" + done + "'; exit 0" << true;
+}
+
+// A write counts as finished only when dfu-util said that it finished as well as ending with 0.
+void tst_DeviceOperations::write_finishes_when_dfu_util_says_so()
+{
+    QFETCH(QByteArray, instead);
+    QFETCH(bool, finished);
+
+    Bench bench(instead.isEmpty() ? QByteArray() : "case \"$*\" in *-D*) " + instead + " ;; esac\n");
+    bench.attach("unit1", A, otp_block("JADE"), erased(65536));
+    const QString path = working_file(Files::desired_FW_fileName_bin);
+    QVERIFY(write_file(path, firmware_image("JADE", "1.5.0")));
+
+    LogCapture log;
+    DFU::RunFailure failure = DFU::RunFailure::cannot_run;
+    const int code = DFU::download_FW_to_device(path, DFU::DeviceItem{A}, &failure);
+    QCOMPARE(code == 0, finished);
+    QCOMPARE(failure == DFU::RunFailure::none, finished);
+    QCOMPARE(bench.calls().size(), 1);
+    if (!finished && instead.endsWith("exit 0"))
+        QCOMPARE(log.containing("the write is counted as failed").size(), 1);
 }
 
 void tst_DeviceOperations::progress_of_write_and_read_back()
