@@ -569,10 +569,15 @@ SM_A::State SM_A::stay_away_from_unit()
         emit sig_scanning();
         const DFU::ScanResult scan = DFU::make_scan();
         count_unanswered(scan.failure);
-        if (scan.code != 0 || scan.devices.size() != 1 || scan.devices.front().serial != current_serial)
+        if (!lists_only(scan, current_serial))
             break;
     }
     return State::A0;
+}
+
+bool SM_A::lists_only(const DFU::ScanResult& scan, const QString& serial)
+{
+    return scan.code == 0 && scan.devices.size() == 1 && scan.devices.front().serial == serial;
 }
 
 void SM_A::enable_debug_output()

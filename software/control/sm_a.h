@@ -171,6 +171,11 @@ private:
     // A7: stays away from a unit that failed, until it is no longer the one unit listed.
     State stay_away_from_unit();
 
+public:
+    // The listing shows that one unit and no other: A7's reason to stay away.
+    static bool lists_only(const DFU::ScanResult& scan, const QString& serial);
+
+private:
     // What the worker last told of the units attached.
     enum class Picture {
         unit,

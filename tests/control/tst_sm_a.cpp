@@ -140,6 +140,10 @@ private slots:
     void exchanged_unit_is_read_without_restart();
     void exchanged_unit_does_not_inherit_the_revision();
     void unreadable_unit_waits_in_A7();
+    void stays_away_while_only_that_unit_is_listed_data();
+    void stays_away_while_only_that_unit_is_listed();
+    void stay_in_A7_ends_data();
+    void stay_in_A7_ends();
     void download_then_read_again();
     void reports_what_it_learns_data();
     void reports_what_it_learns();
@@ -411,6 +415,78 @@ void tst_SM_A::unreadable_unit_waits_in_A7()
     QVERIFY(t.stop());
     QCOMPARE(t.rec.count("DeviceError"), 2);
     QCOMPARE(t.rec.count("DevConn"), 0);
+}
+
+void tst_SM_A::stays_away_while_only_that_unit_is_listed_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QStringList>("listed");
+    QTest::addColumn<bool>("stays");
+
+    QTest::newRow("the unit alone") << 0 << QStringList{"3276365C0001"} << true;
+    QTest::newRow("no unit") << 1 << QStringList() << false;
+    QTest::newRow("another serial in its place") << 0 << QStringList{"3276365C0002"} << false;
+    QTest::newRow("another unit beside it") << 1 << QStringList{"3276365C0001", "3276365C0002"} << false;
+    QTest::newRow("a listing that failed") << 1 << QStringList{"3276365C0001"} << false;
+    QTest::newRow("the serial in another case") << 0 << QStringList{"3276365c0001"} << false;
+}
+
+void tst_SM_A::stays_away_while_only_that_unit_is_listed()
+{
+    QFETCH(int, code);
+    QFETCH(QStringList, listed);
+    QFETCH(bool, stays);
+
+    DFU::ScanResult scan;
+    scan.code = code;
+    for (const QString& serial : listed)
+        scan.devices.push_back({serial, 5});
+    QCOMPARE(SM_A::lists_only(scan, QStringLiteral("3276365C0001")), stays);
+}
+
+void tst_SM_A::stay_in_A7_ends_data()
+{
+    QTest::addColumn<QString>("change");
+
+    QTest::newRow("unplugged") << "unplugged";
+    // in its place before any listing saw the bus without it: the one unit listed is no longer the one stayed away from
+    QTest::newRow("another serial in its place") << "another serial";
+    QTest::newRow("another unit beside it") << "beside";
+}
+
+// The worker stays away from a unit that failed while it is the one unit listed, and no longer once the listing
+// shows anything else; then it reads what is there.
+void tst_SM_A::stay_in_A7_ends()
+{
+    QFETCH(QString, change);
+
+    UnitRig rig;
+    QVERIFY(rig.add_unit("u1", "3276365C0001", "JADE", "1.3.0"));
+    QVERIFY(rig.set_file("u1", "leave-ms", "0"));
+    QVERIFY(rig.set_file("u1", "fault-vanish-upload", "0"));
+    Worker t;
+    t.w.start();
+    QVERIFY(wait_until([&] { return t.rec.count("A7") == 1 && t.rec.all().endsWith("scanning"); }));
+    const int mark = t.rec.size();
+    QVERIFY(wait_until([&] { return t.rec.since(mark).count("scanning") >= 2; }));
+    QCOMPARE(t.rec.since(mark).count("A0"), 0);
+
+    if (change == "unplugged") {
+        QVERIFY(rig.remove_unit("u1"));
+    } else if (change == "another serial") {
+        // added first, so that no listing finds the bus empty
+        QVERIFY(rig.add_unit("u2", "3276365C0002", "JADE", "1.3.0"));
+        QVERIFY(rig.remove_unit("u1"));
+    } else {
+        QVERIFY(rig.add_unit("u2", "3276365C0002", "JADE", "1.3.0"));
+    }
+    QVERIFY(wait_until([&] { return t.rec.since(mark).contains("A0"); }));
+    if (change == "another serial") {
+        // the unit now there is read, and it answers
+        QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 1; }));
+        QCOMPARE(t.rec.devices().back().serial, QStringLiteral("3276365C0002"));
+    }
+    QVERIFY(t.stop());
 }
 
 void tst_SM_A::download_then_read_again()
