@@ -232,7 +232,7 @@ void SM_A::report(Picture picture)
         break;
     case Picture::several:
         qInfo() << "Several units are attached; none is used";
-        problem = written_unchecked ? Problem::several_after_write : Problem::several_units;
+        problem = written_serial.isEmpty() ? Problem::several_units : Problem::several_after_write;
         break;
     case Picture::access_denied:
         problem = Problem::access_denied;
@@ -398,8 +398,15 @@ SM_A::State SM_A::list_units()
             const Picture picture = picture_of(scan);
             // A unit just plugged in may be listed before udev lets this user open it.
             const bool settling = picture == Picture::access_denied && bus_settling();
-            if (!settling && (reported != Picture::restarting || restart_clock.hasExpired(restart_allowance_ms)))
+            // A restarting unit is away for a while, which is no news; another unit beside it is, at once: the
+            // written one cannot be checked while it is there.
+            const bool away_for_now =
+                reported == Picture::restarting && !restart_clock.hasExpired(restart_allowance_ms);
+            if (!settling && (!away_for_now || picture == Picture::several))
                 report(picture);
+            // The written unit has not come back: no unit is left to check.
+            if (picture == Picture::none && !away_for_now)
+                written_serial.clear();
         }
         return State::A0;
     }
@@ -433,7 +440,8 @@ SM_A::State SM_A::read_new_unit(const DFU::DeviceItem& item)
     if (r.code != 0)
         return after_failed_read(r);
     reported = Picture::unit;
-    written_unchecked = false;
+    if (item.serial == written_serial)
+        written_serial.clear();
     hold_unit(&device_info);
     emit sig_DevConn(device_info);
     return State::A4;
@@ -508,7 +516,7 @@ SM_A::State SM_A::write_firmware()
     if (code == 0) {
         reported = Picture::restarting;
         restart_clock.start();
-        written_unchecked = true;
+        written_serial = current_serial;
     } else {
         const Picture picture = picture_of(failure);
         if (picture == Picture::busy || picture == Picture::helper_fails)

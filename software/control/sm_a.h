@@ -192,8 +192,9 @@ private:
         not_answering
     };
     Picture reported = Picture::none;
-    // A write went through and no unit has been read since: the written unit is still to be checked.
-    bool written_unchecked = false;
+    // The serial of the unit whose write went through, until it is read again (or no unit is left): it is still to
+    // be checked.
+    QString written_serial;
     // Since the end of the last good write: a restarting unit is away for a while, which is no news until
     // restart_allowance_ms have passed.
     QElapsedTimer restart_clock;

@@ -136,18 +136,19 @@ private slots:
 
         // Columns as problems_and_texts; "*" is the problem's own text.
         const std::map<QString, QString> table{
-            {"no_unit", "noDev * * * * * * * * * * * * * * noDev * *"},
-            {"upgradable", "devRev * * * * * * * * * * * * * * devRev * *"},
+            {"no_unit", "noDev * * * * * * * * * * * * * * noDev noDev *"},
+            {"upgradable", "devRev * * * * * * * * * * * * * * devRev devRev *"},
             {"write_asked", "devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev "
                             "devRev devRev devRev devRev devRev devRev"},
-            {"writing", "writing * * * * * * * * * * * * * * * * *"},
-            {"restarting", "restarting * * * * * * * * * * * * * * restarting * *"},
-            {"verifying", "devConn * * * * * * * * * * * * * * devConn * *"},
+            {"writing", "writing * * * * * * * * * * * * * * * writing *"},
+            {"restarting", "restarting * * * * * * * * * * * * * * restarting restarting *"},
+            {"verifying", "devConn * * * * * * * * * * * * * * devConn devConn *"},
             {"matches", "devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev "
                         "devRev devRev devRev devRev devRev"},
             {"differs", "verifyDiffers * * * * * * * * * * * * * * verifyDiffers * *"},
-            {"other_product", "otherProduct otherProduct otherProduct * * * * * * * * * * * * otherProduct * *"},
-            {"blank", "blankOTP blankOTP blankOTP * * * * * * * * * * * * blankOTP * *"},
+            {"other_product",
+             "otherProduct otherProduct otherProduct * * * * * * * * * * * * otherProduct otherProduct *"},
+            {"blank", "blankOTP blankOTP blankOTP * * * * * * * * * * * * blankOTP blankOTP *"},
             {"finishing_write",
              "finishingWrite finishingWrite finishingWrite finishingWrite finishingWrite finishingWrite finishingWrite "
              "finishingWrite finishingWrite finishingWrite finishingWrite finishingWrite finishingWrite finishingWrite "
@@ -259,10 +260,13 @@ private slots:
             << "devRev notAnswering notAnswering noDev";
         QTest::newRow("a read-back that did not happen is told in place of a difference, until the click")
             << "a:A/1.4.2 e:verifying r:not_read_back e:differs e:write_asked"
-            << "devConn notReadBack notReadBack devRev";
-        QTest::newRow("a read-back that did not happen goes with the unit")
-            << "a:A/1.4.2 e:verifying r:not_read_back e:differs e:no_unit r:none"
-            << "devConn notReadBack notReadBack notReadBack noDev";
+            << "devConn devConn notReadBack devRev";
+        QTest::newRow("a read-back that did not happen: still so once the listing shows no unit")
+            << "a:A/1.4.2 e:verifying r:not_read_back e:differs r:none e:no_unit"
+            << "devConn devConn notReadBack notReadBack noDev";
+        QTest::newRow("a read-back that did not happen is no verdict on the next verification")
+            << "a:A/1.4.2 e:verifying r:not_read_back e:differs e:no_unit a:A/1.4.2 e:verifying e:differs"
+            << "devConn devConn notReadBack noDev devConn verifyDiffers";
         QTest::newRow("several units after a write: until the written one is read alone")
             << "a:A e:upgradable e:write_asked e:writing e:restarting e:no_unit r:several_after_write a:A/1.4.2 "
                "e:verifying"
