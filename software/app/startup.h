@@ -2,6 +2,12 @@
 
 class QCoreApplication;
 
+// Answers the options that end the program before anything else runs: --help (-h) prints the usage and --version
+// (-v) the program's name and version to standard output, ending with 0; an option it does not know prints the error
+// and the usage to standard error, ending with 1. Returns that exit code, or -1 when the program goes on. Called before
+// the application object exists.
+int answer_informational_options(int argc, char** argv);
+
 // Reads the three options into simulator::use and the log-window flag.
 void parse_arguments(QCoreApplication* application);
 

@@ -63,9 +63,48 @@ private slots:
         ToolRun run({"--frobnicate"});
         QVERIFY(run.finish());
         QCOMPARE(run.process.exitStatus(), QProcess::NormalExit);
-        QVERIFY(run.process.exitCode() != 0);
-        QVERIFY2(run.error.contains("frobnicate"), qPrintable(run.error));
+        QCOMPARE(run.process.exitCode(), 1);
+        QVERIFY2(run.error.contains("quorvel-upgrade: Unknown option 'frobnicate'."), qPrintable(run.error));
+        // what it does know follows
+        QVERIFY2(run.error.contains("Usage: ") && run.error.contains("--use-simulator"), qPrintable(run.error));
         QVERIFY(!run.error.contains("Will use"));
+        QCOMPARE(run.output, QString());
+        QVERIFY(run.workingDirectories().isEmpty());
+    }
+
+    // As QCommandLineParser's programs answer: to standard output, ending with 0, before anything else runs, and
+    // without a display (Qt's own options of the window given or not).
+    void helpAndVersion_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("output");
+        const QString usage = "^Usage: \\S*quorvel-upgrade \\[options\\]\n.*\n  -s, --use-simulator .*"
+                              "\n  -S, --no-use-simulator .*\n  -l, --use-log-window .*\n$";
+        const QString version = "^quorvel-upgrade \\d+\\.\\d+\\.\\d+\n$";
+        QTest::newRow("--help") << QStringList{"--help"} << usage;
+        QTest::newRow("-h") << QStringList{"-h"} << usage;
+        QTest::newRow("--help among the others") << QStringList{"-s", "--help", "-l"} << usage;
+        QTest::newRow("--version") << QStringList{"--version"} << version;
+        QTest::newRow("-v") << QStringList{"-v"} << version;
+        QTest::newRow("--version after a Qt option") << QStringList{"-platform", "offscreen", "--version"} << version;
+    }
+    void helpAndVersion()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, output);
+        ToolRun run;
+        run.environment.insert("QT_QPA_PLATFORM", "xcb");
+        run.environment.remove("DISPLAY");
+        run.environment.remove("WAYLAND_DISPLAY");
+        run.start(arguments);
+        QVERIFY(run.finish());
+        QCOMPARE(run.process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(run.process.exitCode(), 0);
+        QVERIFY2(
+            QRegularExpression(output, QRegularExpression::DotMatchesEverythingOption).match(run.output).hasMatch(),
+            qPrintable(run.output));
+        QVERIFY2(!run.error.contains("Will use"), qPrintable(run.error));
+        QVERIFY(run.workingDirectories().isEmpty());
     }
 
     // A TMPDIR that cannot hold the working directory safely is named with its fault; the directory is made in the
