@@ -11,6 +11,7 @@
 #include "gui/install_button.h"
 #include "gui/main_window.h"
 #include "gui/progress_bar.h"
+#include "gui/status_line.h"
 #include "support/timing.h"
 
 #include <QApplication>
@@ -148,6 +149,17 @@ void add_connections(QApplication* application)
 
     // Ends the event loop whatever other window is open, once no write keeps the window open.
     window->installEventFilter(new WindowCloseGuard(window));
+
+    // A saved log ends with what the window tells: what became of the upgrade.
+    logWindow->dialog->verdict = [] {
+        QStringList lines;
+        if (!mainWindow)
+            return lines;
+        if (mainWindow->progressBar->isVisible())
+            lines << mainWindow->progressBar->format();
+        lines << mainWindow->statusLabel->plainText();
+        return lines;
+    };
 
     const QKeySequence toggle_keys(Qt::CTRL | Qt::Key_L);
     auto* main_shortcut = new QShortcut(toggle_keys, window);

@@ -1,6 +1,7 @@
 // The road of one upgrade and its side roads, as the user sees them, against the real dfu-util and virtual units.
 #include "e2e_harness.h"
 
+#include "app/log_window_dialog.h"
 #include "dfu/files.h"
 #include "embedded_dfu_util.h"
 
@@ -172,6 +173,14 @@ private slots:
         QVERIFY(bus.flash("a").startsWith(firmware));
         QCOMPARE(read_file(Files::path_of(Files::uploaded_FW_bin)), firmware);
         QCOMPARE(read_file(Files::path_of(Files::desired_FW_bin)), firmware);
+
+        // a log saved now ends with the outcome, as the window tells it
+        const QString saved = logWindow->dialog->saved_text();
+        QVERIFY2(QRegularExpression("\n(\\d\\d:\\d\\d:\\d\\d\\.\\d{3}) Outcome: Done\\. Disconnect USB cable\\.\n"
+                                    "\\1 Outcome: Connected to an M4 with firmware version 1\\.4\\.2\n$")
+                     .match(saved)
+                     .hasMatch(),
+                 qPrintable(saved.right(300)));
 
         // the result stays on screen while the unit is attached
         QVERIFY(let_listings_pass());
