@@ -5,6 +5,7 @@
 #include "dfu/files.h"
 #include "embedded_dfu_util.h"
 
+#include <QAccessible>
 #include <QScopeGuard>
 #include <QTextDocumentFragment>
 
@@ -128,6 +129,9 @@ private slots:
         QCOMPARE(mainWindow->statusLabel->text(), text("status_noDev"));
         QVERIFY(!mainWindow->progressBar->isVisible());
         QCOMPARE(mainWindow->progressBar->format(), QStringLiteral("This text should not be visible!"));
+        // what assistive technology reads of the hidden bar: its own name, never that text
+        QCOMPARE(QAccessible::queryAccessibleInterface(mainWindow->progressBar)->text(QAccessible::Name),
+                 ProgressBar::own_name());
     }
 
     void mainRoad()

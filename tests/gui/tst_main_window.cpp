@@ -1099,6 +1099,22 @@ void TestMainWindow::changes_are_told_to_assistive_technology()
     names = told_of(mark, bar, QAccessible::NameChanged);
     QCOMPARE(names.size(), size_t(1));
     QCOMPARE(names[0].name, QStringLiteral("Done. Disconnect USB cable."));
+
+    // hidden, it has its own name, and a text it does not show is never read out
+    mark = told.size();
+    bar->hide();
+    bar->setFormat(QStringLiteral("This text should not be visible!"));
+    QCOMPARE(QAccessible::queryAccessibleInterface(bar)->text(QAccessible::Name), ProgressBar::own_name());
+    for (const Told& t : told_of(mark, bar, QAccessible::NameChanged))
+        QVERIFY2(t.name == ProgressBar::own_name(), qPrintable(t.name));
+    // hidden again, nothing new to tell
+    mark = told.size();
+    bar->hide();
+    QVERIFY(told_of(mark, bar, QAccessible::NameChanged).empty());
+    // shown again, it is named by the text it shows
+    bar->startAutoProgress(QStringLiteral("Uploading & verifying"), 0.5);
+    QCOMPARE(QAccessible::queryAccessibleInterface(bar)->text(QAccessible::Name),
+             QStringLiteral("Uploading & verifying"));
 }
 
 // What the status line shows of a unit's words: its revision is filled into the layout's texts as data, markup
