@@ -76,6 +76,15 @@ void write_out(std::FILE* stream, const QString& text)
 
 } // namespace
 
+void leave_out_unneeded_platform_parts()
+{
+    // Qt's X11 platform loads the system's OpenGL driver at start, for windows that might paint with it: with Mesa's
+    // software renderer some 60 MB, twice what the whole tool takes otherwise. No window here does. A value the user
+    // has set stays.
+    if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"))
+        qputenv("QT_XCB_GL_INTEGRATION", "none");
+}
+
 int answer_informational_options(int argc, char** argv)
 {
     QCoreApplication::setApplicationName(QStringLiteral("quorvel-upgrade"));

@@ -8,6 +8,10 @@ class QCoreApplication;
 // the application object exists.
 int answer_informational_options(int argc, char** argv);
 
+// Keeps out of the process what the platform would load for nothing this tool paints (it paints with the raster
+// engine only). Called before the application object exists.
+void leave_out_unneeded_platform_parts();
+
 // Reads the three options into simulator::use and the log-window flag.
 void parse_arguments(QCoreApplication* application);
 
