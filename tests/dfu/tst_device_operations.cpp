@@ -552,6 +552,8 @@ void tst_DeviceOperations::verification_data()
         << QByteArray() << image << QByteArray() << true << as_dfu_util << false << false << false;
     // A read-back that ends well by its code but not by what it left (a dfu-util ended from outside that exits 0):
     // nothing to compare, and no verdict on the flash.
+    QTest::newRow("ended from outside") << image << image + erased(12768) << QByteArray() << true
+                                        << QByteArray("kill -KILL $$") << false << true << false;
     QTest::newRow("exits 0 and leaves no file")
         << image << image + erased(12768) << QByteArray() << true << QByteArray("exit 0") << false << true << false;
     QTest::newRow("exits 0 and leaves the stale upload")
