@@ -140,6 +140,7 @@ private slots:
     void exchanged_unit_is_read_without_restart();
     void exchanged_unit_does_not_inherit_the_revision();
     void unreadable_unit_waits_in_A7();
+    void claimed_between_the_two_reads_is_read_again();
     void stays_away_while_only_that_unit_is_listed_data();
     void stays_away_while_only_that_unit_is_listed();
     void stay_in_A7_ends_data();
@@ -415,6 +416,34 @@ void tst_SM_A::unreadable_unit_waits_in_A7()
     QVERIFY(t.stop());
     QCOMPARE(t.rec.count("DeviceError"), 2);
     QCOMPARE(t.rec.count("DevConn"), 0);
+}
+
+// Another program claims the unit between the read of its OTP block and that of its flash head: the read fails as
+// busy, and the unit is read again once it is free, as at its first read; never taken for one without firmware.
+void tst_SM_A::claimed_between_the_two_reads_is_read_again()
+{
+    UnitRig rig;
+    QVERIFY(rig.add_unit("u1", "3276365C0001", "JADE", "1.3.0"));
+    QTemporaryDir wrapper;
+    const QString program = wrapper.filePath("dfu-util");
+    // the first read of the head holds the unit's claim itself, as another program would
+    const QByteArray body = "#!/bin/sh\ncase \"$*\" in *0x08000000:2048*)\n"
+                            "    if mkdir '" +
+                            QFile::encodeName(wrapper.filePath("claimed")) + "' 2>/dev/null; then exec 9>>'" +
+                            QFile::encodeName(rig.path("u1")) + "/.claim' && flock -n 9; fi ;;\nesac\nexec '" +
+                            QFile::encodeName(QStringLiteral(QUORVEL_EMBED_DIR)) + "/dfu-util' \"$@\"\n";
+    QVERIFY(file_io::write_file(program, body));
+    QVERIFY(QFile::setPermissions(program, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    DFU::Command::path = wrapper.path();
+    Worker t;
+    t.w.start();
+    QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 1; }));
+    QVERIFY(t.stop());
+    QVERIFY(QFileInfo::exists(wrapper.filePath("claimed")));
+    QCOMPARE(t.rec.reports(), QStringList{"busy"});
+    QCOMPARE(t.rec.count("readingInfo"), 2);
+    QCOMPARE(t.rec.devices().front().FW_revision, QStringLiteral("1.3.0"));
+    QVERIFY(t.rec.devices().front().FW.valid);
 }
 
 void tst_SM_A::stays_away_while_only_that_unit_is_listed_data()
