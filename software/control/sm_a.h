@@ -175,6 +175,11 @@ private:
     // A7: stays away from a unit that failed, until it is no longer the one unit listed.
     State stay_away_from_unit();
 
+public:
+    // The listing shows that one unit and no other: A7's reason to stay away.
+    static bool lists_only(const DFU::ScanResult& scan, const QString& serial);
+
+private:
     // What the worker last told of the units attached.
     enum class Picture {
         unit,
@@ -191,6 +196,9 @@ private:
         not_answering
     };
     Picture reported = Picture::none;
+    // The serial of the unit whose write went through, until it is read again (or no unit is left): it is still to
+    // be checked.
+    QString written_serial;
     // Since the end of the last good write: a restarting unit is away for a while, which is no news until
     // restart_allowance_ms have passed.
     QElapsedTimer restart_clock;
