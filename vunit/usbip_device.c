@@ -239,7 +239,8 @@ static void serve(struct device* d)
         if (n < 0 && errno != EINTR)
             return;
         if (n <= 0) {
-            if (vu_session_left(&d->s))
+            /* a unit whose directory left the state directory is unplugged */
+            if (vu_session_left(&d->s) || !vu_file_exists(d->unit.dir, "."))
                 return;
             continue;
         }
