@@ -247,7 +247,6 @@ static int valid_vector_table(struct vu_session* h)
 static void drop_off_bus(struct vu_session* h, long away_ms)
 {
     h->gone = 1;
-    vu_release_claim(h);
     vu_save_dfu_state(h->unit.dir, ST_IDLE, S_OK);
     h->saved_state = ST_IDLE;
     h->saved_status = S_OK;

@@ -125,12 +125,19 @@ int vu_session_control(struct vu_session* s, uint8_t request_type, uint8_t reque
         }
         vu_sleep_ms(s->faults.slow_ms);
     }
+    int r = LIBUSB_ERROR_PIPE;
     switch (request_type & (0x03 << 5)) {
     case LIBUSB_REQUEST_TYPE_STANDARD:
-        return vu_standard_request(s, request_type, request, value, index, data, length);
+        r = vu_standard_request(s, request_type, request, value, index, data, length);
+        break;
     case LIBUSB_REQUEST_TYPE_CLASS:
-        return vu_dfu_request(s, request_type, request, value, index, data, length, timeout);
+        r = vu_dfu_request(s, request_type, request, value, index, data, length, timeout);
+        break;
     default:
-        return LIBUSB_ERROR_PIPE;
+        break;
     }
+    /* a request that took the unit off the bus (leave, reset, vanishing) ends the claim with it */
+    if (s->gone)
+        vu_release_claim(s);
+    return r;
 }

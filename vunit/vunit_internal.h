@@ -1,4 +1,8 @@
-/* Internal interface of the virtual unit: state directory access and the DFU engine. */
+/* Internal interface of the virtual unit. The unit is built in layers, each calling only those below it: the state
+ * directory's files (state.c, platform_*.c); the unit's answers, its DfuSe state machine and memories (dfuse.c) and
+ * its descriptors (descriptors.c); a unit opened by one host program, and the control requests it hands on
+ * (session.c). The two faces sit on top: the stand-in for libusb (libusb_api.c, transfers.c) and the device on a
+ * real USB bus (usbip_device.c). */
 #pragma once
 #include <libusb-1.0/libusb.h>
 #include <stddef.h>
