@@ -72,6 +72,20 @@ servers=()
 # the port frees once the kernel has seen the device go
 until [ ! -e /sys/bus/usb/devices/1-1 ]; do sleep 0.01; done
 
+# the same by the system's dfu-util: from the plug to a listing that finds the unit and the two reads that name it
+state="$work/state-plug-bare"
+make_unit "$state/unit" 3276365C3436 1.3.0
+t_plug=$(now)
+"$usbip" "$state" unit 0 &
+servers+=($!)
+until dfu-util -d 0483 -l 2>/dev/null | grep -q 'Found DFU: \[0483:df11\]'; do :; done
+dfu-util -d 0483 -a 2 -s 0x1FFF7800:512 -U "$work/plug-otp" >/dev/null 2>&1
+dfu-util -d 0483 -a 0 -s 0x08000000:2048 -U "$work/plug-info" >/dev/null 2>&1
+plug_bare_ms=$(ms "$t_plug" "$(now)")
+kill "${servers[@]}"; wait "${servers[@]}" 2>/dev/null || true
+servers=()
+until [ ! -e /sys/bus/usb/devices/1-1 ]; do sleep 0.01; done
+
 # 2. the upgrade from click to "Done" against the same dfu-util commands run back to back
 upgrade() { # timing -> click-to-Done in milliseconds
     local timing=$1 st="$work/state-$1" lg="$work/upgrade-$1.log"
@@ -117,7 +131,7 @@ bare_real=$(bare realistic)
 cat <<TABLE
 | Measure (real USB stack, in the guest) | Result | Target |
 |---|---|---|
-| Unit plugged in to the status line naming it | ${plug_ms} ms | ≤ 50 ms |
+| Unit plugged in to the status line naming it | ${plug_ms} ms (bare dfu-util, a listing and two reads: ${plug_bare_ms} ms) | ≤ 50 ms |
 | Upgrade, click to "Done", realistic timing | ${tool_real} ms (bare dfu-util: ${bare_real} ms, + $((tool_real - bare_real)) ms) | ≤ bare + 20 ms |
 | Upgrade, click to "Done", fast timing | ${tool_fast} ms (bare dfu-util: ${bare_fast} ms, + $((tool_fast - bare_fast)) ms) | ≤ bare + 20 ms |
 TABLE

@@ -88,6 +88,7 @@ if [ ! -f "$initrd" ]; then
     sed -n '/^#INIT-BEGIN$/,/^#INIT-END$/p' "$0" | sed '1d;$d' >"$work/init"
     chmod 755 "$work/init"
     (cd "$work" && find . | cpio -o -H newc --quiet | gzip -1) >"$initrd.part"
+    rm -f "$cache"/usb-guest-initrd-*.gz
     mv "$initrd.part" "$initrd"
     rm -rf "$work"
 fi
@@ -114,8 +115,8 @@ for d in $shares; do
 done
 
 guest() {
-    # $1: -accel argument
-    timeout -k 5 "$limit" qemu-system-x86_64 -accel "$1" -m 1536 -smp 2 -nographic -no-reboot -monitor none -serial stdio \
+    # $1: -accel argument. Run in a subshell of its own (in the background, or a pipeline's), which it replaces.
+    exec timeout -k 5 "$limit" qemu-system-x86_64 -accel "$1" -m 1536 -smp 2 -nographic -no-reboot -monitor none -serial stdio \
         -kernel "$modules/boot/vmlinuz-$release" -initrd "$initrd" \
         -append "console=ttyS0 panic=-1 quiet loglevel=0 run=$run" \
         -virtfs local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap \
@@ -128,9 +129,9 @@ if [ "${QUORVEL_USB_GUEST_KVM:-0}" = 1 ] && [ -w /dev/kvm ]; then
     # a KVM boot was seen to stop in the firmware on this machine kind: it has a limit to come up in
     guest kvm </dev/null >"$run/kvm.log" 2>&1 &
     kvm=$!
-    limit=${QUORVEL_USB_GUEST_KVM_LIMIT:-10}
+    kvm_limit=${QUORVEL_USB_GUEST_KVM_LIMIT:-10}
     waited=0
-    while kill -0 "$kvm" 2>/dev/null && ! grep -q 'GUEST-UP$' "$run/kvm.log" && [ "$waited" -lt $((limit * 10)) ]; do
+    while kill -0 "$kvm" 2>/dev/null && ! grep -q 'GUEST-UP$' "$run/kvm.log" && [ "$waited" -lt $((kvm_limit * 10)) ]; do
         sleep 0.1
         waited=$((waited + 1))
     done
