@@ -56,7 +56,34 @@ echo "$descriptors" | grep -q "Device Firmware Upgrade Interface Descriptor" &&
     pass "lsusb -v shows the part's descriptors, the DFU functional descriptor among them" ||
     fail "lsusb -v: $descriptors"
 tags=$(udevadm info "$(node)" | grep '^E: TAGS=')
-case "$tags" in *:uaccess:*) pass "the package's rule tags the unit uaccess" ;; *) fail "udev tags: $tags" ;; esac
+# Debian's dfu-util has a rule of its own for the part (60-dfu-util.rules): with every other rule that names the
+# part aside (in the guest's memory), the package's rule alone tags the unit, and without it udev's own rules do not
+rule=/etc/udev/rules.d/70-quorvel-upgrade.rules
+others=$(grep -l -i 'df11' /etc/udev/rules.d/*.rules /usr/lib/udev/rules.d/*.rules /lib/udev/rules.d/*.rules \
+    2>/dev/null | grep -v "^$rule$" | sort -u)
+n=0
+for f in $others; do
+    [ ! -e "$f" ] || mv "$f" "$work/other-rule.$n"
+    n=$((n + 1))
+done
+with=$(udevadm test --action=add /sys/bus/usb/devices/1-1 2>&1)
+mv "$rule" "$work/rule.aside"
+without=$(udevadm test --action=add /sys/bus/usb/devices/1-1 2>&1)
+mv "$work/rule.aside" "$rule"
+n=0
+for f in $others; do
+    [ ! -e "$work/other-rule.$n" ] || mv "$work/other-rule.$n" "$f"
+    n=$((n + 1))
+done
+if ! echo "$tags" | grep -q ':uaccess:'; then
+    fail "udev tags: $tags"
+elif ! echo "$with" | grep -q '^CURRENT_TAGS=.*:uaccess:'; then
+    fail "the package's rule alone: $(echo "$with" | grep -E '^CURRENT_TAGS=|quorvel')"
+elif ! echo "$without" | grep -q "Reading rules file" || echo "$without" | grep -q '^CURRENT_TAGS=.*uaccess'; then
+    fail "without the package's rule: $(echo "$without" | grep -E '^CURRENT_TAGS=')"
+else
+    pass "the package's rule tags the unit uaccess"
+fi
 
 rm -f otp.bin head.bin back.bin
 dfu-util -a 2 -s 0x1FFF7800:512 -U otp.bin >/dev/null 2>&1
