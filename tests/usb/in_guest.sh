@@ -116,6 +116,23 @@ HOME=$home TMPDIR=$home QUORVEL_USB_NODE=$(node) QT_QPA_PLATFORM=offscreen \
     chroot --userspec=1000:1000 / "$build/tests/usb/tst_usb_e2e" accessIsRefused >"$work/access.log" 2>&1 &&
     pass "the tool tells a user without access so" || { fail "the tool as user 1000:"; cat "$work/access.log"; }
 
+# a leave with nothing to start: the part hangs, off the bus until it is plugged in again
+head -c 2048 /dev/zero >blank-vectors.bin
+before=$(devnum)
+dfu-util -a 0 -s 0x08000000:leave -D blank-vectors.bin >/dev/null 2>&1
+wait_for 10 gone || fail "the unit stayed on the bus after its leave"
+# twice the leave time and more than one look of its server at its files (10 ms)
+sleep 1
+if ! gone || [ "$(cat "$unit/absent-until")" != never ]; then
+    fail "with nothing to start the unit came back: $(cat "$unit/absent-until")"
+else
+    rm "$unit/absent-until"
+    wait_for 30 devnum_changed "$before" && enumerated &&
+        pass "with nothing to start the unit stays away until plugged in again, then is a new device" ||
+        fail "plugged in again, the unit did not enumerate"
+fi
+udevadm settle --timeout=30
+
 # unplugged by hand: the node goes
 node_before=$(node)
 echo never >"$unit/absent-until"

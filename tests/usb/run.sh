@@ -12,5 +12,11 @@ start=$(date +%s)
 status=0
 QUORVEL_VUNIT_USBIP=$build/vunit/vunit-usbip "$root/scripts/usb-guest.sh" --rw "$work" -- \
     sh "$root/tests/usb/in_guest.sh" "$build" "$work" || status=$?
+# what the guest last wrote into the unit is in its flash file here
+last=$work/blank-vectors.bin
+if [ -f "$last" ] && ! head -c "$(stat -c %s "$last")" "$work/stock/u/flash.bin" | cmp -s - "$last"; then
+    echo "FAIL: the image the guest wrote is not in the unit's flash file on this machine"
+    status=1
+fi
 echo "the guest leg took $(($(date +%s) - start)) s"
 exit "$status"
