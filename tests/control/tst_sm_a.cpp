@@ -591,9 +591,7 @@ void tst_SM_A::reports_what_it_learns()
         QVERIFY(QFileInfo::exists(rig.path("u1") + "/read-protected"));
     }
 
-    QVERIFY(rig.remove_unit("u1"));
-    if (second_unit)
-        QVERIFY(rig.remove_unit("u2"));
+    QVERIFY(rig.remove_all_units());
     QVERIFY(wait_until([&] { return t.rec.reports().size() == 2; }));
     QVERIFY(t.stop());
     QCOMPARE(t.rec.reports(), (QStringList{report, "none"}));

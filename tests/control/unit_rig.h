@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -80,6 +81,23 @@ public:
         const QString away = state.filePath(QStringLiteral(".gone-") + name);
         QDir(away).removeRecursively();
         return QDir().rename(path(name), away) && QDir(away).removeRecursively();
+    }
+
+    // Pulls every unit in one step: the state directory and an empty one change places at once (renameat2's
+    // exchange), so that no listing sees some of the units gone and the rest still there, half a bus that a loaded
+    // machine's worker would otherwise read.
+    bool remove_all_units()
+    {
+        const QString empty = state.path() + QStringLiteral(".empty");
+        QDir(empty).removeRecursively();
+        if (!QDir().mkdir(empty))
+            return false;
+        const QByteArray from = QFile::encodeName(empty);
+        const QByteArray to = QFile::encodeName(state.path());
+        if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_EXCHANGE) != 0)
+            return false;
+        // the units now lie where the empty directory was made
+        return QDir(empty).removeRecursively();
     }
 
     bool set_file(const QString& name, const QString& file, const QByteArray& content)
