@@ -1,4 +1,5 @@
 #include "app/exit_signals.h"
+#include "app/process_end.h"
 #include "app/startup.h"
 
 #include <QApplication>
@@ -17,5 +18,5 @@ int main(int argc, char* argv[])
             return embedded_file_exit_code;
         exit_code = GUI_cleanup(application.exec());
     }
-    return exit_code;
+    return leave_process(exit_code);
 }

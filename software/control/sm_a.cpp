@@ -30,25 +30,7 @@ SM_A::~SM_A()
         request_stop();
     }
     qDebug() << "SM_A: Waiting in dtor";
-    wait_for_end();
-}
-
-bool SM_A::wait_for_end(QDeadlineTimer deadline)
-{
-    // QThread::wait() checks the thread's own record of its end once, then waits for the system's signal that the
-    // thread is gone. Under Wine on a loaded machine that signal was seen never to come for a thread that had ended
-    // (its last system thread gone, its handle never signalled), and a wait for it alone never returned. Each short
-    // wait below looks at the record again: a thread that has ended is seen so within one slice, also where the
-    // system's signal is lost, and the system's signal still ends a slice at once.
-    constexpr qint64 slice_ms = 50;
-    for (;;) {
-        // -1 for a deadline that never comes
-        const qint64 left_ms = deadline.remainingTime();
-        if (wait(QDeadlineTimer(left_ms < 0 ? slice_ms : qMin(left_ms, slice_ms))))
-            return true;
-        if (deadline.hasExpired())
-            return false;
-    }
+    wait();
 }
 
 void SM_A::set_command(Command c, const DFU::DeviceInfo& accepted)

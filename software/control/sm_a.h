@@ -3,7 +3,6 @@
 #include "dfu/device_operations.h"
 #include "support/timing.h"
 
-#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QMutex>
 #include <QString>
@@ -45,9 +44,6 @@ public:
     // True from the moment the worker has committed to a write until the write has returned. After do_stop() it
     // can only turn false.
     bool is_writing();
-    // Waits until the worker's thread has ended, or the deadline has passed; true when it has ended. Use it instead
-    // of QThread::wait(): see the definition.
-    bool wait_for_end(QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
 
     void enable_debug_output();
 

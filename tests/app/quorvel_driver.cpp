@@ -18,6 +18,7 @@
 #include "app/exit_signals.h"
 #include "app/log_window.h"
 #include "app/log_window_dialog.h"
+#include "app/process_end.h"
 #include "app/process_objects.h"
 #include "app/startup.h"
 #include "control/sm_a.h"
@@ -164,5 +165,5 @@ int main(int argc, char* argv[])
         arm();
         exit_code = GUI_cleanup(application.exec());
     }
-    return exit_code;
+    return leave_process(exit_code);
 }

@@ -1,0 +1,6 @@
+#include "app/process_end.h"
+
+int leave_process(int exit_code)
+{
+    return exit_code;
+}
