@@ -1,6 +1,8 @@
 #pragma once
 // Shared by the simulator tests: the installed script, its configurations, files and child runs.
 
+#include "program_start.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QDirIterator>
@@ -123,10 +125,9 @@ inline Run run(const QString& program, const QStringList& args, const QList<QPai
     }
     QProcess p;
     p.setProcessEnvironment(environment);
-    p.start(program, args);
     Run r;
-    // A minute for the start and for the run: far beyond what either takes, also under Wine on a loaded machine
-    if (!p.waitForStarted(60000) || !p.waitForFinished(60000)) {
+    // A minute for the run: far beyond what it takes, also under Wine on a loaded machine
+    if (!start_program(p, program, args) || !p.waitForFinished(60000)) {
         // what went wrong, for the test's message
         r.err = (program + ": " + p.errorString()).toUtf8();
         return r;

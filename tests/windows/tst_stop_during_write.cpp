@@ -8,6 +8,7 @@
 // (GenerateConsoleCtrlEvent fails), and sends nothing when a console goes (its host's end ends the processes in it at
 // once): those two are not tested here.
 #include "file_io.h"
+#include "program_start.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -165,8 +166,7 @@ private slots:
                 [](QProcess::CreateProcessArguments* arguments) { arguments->flags &= ~DWORD(CREATE_NO_WINDOW); });
         }
 #endif
-        tool.start(driver, {"-s"});
-        QVERIFY(tool.waitForStarted(30000));
+        QVERIFY2(start_program(tool, driver, {"-s"}), qPrintable(tool.errorString()));
         QByteArray seen;
         QVERIFY2(wait_for(tool, seen, "\"SM_A: /sig_FwDownloading\""), seen.constData());
         QCOMPARE(working_directories_in(temp.path()).size(), 1);
