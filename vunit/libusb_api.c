@@ -235,6 +235,15 @@ VU_API int libusb_open(libusb_device* dev, libusb_device_handle** handle)
     /* what libusb's Windows backend answers for a device whose driver it has no access through */
     if (faults.no_driver)
         return LIBUSB_ERROR_NOT_SUPPORTED;
+    /* WinUSB lets one program at a time open a device: whoever holds the claim holds the unit */
+    if (faults.open_exclusive) {
+        int fd = vu_open_in(dir, ".claim", O_RDWR | O_CREAT);
+        int held = fd >= 0 ? vu_lock_exclusive(fd) : 0;
+        if (fd >= 0)
+            close(fd);
+        if (held > 0)
+            return LIBUSB_ERROR_ACCESS;
+    }
     if (vu_unit_absent(&dev->unit))
         return LIBUSB_ERROR_NO_DEVICE;
     vu_ensure_filled(dir, "flash.bin", VU_FLASH_DEFAULT_SIZE);

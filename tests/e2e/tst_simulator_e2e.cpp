@@ -86,16 +86,22 @@ private slots:
         QTest::addColumn<QString>("configuration");
         QTest::addColumn<QString>("status");
 
-        // dfu-util 0.9 names no reason for a unit it cannot open: outside Windows that reads as access
-        const bool driver_told = embedded_dfu_util::says_why_it_cannot_open() ||
-                                 support_misc::compiled_for_platform(support_misc::Platform::windows);
+        // dfu-util 0.9 names no reason for a unit it cannot open: outside Windows that reads as access. A unit that
+        // libusb does not support is one without a driver on Windows, and one that fails to open elsewhere.
+        const bool windows = support_misc::compiled_for_platform(support_misc::Platform::windows);
+        const char* unsupported = windows                                        ? "status_noDriver"
+                                  : embedded_dfu_util::says_why_it_cannot_open() ? "status_openFails"
+                                                                                 : "status_accessDenied";
         QTest::newRow("other product") << "other-product" << text("status_otherProduct").arg("Stu-40", "M4");
         QTest::newRow("blank OTP") << "blank-otp" << text("status_blankOTP");
         QTest::newRow("several units") << "two-units" << text("status_severalUnits");
         QTest::newRow("no serial number") << "no-serial" << text("status_noSerial");
         QTest::newRow("read-protected") << "read-protected" << text("status_readProtected");
         QTest::newRow("held by another program") << "busy" << text("status_busy");
-        QTest::newRow("no driver") << "no-driver" << text(driver_told ? "status_noDriver" : "status_accessDenied");
+        QTest::newRow("no driver") << "no-driver" << text(unsupported);
+        // WinUSB opens a unit for one program at a time: there the listing is refused, which elsewhere is access
+        QTest::newRow("held by another program, as on Windows")
+            << "busy-windows" << text(windows ? "status_busy" : "status_accessDenied");
     }
     void unitNotServed()
     {
