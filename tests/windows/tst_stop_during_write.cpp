@@ -4,7 +4,8 @@
 // unit's hold-download), so the stop always comes while the write runs, however fast the machine.
 //
 // Ctrl+C comes through a console of the test's own, without a window, which the program joins as it joins the console
-// it was started from. Wine 8 delivers Ctrl+C to the processes of the sender's group there, but refuses Ctrl+Break
+// it was started from: only with -l. Without it Ctrl+C there does not reach the program, which upgrades the unit to its
+// end. Wine 8 delivers Ctrl+C to the processes of the sender's group there, but refuses Ctrl+Break
 // (GenerateConsoleCtrlEvent fails), and sends nothing when a console goes (its host's end ends the processes in it at
 // once): those two are not tested here.
 #include "file_io.h"
@@ -112,18 +113,23 @@ private slots:
     void stopByHandLetsTheWriteFinish_data()
     {
         QTest::addColumn<QString>("key");
+        QTest::addColumn<QStringList>("options");
         QTest::addColumn<int>("exitCode");
-        QTest::newRow("Escape") << "Escape" << 0;
-        QTest::newRow("window closed") << "close" << 0;
+        QTest::newRow("Escape") << "Escape" << QStringList{"-s"} << 0;
+        QTest::newRow("window closed") << "close" << QStringList{"-s"} << 0;
 #ifdef Q_OS_WIN
-        QTest::newRow("Ctrl+C") << "Ctrl+C" << 128 + SIGINT;
+        QTest::newRow("Ctrl+C, with the log") << "Ctrl+C" << QStringList{"-s", "-l"} << 128 + SIGINT;
+        QTest::newRow("Ctrl+C, without the log: not heard") << "Ctrl+C" << QStringList{"-s"} << 0;
 #endif
     }
     void stopByHandLetsTheWriteFinish()
     {
         QFETCH(QString, key);
+        QFETCH(QStringList, options);
         QFETCH(int, exitCode);
         const bool by_hand = key != "Ctrl+C";
+        // without the log the program never joins the console, and goes on to "Done", where the driver closes it
+        const bool heard = by_hand || options.contains("-l");
         QTemporaryDir dir;
         QTemporaryDir temp;
         const QString state = dir.path() + "/units";
@@ -149,6 +155,8 @@ private slots:
         // after Escape the window stays, saying the tool stopped, until it is closed
         if (key == "Escape")
             environment.insert("QUORVEL_DRIVER_CLOSE_AFTER_MS", "200");
+        if (!heard)
+            environment.insert("QUORVEL_DRIVER_CLOSE_ON", "B6");
         // a temporary directory of this run's own, where its working directory must be gone at the end
         for (const char* name : {"TMP", "TEMP", "TMPDIR"})
             environment.insert(name, QDir::toNativeSeparators(temp.path()));
@@ -160,12 +168,16 @@ private slots:
 #ifdef Q_OS_WIN
         if (!by_hand) {
             QVERIFY(join_console_of_own());
-            // Qt gives a child a console of its own when the parent's has no window, as this one has none
-            tool.setCreateProcessArgumentsModifier(
-                [](QProcess::CreateProcessArguments* arguments) { arguments->flags &= ~DWORD(CREATE_NO_WINDOW); });
+            // Qt gives a child a console of its own when the parent's has no window, as this one has none. Windows
+            // starts a window program without the console of whoever starts it, where Wine would hand it over: the
+            // program is started detached, as Windows has it.
+            tool.setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments* arguments) {
+                arguments->flags &= ~DWORD(CREATE_NO_WINDOW);
+                arguments->flags |= DETACHED_PROCESS;
+            });
         }
 #endif
-        tool.start(driver, {"-s"});
+        tool.start(driver, options);
         QVERIFY(tool.waitForStarted(30000));
         QByteArray seen;
         QVERIFY2(wait_for(tool, seen, "\"SM_A: /sig_FwDownloading\""), seen.constData());
@@ -180,8 +192,11 @@ private slots:
 #ifdef Q_OS_WIN
             QVERIFY(::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
 #endif
-            QVERIFY2(wait_for(tool, seen, "Ending on signal " + QByteArray::number(SIGINT)), seen.constData());
-            QVERIFY2(wait_for(tool, seen, "Finishing the firmware write. Do not unplug the unit."), seen.constData());
+            if (heard) {
+                QVERIFY2(wait_for(tool, seen, "Ending on signal " + QByteArray::number(SIGINT)), seen.constData());
+                QVERIFY2(wait_for(tool, seen, "Finishing the firmware write. Do not unplug the unit."),
+                         seen.constData());
+            }
         }
         QVERIFY(
             !file_io::read_file(unit + "/flash.bin").startsWith(file_io::read_file(QUORVEL_EMBED_DIR "/firmware.bin")));
@@ -197,8 +212,13 @@ private slots:
         QCOMPARE(tool.exitCode(), exitCode);
         // the program ended only after the write, which left the image in the unit
         const int written = seen.indexOf("\"SM_A: /sig_FwDownloaded\"");
-        QVERIFY2(written > seen.indexOf(by_hand ? "driver: probe:" : "Ending on signal"), seen.constData());
-        QVERIFY2(!seen.contains("Cancelled"), seen.constData());
+        if (heard)
+            QVERIFY2(written > seen.indexOf(by_hand ? "driver: probe:" : "Ending on signal"), seen.constData());
+        else
+            QVERIFY2(written >= 0 && !seen.contains("Ending on signal") && seen.contains("entered B6"),
+                     seen.constData());
+        // nothing was cut short before the write had ended (closed at "Done", the program may cut a listing short)
+        QVERIFY2(!seen.left(written).contains("Cancelled"), seen.constData());
         QVERIFY(seen.indexOf("app.exec() returns:") > written);
         QVERIFY(
             file_io::read_file(unit + "/flash.bin").startsWith(file_io::read_file(QUORVEL_EMBED_DIR "/firmware.bin")));
