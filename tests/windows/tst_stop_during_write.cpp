@@ -224,7 +224,80 @@ private slots:
             file_io::read_file(unit + "/flash.bin").startsWith(file_io::read_file(QUORVEL_EMBED_DIR "/firmware.bin")));
         QCOMPARE(working_directories_in(temp.path()), QStringList());
     }
+#ifdef Q_OS_WIN
+    void sessionEndDuringWrite_data();
+    void sessionEndDuringWrite();
+#endif
 };
+
+#ifdef Q_OS_WIN
+// The session is to end while the write runs, as Windows tells it to the windows: the tool asks it to wait, and once
+// the write has ended it ends, unless the end was called off meanwhile; then it carries on to "Done".
+void tst_StopDuringWrite::sessionEndDuringWrite_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("the session ends: after the write") << "query" << 128 + SIGTERM;
+    QTest::newRow("the end called off: the tool carries on") << "called-off" << 0;
+}
+
+void tst_StopDuringWrite::sessionEndDuringWrite()
+{
+    QFETCH(QString, how);
+    QFETCH(int, exitCode);
+    const bool called_off = how == "called-off";
+    QTemporaryDir dir;
+    QTemporaryDir temp;
+    const QString state = dir.path() + "/units";
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("VUNIT_STATE_DIR", QDir::toNativeSeparators(state));
+    QProcess loading;
+    loading.setProcessEnvironment(environment);
+    loading.start(simulator_program(), {"--dfu-util-command", "setup_prepared_config", "upgradable"});
+    QVERIFY(loading.waitForFinished(30000));
+    QCOMPARE(loading.exitCode(), 0);
+    const QString unit = state + "/unit-1";
+    QVERIFY(file_io::write_file(unit + "/hold-download", "8\n"));
+
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    environment.insert("QUORVEL_DRIVER_WAITS", "short");
+    environment.insert("QUORVEL_DRIVER_CLICK_ON", "B2");
+    environment.insert("QUORVEL_DRIVER_SESSION_END", how);
+    if (called_off)
+        environment.insert("QUORVEL_DRIVER_CLOSE_ON", "B6");
+    for (const char* name : {"TMP", "TEMP"})
+        environment.insert(name, QDir::toNativeSeparators(temp.path()));
+    environment.insert("VUNIT_TIMING", "fast");
+    QProcess tool;
+    tool.setProcessEnvironment(environment);
+    tool.setProcessChannelMode(QProcess::SeparateChannels);
+    tool.start(driver, {"-s"});
+    QVERIFY(tool.waitForStarted(30000));
+    QByteArray seen;
+    // asked during the write, the tool says no
+    QVERIFY2(wait_for(tool, seen, "driver: session end answered 0"), seen.constData());
+    if (called_off)
+        QVERIFY2(wait_for(tool, seen, "The session's end was called off: the tool carries on"), seen.constData());
+    QVERIFY(!file_io::read_file(unit + "/flash.bin").startsWith(file_io::read_file(QUORVEL_EMBED_DIR "/firmware.bin")));
+    QVERIFY(QFile::remove(unit + "/hold-download"));
+    const bool ended = tool.waitForFinished(120000);
+    seen += tool.readAllStandardError();
+    QVERIFY2(ended, seen.constData());
+    QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(tool.exitCode() == exitCode, seen.constData());
+    const int written = seen.indexOf("\"SM_A: /sig_FwDownloaded\"");
+    QVERIFY2(written > seen.indexOf("driver: session end answered"), seen.constData());
+    QVERIFY2(!seen.left(written).contains("Cancelled"), seen.constData());
+    if (called_off) {
+        QVERIFY2(seen.contains("entered B6") && !seen.contains("the tool ends, as the session does"), seen.constData());
+    } else {
+        const int ends = seen.indexOf("The firmware write has ended: the tool ends, as the session does");
+        QVERIFY2(ends > written, seen.constData());
+    }
+    QVERIFY(file_io::read_file(unit + "/flash.bin").startsWith(file_io::read_file(QUORVEL_EMBED_DIR "/firmware.bin")));
+    QCOMPARE(working_directories_in(temp.path()), QStringList());
+}
+#endif
 
 QTEST_GUILESS_MAIN(tst_StopDuringWrite)
 #include "tst_stop_during_write.moc"
