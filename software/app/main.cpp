@@ -1,5 +1,6 @@
 #include "app/exit_signals.h"
 #include "app/startup.h"
+#include "gui/main_window.h"
 
 #include <QApplication>
 
@@ -7,6 +8,7 @@ int main(int argc, char* argv[])
 {
     int exit_code = 0;
     {
+        prepare_screen_scaling();
         QApplication application(argc, argv);
         ExitSignals exit_signals;
         if (!GUI_init())

@@ -202,6 +202,7 @@ int main(int argc, char* argv[])
 {
     int exit_code = 0;
     {
+        prepare_screen_scaling();
         QApplication application(argc, argv);
         ExitSignals exit_signals;
         if (qgetenv("QUORVEL_DRIVER_WAITS") == "short")
