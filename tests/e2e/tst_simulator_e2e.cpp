@@ -107,9 +107,19 @@ private slots:
     {
         QFETCH(QString, configuration);
         QFETCH(QString, status);
+        // A unit refused access, or without a driver (Windows), is no news for a while after it appears: udev may be
+        // granting access, Windows binding the driver
+        const int settle_ms = status == text("status_noDriver")       ? Timing::durations().driver_settle_ms
+                              : status == text("status_accessDenied") ? Timing::durations().device_settle_ms
+                                                                      : 0;
+        QElapsedTimer since_plugged;
+        since_plugged.start();
         const QString unit_dir = load(configuration);
         QVERIFY(!unit_dir.isEmpty());
         const QByteArray flash = read_file(unit_dir + "/flash.bin");
+        QVERIFY(QTest::qWaitFor([&] { return mainWindow->statusLabel->text() == status; }, unit_timeout_ms));
+        const qint64 shown_after_ms = since_plugged.elapsed();
+        QVERIFY2(shown_after_ms >= settle_ms, qPrintable(QString::number(shown_after_ms)));
         QVERIFY(showsAndKeeps(status));
         QVERIFY(!mainWindow->installButton->isEnabled());
         QVERIFY(!mainWindow->progressBar->isVisible());
