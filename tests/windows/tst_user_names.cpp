@@ -40,23 +40,33 @@ private slots:
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<bool>("outside");
-        QTest::newRow("Polish") << QStringLiteral("\u0141\u00f3d\u017a") << true;
-        QTest::newRow("Chinese") << QStringLiteral("\u7528\u6237") << true;
-        QTest::newRow("Spanish, inside the Western code page") << QStringLiteral("Jos\u00e9") << false;
+        // the simulator's units in the user's own profile too (%LOCALAPPDATA%), as a user who names none has them
+        QTest::addColumn<bool>("units_in_profile");
+        QTest::newRow("Polish") << QStringLiteral("\u0141\u00f3d\u017a") << true << false;
+        QTest::newRow("Chinese") << QStringLiteral("\u7528\u6237") << true << false;
+        QTest::newRow("Chinese, the units in the profile") << QStringLiteral("\u7528\u6237") << true << true;
+        QTest::newRow("Spanish, inside the Western code page") << QStringLiteral("Jos\u00e9") << false << false;
     }
     void upgradesToDone()
     {
         QFETCH(QString, name);
         QFETCH(bool, outside);
+        QFETCH(bool, units_in_profile);
         if (outside && code_page_holds(name))
             QSKIP("this system's code page holds these letters");
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         const QString temp = dir.filePath(name);
         QVERIFY(QDir().mkpath(temp));
-        const QString state = dir.path() + "/units";
+        const QString profile = dir.filePath(name + "/AppData/Local");
+        const QString state = units_in_profile ? profile + "/quorvel-simulator" : dir.path() + "/units";
+        QVERIFY(QDir().mkpath(profile));
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("VUNIT_STATE_DIR", QDir::toNativeSeparators(state));
+        environment.insert("LOCALAPPDATA", QDir::toNativeSeparators(profile));
+        if (units_in_profile)
+            environment.remove("VUNIT_STATE_DIR");
+        else
+            environment.insert("VUNIT_STATE_DIR", QDir::toNativeSeparators(state));
         QProcess loading;
         loading.setProcessEnvironment(environment);
         loading.start(simulator, {"--dfu-util-command", "setup_prepared_config", "upgradable"});
