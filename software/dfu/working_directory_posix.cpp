@@ -334,16 +334,6 @@ QString write_private_file(const QString& name, const QByteArray& bytes, mode_t 
         fault = error_text(errno);
     if (::close(fd) != 0 && fault.isEmpty())
         fault = error_text(errno);
-    if (fault.isEmpty()) {
-        QByteArray back;
-        const int check = open_in_working_directory(name);
-        if (check < 0 || !read_all(check, &back))
-            fault = QStringLiteral("it cannot be read back: %1").arg(error_text(errno));
-        else if (back != bytes)
-            fault = QStringLiteral("it reads back other than it was written");
-        if (check >= 0)
-            ::close(check);
-    }
     if (!fault.isEmpty())
         ::unlinkat(made_directory_fd, native.constData(), 0);
     return fault;
@@ -468,6 +458,16 @@ void keep_on_abort()
 QString write_new_file(const QString& name, const QByteArray& bytes, bool executable)
 {
     return write_private_file(name, bytes, executable ? 0700 : 0600);
+}
+
+QString last_read_error()
+{
+    return error_text(errno);
+}
+
+void remove(const QString& name)
+{
+    ::unlinkat(made_directory_fd, QFile::encodeName(name).constData(), 0);
 }
 
 bool read(const QString& name, QByteArray* bytes)

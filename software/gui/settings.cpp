@@ -181,6 +181,14 @@ const std::vector<std::pair<QString, QString>>& built_in_texts()
         {QStringLiteral("status_pathNotCarried"),
          QStringLiteral(
              "The USB helper cannot be given the path of its files on this computer. See the log (Ctrl+L).")},
+        {QStringLiteral("status_unidentifiedUnit"), QStringLiteral("Connected to a unit without product identity.")},
+        {QStringLiteral("status_notReadBack"),
+         QStringLiteral(
+             "The unit could not be read back: its firmware is not checked. Reconnect it, or click to write it "
+             "again.")},
+        {QStringLiteral("status_severalAfterWrite"),
+         QStringLiteral("The write ended, but several units are connected: the written one is not checked yet. Connect "
+                        "only it.")},
     };
     return texts;
 }

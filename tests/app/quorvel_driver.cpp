@@ -200,6 +200,7 @@ void arm()
 
 int main(int argc, char* argv[])
 {
+    leave_out_unneeded_platform_parts();
     int exit_code = 0;
     {
         prepare_screen_scaling();
