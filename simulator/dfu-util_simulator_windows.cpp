@@ -324,6 +324,36 @@ bool open_state_dir(fs::path& state, const fs::path& configurations)
     return true;
 }
 
+// Whether the system's ANSI code page holds every letter of text
+bool code_page_holds(const std::wstring& text)
+{
+    BOOL lossy = FALSE;
+    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr,
+                        &lossy);
+    return !lossy;
+}
+
+// The state directory as the virtual unit, inside dfu-util.exe, takes it from the environment: in the system's code
+// page. A directory below a user's profile named in other letters goes by its short name where the volume keeps
+// short names; without one it cannot be taken, and the user is told so.
+bool carried_state_dir(const fs::path& state, std::wstring& carried)
+{
+    carried = state.wstring();
+    if (code_page_holds(carried))
+        return true;
+    std::wstring shorter(32768, L'\0');
+    const DWORD n = GetShortPathNameW(state.c_str(), shorter.data(), static_cast<DWORD>(shorter.size()));
+    shorter.resize(n < shorter.size() ? n : 0);
+    if (!shorter.empty() && code_page_holds(shorter)) {
+        carried = shorter;
+        return true;
+    }
+    complain(L"the virtual unit cannot take the state directory " + state.wstring() +
+             L", whose name has letters outside this system's code page and no short name; name another in "
+             L"VUNIT_STATE_DIR");
+    return false;
+}
+
 // Runs the simulator's dfu-util.exe with the arguments and answers with its exit code. The child is ended with this
 // program: it runs in a job of its own that ends with the last handle to it.
 int run_dfu_util(const fs::path& program, const std::vector<std::wstring>& args)
@@ -432,6 +462,9 @@ int wmain(int argc, wchar_t** argv)
         SetEnvironmentVariableW(L"VUNIT_TIMING", L"fast");
     else if (environment(L"VUNIT_TIMING").empty() && (state.empty() || !is_there(state / L"timing")))
         SetEnvironmentVariableW(L"VUNIT_TIMING", L"realistic");
-    SetEnvironmentVariableW(L"VUNIT_STATE_DIR", state.empty() ? nullptr : state.c_str());
+    std::wstring carried;
+    if (!state.empty() && !carried_state_dir(state, carried))
+        return failed;
+    SetEnvironmentVariableW(L"VUNIT_STATE_DIR", state.empty() ? nullptr : carried.c_str());
     return run_dfu_util(self / L"dfu-util.exe", rest);
 }

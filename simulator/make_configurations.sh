@@ -99,6 +99,10 @@ fault starts-in-error unit-1 dfu-state "10 10"
 # that long
 unit busy unit-1 8F36A1D5E072 otp-jade.bin jade-1.3.0.bin
 fault busy unit-1 held-ms 15000
+# The same on Windows, where WinUSB lets one program at a time open the unit: the listing is refused access to it
+unit busy-windows unit-1 2C7E5B90D14A otp-jade.bin jade-1.3.0.bin
+fault busy-windows unit-1 held-ms 15000
+fault busy-windows unit-1 fault-open-exclusive ""
 
 shared=$(cat "$work"/*/*/serial | sort | uniq -d)
 if [ -n "$shared" ]; then

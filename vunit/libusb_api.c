@@ -211,6 +211,16 @@ VU_API int libusb_get_max_iso_packet_size(libusb_device* dev, unsigned char endp
     return libusb_get_max_packet_size(dev, endpoint);
 }
 
+/* Whether a session of another program holds the unit's claim: the lock is tried and let go at once. */
+static int claim_held_elsewhere(const char* dir)
+{
+    int fd = vu_open_in(dir, ".claim", O_RDWR | O_CREAT);
+    int held = fd >= 0 ? vu_lock_exclusive(fd) : 0;
+    if (fd >= 0)
+        close(fd);
+    return held > 0;
+}
+
 VU_API int libusb_open(libusb_device* dev, libusb_device_handle** handle)
 {
     libusb_device_handle* h = calloc(1, sizeof *h);
@@ -220,6 +230,11 @@ VU_API int libusb_open(libusb_device* dev, libusb_device_handle** handle)
     /* what the host's access to the device decides: the node's mode (udev's rule), on Windows the driver bound */
     if (r == LIBUSB_SUCCESS && (h->s.faults.access_denied || h->s.faults.no_driver)) {
         r = h->s.faults.access_denied ? LIBUSB_ERROR_ACCESS : LIBUSB_ERROR_NOT_SUPPORTED;
+        vu_session_close(&h->s);
+    }
+    /* WinUSB lets one program at a time open a device: whoever holds the claim holds the unit */
+    if (r == LIBUSB_SUCCESS && h->s.faults.open_exclusive && claim_held_elsewhere(dev->unit.dir)) {
+        r = LIBUSB_ERROR_ACCESS;
         vu_session_close(&h->s);
     }
     if (r != LIBUSB_SUCCESS) {

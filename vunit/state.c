@@ -403,6 +403,7 @@ void vu_load_faults(const char* dir, struct vu_faults* f)
 {
     f->access_denied = vu_file_exists(dir, "fault-access-denied");
     f->no_driver = vu_file_exists(dir, "fault-no-driver");
+    f->open_exclusive = vu_file_exists(dir, "fault-open-exclusive");
     f->vanish_upload_after = vu_read_number(dir, "fault-vanish-upload", -1, 0);
     f->vanish_download_after = vu_read_number(dir, "fault-vanish-download", -1, 0);
     f->download_error_block = -1;

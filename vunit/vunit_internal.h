@@ -98,6 +98,7 @@ struct vu_faults
 {
     int access_denied;
     int no_driver;              /* Windows: no driver bound, which libusb cannot open */
+    int open_exclusive;         /* Windows: WinUSB opens a device for one program at a time */
     long vanish_upload_after;   /* -1: off */
     long vanish_download_after; /* -1: off */
     long download_error_block;  /* 1-based data block that fails; -1: off */

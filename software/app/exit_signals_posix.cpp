@@ -27,6 +27,8 @@ extern "C" void forward_signal(int signal_number)
 
 } // namespace
 
+void ExitSignals::join_starting_console() { }
+
 ExitSignals::ExitSignals(QObject* parent)
     : QObject(parent)
 {

@@ -38,10 +38,10 @@ bool is_valid_handle(HANDLE handle)
     return handle && handle != INVALID_HANDLE_VALUE && ::GetFileType(handle) != FILE_TYPE_UNKNOWN;
 }
 
-// A window program started from a console has no standard streams and hears nothing of the console: it joins the
-// console it was started from, so that the log reaches the user there and Ctrl+C reaches the tool. A stream that is
-// already something (a pipe, a file, the terminal Wine runs in) stays what it is.
-void attach_to_starting_console()
+} // namespace
+
+// A stream that is already something (a pipe, a file, the terminal Wine runs in) stays what it is.
+void ExitSignals::join_starting_console()
 {
     const bool had_output = is_valid_handle(::GetStdHandle(STD_OUTPUT_HANDLE));
     const bool had_error = is_valid_handle(::GetStdHandle(STD_ERROR_HANDLE));
@@ -53,7 +53,10 @@ void attach_to_starting_console()
         std::setvbuf(stderr, nullptr, _IONBF, 0);
 }
 
-// The end of the session, as Windows tells it to every top-level window.
+namespace {
+
+// The end of the session, as Windows tells it to every top-level window. (The console's logoff and shutdown events
+// never reach a process that has loaded user32, as every window program has: this is how the session's end comes.)
 class SessionEnd : public QAbstractNativeEventFilter
 {
 public:
@@ -64,15 +67,15 @@ public:
         const MSG* msg = static_cast<const MSG*>(message);
         if (msg->message == WM_QUERYENDSESSION)
             return query_end(msg, result);
-        if (msg->message == WM_ENDSESSION && msg->wParam)
-            return end(result);
+        if (msg->message == WM_ENDSESSION)
+            return msg->wParam ? end(result) : called_off(result);
         return false;
     }
 
 private:
     // The tool agrees and ends when the session does: left to Qt, the question would close the windows, and the tool
     // would end as a closed window ends. A firmware write cut short leaves a unit that does not start: the session
-    // waits for it, while the tool ends as a SIGTERM would end it.
+    // is asked to wait for it, and the tool ends once the write has ended, unless the end is called off meanwhile.
     bool query_end(const MSG* msg, long* result)
     {
         if (!sm_A || !sm_A->isRunning() || !sm_A->is_writing()) {
@@ -81,19 +84,49 @@ private:
         }
         if (!refused) {
             refused = true;
-            qInfo() << "The session is to end: it waits for the firmware write";
-            ::ShutdownBlockReasonCreate(msg->hwnd,
-                                        L"A firmware write is under way: a unit cut off in it does not start.");
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [] {
-                    QMutexLocker lock(&receiver_mutex);
-                    if (receiver)
-                        receiver->end_on(SIGTERM);
-                },
-                Qt::QueuedConnection);
+            window = msg->hwnd;
+            qInfo() << "The session is to end: it is asked to wait for the firmware write, after which the tool ends";
+            ::ShutdownBlockReasonCreate(window, L"A firmware write is under way: a unit cut off in it does not start.");
+            end_after_write();
         }
         *result = FALSE;
+        return true;
+    }
+
+    // The worker tells the end of its write; it may have ended before it was listened to, so that is looked at too
+    void end_after_write()
+    {
+        if (!listening) {
+            listening = true;
+            QObject::connect(
+                sm_A, &SM_A::sig_FwDownloaded, QCoreApplication::instance(), [this] { end_if_written(); },
+                Qt::QueuedConnection);
+        }
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [this] { end_if_written(); }, Qt::QueuedConnection);
+    }
+
+    void end_if_written()
+    {
+        if (!refused || (sm_A && sm_A->isRunning() && sm_A->is_writing()))
+            return;
+        refused = false;
+        ::ShutdownBlockReasonDestroy(window);
+        qInfo() << "The firmware write has ended: the tool ends, as the session does";
+        QMutexLocker lock(&receiver_mutex);
+        if (receiver)
+            receiver->end_on(SIGTERM);
+    }
+
+    // Someone cancelled the shutdown or the logoff: the tool carries on as it was
+    bool called_off(long* result)
+    {
+        if (refused) {
+            refused = false;
+            ::ShutdownBlockReasonDestroy(window);
+            qInfo() << "The session's end was called off: the tool carries on";
+        }
+        *result = 0;
         return true;
     }
 
@@ -116,7 +149,9 @@ private:
         return true;
     }
 
+    HWND window = nullptr;
     bool refused = false;
+    bool listening = false;
     bool ended = false;
 };
 
@@ -127,7 +162,6 @@ SessionEnd* session_end = nullptr;
 ExitSignals::ExitSignals(QObject* parent)
     : QObject(parent)
 {
-    attach_to_starting_console();
     {
         QMutexLocker lock(&receiver_mutex);
         receiver = this;
@@ -160,11 +194,6 @@ bool ExitSignals::console_event(unsigned long event)
         break;
     case CTRL_CLOSE_EVENT:
         signal_number = console_closed_signal;
-        process_ends = true;
-        break;
-    case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
-        signal_number = SIGTERM;
         process_ends = true;
         break;
     default:

@@ -160,6 +160,6 @@ void standardErrorMessageHandler(QtMsgType type, const QMessageLogContext& conte
     const QString line = qFormatLogMessage(type, context, LogWindowDialog::escaped(msg));
     if (line.isNull())
         return;
-    std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
+    std::fprintf(stderr, "%s\n", line.toUtf8().constData());
     std::fflush(stderr);
 }

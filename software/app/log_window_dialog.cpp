@@ -211,8 +211,8 @@ void LogWindowDialog::write_standard_error_line(QtMsgType type, const QMessageLo
     }
     if (!format)
         return;
-    const QByteArray local = escaped(msg).toLocal8Bit();
-    std::fprintf(stderr, format, local.constData(), or_placeholder(context.file), static_cast<unsigned>(context.line),
+    const QByteArray utf8 = escaped(msg).toUtf8();
+    std::fprintf(stderr, format, utf8.constData(), or_placeholder(context.file), static_cast<unsigned>(context.line),
                  or_placeholder(context.function));
     std::fflush(stderr);
 }

@@ -1,6 +1,7 @@
 #include "app/exit_signals.h"
 #include "app/process_end.h"
 #include "app/startup.h"
+#include "gui/main_window.h"
 
 #include <QApplication>
 
@@ -12,6 +13,7 @@ int main(int argc, char* argv[])
     leave_out_unneeded_platform_parts();
     int exit_code = 0;
     {
+        prepare_screen_scaling();
         QApplication application(argc, argv);
         ExitSignals exit_signals;
         if (!GUI_init())

@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include "app/connections.h"
+#include "app/exit_signals.h"
 #include "app/log_window.h"
 #include "app/process_objects.h"
 #include "app/shutdown.h"
@@ -140,6 +141,9 @@ void parse_arguments(QCoreApplication* application)
 bool GUI_init()
 {
     parse_arguments(QCoreApplication::instance());
+    // Joined only for the log: a console the tool has joined ends it with its Ctrl+C and its closing
+    if (use_log_window)
+        ExitSignals::join_starting_console();
 
     support::setup_fonts();
 

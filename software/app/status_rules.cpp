@@ -189,6 +189,8 @@ QString StatusRules::problem_text_id(Problem problem)
         return QStringLiteral("status_filesFailed");
     case Problem::cannot_run_programs:
         return QStringLiteral("status_noexecTmp");
+    case Problem::path_not_carried:
+        return QStringLiteral("status_pathNotCarried");
     case Problem::busy:
         return QStringLiteral("status_busy");
     case Problem::read_protected:

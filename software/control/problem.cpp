@@ -49,6 +49,8 @@ const char* problem_name(Problem problem)
         return "files_not_prepared";
     case Problem::cannot_run_programs:
         return "cannot_run_programs";
+    case Problem::path_not_carried:
+        return "path_not_carried";
     case Problem::busy:
         return "busy";
     case Problem::read_protected:

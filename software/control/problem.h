@@ -30,6 +30,8 @@ enum class Problem {
     unsafe_directory,
     files_not_prepared,
     cannot_run_programs,
+    // The USB helper cannot be handed a path unchanged: it holds letters outside the system's code page (Windows).
+    path_not_carried,
     // Another program holds the unit; it is read as soon as it is free.
     busy,
     // The unit refuses to give its memory away; it is left as it is.

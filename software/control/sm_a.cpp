@@ -202,6 +202,8 @@ SM_A::Picture SM_A::picture_of(DFU::RunFailure failure)
     switch (failure) {
     case DFU::RunFailure::cannot_run:
         return Picture::helper_fails;
+    case DFU::RunFailure::not_carried:
+        return Picture::path_not_carried;
     case DFU::RunFailure::access_denied:
         return Picture::access_denied;
     case DFU::RunFailure::open_fails:
@@ -251,6 +253,9 @@ void SM_A::report(Picture picture)
     case Picture::helper_fails:
         problem = helper_problem();
         break;
+    case Picture::path_not_carried:
+        problem = Problem::path_not_carried;
+        break;
     case Picture::read_protected:
         qInfo() << "The unit is read-protected; it is left as it is";
         problem = Problem::read_protected;
@@ -293,10 +298,23 @@ void SM_A::note_bus_change()
     stop_command_or_bus_change.wakeAll();
 }
 
-bool SM_A::bus_settling()
+bool SM_A::bus_settling(int settle_ms)
 {
     QMutexLocker lock(&mutex);
-    return since_bus_change.isValid() && !since_bus_change.hasExpired(device_settle_ms);
+    return since_bus_change.isValid() && !since_bus_change.hasExpired(settle_ms);
+}
+
+bool SM_A::refusal_settling(Picture picture)
+{
+    if (picture != Picture::access_denied && picture != Picture::no_driver) {
+        refused_since.invalidate();
+        return false;
+    }
+    if (!refused_since.isValid())
+        refused_since.start();
+    const int settle_ms = picture == Picture::no_driver ? driver_settle_ms : device_settle_ms;
+    // Without a watch of the bus (the listing alone finds units) the listing's first sight is when the unit came
+    return bus_settling(settle_ms) || !refused_since.hasExpired(settle_ms);
 }
 
 bool SM_A::count_unanswered(DFU::RunFailure failure)
@@ -396,8 +414,9 @@ SM_A::State SM_A::list_units()
         if (!no_answer) {
             answered();
             const Picture picture = picture_of(scan);
-            // A unit just plugged in may be listed before udev lets this user open it.
-            const bool settling = picture == Picture::access_denied && bus_settling();
+            // A unit just plugged in may be listed before udev lets this user open it, or before Windows has bound
+            // its driver.
+            const bool settling = refusal_settling(picture);
             // A restarting unit is away for a while, which is no news; another unit beside it is, at once: the
             // written one cannot be checked while it is there.
             const bool away_for_now =
@@ -410,6 +429,7 @@ SM_A::State SM_A::list_units()
         }
         return State::A0;
     }
+    refused_since.invalidate();
     const DFU::DeviceItem& item = scan.devices.front();
     if (item.serial == current_serial && item.devnum == current_devnum) {
         answered();
@@ -462,7 +482,7 @@ SM_A::State SM_A::after_failed_read(const DFU::Result& r)
     if (picture != Picture::unit)
         report(picture);
     // A unit another program holds is read again once it is free; nothing is wrong with it.
-    if (picture == Picture::busy || picture == Picture::helper_fails)
+    if (picture == Picture::busy || picture == Picture::helper_fails || picture == Picture::path_not_carried)
         return State::A0;
     emit sig_DeviceError(r.text);
     return State::A7;
@@ -519,7 +539,7 @@ SM_A::State SM_A::write_firmware()
         written_serial = current_serial;
     } else {
         const Picture picture = picture_of(failure);
-        if (picture == Picture::busy || picture == Picture::helper_fails)
+        if (picture == Picture::busy || picture == Picture::helper_fails || picture == Picture::path_not_carried)
             report(picture);
         else
             emit sig_Problem(Problem::write_failed);

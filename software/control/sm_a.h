@@ -81,8 +81,10 @@ public:
     int restart_allowance_ms = Timing::Durations().restart_allowance_ms;
     // The pause between two listings while the written unit restarts, within the allowance above.
     int restart_poll_ms = Timing::durations().restart_poll_ms;
-    // How long after a change of the bus a unit that cannot be opened is not told yet.
+    // How long after a change of the bus, or after the listing first shows it, a unit that this user may not open
+    // is not told yet; and a unit that has no driver bound (Windows).
     int device_settle_ms = Timing::durations().device_settle_ms;
+    int driver_settle_ms = Timing::durations().driver_settle_ms;
     // After this many runs in a row ended at their limit the worker tells that the unit does not answer: one or two
     // may be a unit busy restarting or a host under load, three in a row are a unit that has stopped answering.
     static constexpr int unanswered_runs_to_tell = 3;
@@ -186,6 +188,7 @@ private:
         no_driver,
         busy,
         helper_fails,
+        path_not_carried,
         read_protected,
         no_serial,
         restarting,
@@ -209,8 +212,13 @@ private:
     bool sleep_unless_stopping(int ms, bool until_command = false);
     // Called by the watch of the bus, from its thread.
     void note_bus_change();
-    // The bus changed less than device_settle_ms ago.
-    bool bus_settling();
+    // The bus changed less than settle_ms ago.
+    bool bus_settling(int settle_ms);
+    // Whether a unit that the listing shows but cannot open may still be settling: refused access, or without a
+    // driver, less than its settle time after the bus changed or after the listing first showed it so.
+    bool refusal_settling(Picture picture);
+    // Since the listing first showed a unit refused in one of those ways; not valid while it shows none.
+    QElapsedTimer refused_since;
 
     // Runs in a row that were ended at their limit; the count starts again
     // once the unit has answered in full (the held unit answers a listing, a

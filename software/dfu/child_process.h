@@ -38,4 +38,9 @@ private:
 #endif
 };
 
+// The first of the arguments that a child's command line cannot carry unchanged; empty when it carries all. On
+// Windows a program that takes its arguments as bytes, as dfu-util.exe does, gets them in the system's ANSI code page,
+// and a letter outside it comes as "?"; elsewhere the bytes carry any text.
+QString uncarried_argument(const QStringList& arguments);
+
 } // namespace DFU

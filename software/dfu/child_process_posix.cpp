@@ -13,6 +13,12 @@ ChildProcess::ChildProcess() = default;
 
 ChildProcess::~ChildProcess() = default;
 
+QString uncarried_argument(const QStringList& arguments)
+{
+    Q_UNUSED(arguments);
+    return QString();
+}
+
 bool ChildProcess::start_tree(const QString& program, const QStringList& arguments)
 {
     start(program, arguments, QIODevice::ReadWrite);

@@ -5,6 +5,8 @@
 // job itself, which fails where whoever started it put it into one that takes no nested job.
 #include "dfu/child_process.h"
 
+#include "dfu/files.h"
+
 #include <QDebug>
 #include <QWinEventNotifier>
 
@@ -56,8 +58,25 @@ ChildProcess::~ChildProcess()
         ::CloseHandle(static_cast<HANDLE>(job));
 }
 
+QString uncarried_argument(const QStringList& arguments)
+{
+    for (const QString& argument : arguments) {
+        const std::wstring wide = argument.toStdWString();
+        if (wide.empty())
+            continue;
+        BOOL lossy = FALSE;
+        const int size = ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(),
+                                               static_cast<int>(wide.size()), nullptr, 0, nullptr, &lossy);
+        if (size <= 0 || lossy)
+            return argument;
+    }
+    return QString();
+}
+
 bool ChildProcess::start_tree(const QString& program, const QStringList& arguments)
 {
+    // The files of the working directory are handed over by their names alone (Files::child_path)
+    setWorkingDirectory(Files::child_directory());
     start(program, arguments, QIODevice::ReadWrite);
     if (!waitForStarted(-1))
         return false;
@@ -80,10 +99,17 @@ bool ChildProcess::start_tree(const QString& program, const QStringList& argumen
             qWarning().noquote() << QStringLiteral("The children of the tool cannot be held in a job object (%1): one "
                                                    "may outlive a tool that crashes")
                                         .arg(qt_error_string(static_cast<int>(::GetLastError())).trimmed());
-        ::CloseHandle(static_cast<HANDLE>(job));
+        if (job)
+            ::CloseHandle(static_cast<HANDLE>(job));
         job = nullptr;
     }
-    ::ResumeThread(information->hThread);
+    if (::ResumeThread(information->hThread) == static_cast<DWORD>(-1)) {
+        const QString why = qt_error_string(static_cast<int>(::GetLastError())).trimmed();
+        kill();
+        waitForFinished(-1);
+        setErrorString(QStringLiteral("it was made, but cannot be let run: %1").arg(why));
+        return false;
+    }
     return true;
 }
 

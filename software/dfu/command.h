@@ -41,6 +41,9 @@ struct Result
     bool output_cut = false;
     // The run outlasted its limit and was ended: the unit, or dfu-util itself, stopped answering.
     bool timed_out = false;
+    // The program was not started, because its command line could not carry an argument unchanged (a path with
+    // letters outside the system's code page, on Windows).
+    bool not_carried = false;
 };
 
 // The process-wide command table. Filled during static initialisation; a run of an id without an entry runs a

@@ -130,7 +130,7 @@ Result read_OTP_Info(const DeviceItem& item, Device::OTP_Info* otp)
     const QString otp_path = Files::path_of(Files::uploaded_OTP_bin);
     support_misc::ensure_file_is_deleted(Files::pinned_path(otp_path));
     const Result result =
-        run_command(CmdID::upload_OTP, QStringList{Files::pinned_path(otp_path)} + unit_selection(item));
+        run_command(CmdID::upload_OTP, QStringList{Files::child_path(otp_path)} + unit_selection(item));
     if (result.code == 0)
         *otp = otp_of_file(otp_path);
     return result;
@@ -215,7 +215,7 @@ Device::FW_Info read_FW_Info(const DeviceItem* item, Result* run)
     const QString path = Files::path_of(Files::uploaded_FW_info_bin);
     support_misc::ensure_file_is_deleted(Files::pinned_path(path));
     const Result result =
-        run_command(CmdID::upload_FW_info, QStringList{Files::pinned_path(path)} + unit_selection(*item));
+        run_command(CmdID::upload_FW_info, QStringList{Files::child_path(path)} + unit_selection(*item));
     if (run)
         *run = result;
     if (result.code != 0)
@@ -238,7 +238,7 @@ int download_FW_to_device(QString path, const DeviceItem& item, RunFailure* fail
             *failure = RunFailure::cannot_run;
         return -1;
     }
-    const Result result = run_command(CmdID::download_FW, QStringList{Files::pinned_path(path)} + unit_selection(item));
+    const Result result = run_command(CmdID::download_FW, QStringList{Files::child_path(path)} + unit_selection(item));
     if (failure)
         *failure = classify_run(result);
     // A dfu-util ended from outside can still exit 0 (Windows gives a killed program the code it is ended with): the
@@ -260,7 +260,7 @@ int upload_FW_from_device(QString path, int size, const DeviceItem& item, RunFai
     const QString range = QStringLiteral("0x08000000:%1").arg(size);
     const Result result = run_command(
         CmdID::upload_FW,
-        QStringList{QStringLiteral("-s"), range, QStringLiteral("-U"), Files::pinned_path(path)} + unit_selection(item),
+        QStringList{QStringLiteral("-s"), range, QStringLiteral("-U"), Files::child_path(path)} + unit_selection(item),
         read_back_limits(size));
     if (failure)
         *failure = classify_run(result);

@@ -188,6 +188,19 @@ QString pinned_path(const QString& path)
     return held::pinned(name);
 }
 
+QString child_path(const QString& path)
+{
+    const QString name = name_in_working_directory(path);
+    if (name.isEmpty() || !usable())
+        return path;
+    return held::child_name(name);
+}
+
+QString child_directory()
+{
+    return usable() ? held::child_directory() : QString();
+}
+
 bool read_back(const QString& path, QByteArray* bytes)
 {
     const QString name = name_in_working_directory(path);

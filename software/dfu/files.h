@@ -94,6 +94,14 @@ bool working_directory_is_intact();
 // since (/proc/self/fd/N/name), so that a directory put in its place meanwhile is never run, read or written; any
 // other path, and every path elsewhere, unchanged. On Windows the held directory keeps its path: every path unchanged.
 QString pinned_path(const QString& path);
+// A path as a child is handed it: a file of the working directory by its name alone where the child runs in the
+// working directory (on Windows, child_directory()), any other path as pinned_path() gives it. A name survives any
+// command line, where a path may not: dfu-util.exe takes its arguments in the system's ANSI code page, which need not
+// hold the letters of the user's name, and so of the temporary directory.
+QString child_path(const QString& path);
+// The directory a child starts in: on Windows the working directory while it is used; empty where the child starts
+// in the tool's own.
+QString child_directory();
 // Lets a child reach the held directory through pinned paths, and makes the files it creates private. Called in
 // the child between fork and exec: async-signal-safe. Nothing on Windows, where the files take the directory's access
 // list.

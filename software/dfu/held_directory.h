@@ -39,6 +39,9 @@ QString last_read_error();
 qint64 size(const QString& name);
 // The path of a file of the held directory as a child names it.
 QString pinned(const QString& name);
+// A file of the held directory as a child is handed it, and the directory a child starts in (empty: the tool's own).
+QString child_name(const QString& name);
+QString child_directory();
 // The bytes of an embedded file as they are written into the held directory.
 QString prepare(ID id, QByteArray* bytes);
 

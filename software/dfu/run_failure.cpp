@@ -8,12 +8,29 @@ namespace DFU {
 
 namespace {
 
-// What keeps a unit from opening when dfu-util (0.9) does not say: on Windows, where no permission is needed, a unit
-// that has no driver bound (libusb's Windows backend: LIBUSB_ERROR_NOT_SUPPORTED); elsewhere the user's access.
-RunFailure unexplained_open_failure()
+bool on_windows()
 {
-    return support_misc::compiled_for_platform(support_misc::Platform::windows) ? RunFailure::no_driver
-                                                                                : RunFailure::access_denied;
+    return support_misc::compiled_for_platform(support_misc::Platform::windows);
+}
+
+// What keeps a unit from opening, by the reason dfu-util names. On Windows no permission is needed: a unit refused
+// there is held by another program, since WinUSB lets one program at a time open it (LIBUSB_ERROR_ACCESS), or has no
+// driver bound that libusb can use (LIBUSB_ERROR_NOT_SUPPORTED, and what dfu-util 0.9, which names no reason, meets
+// most). Elsewhere a refusal is the user's access, and a unit libusb cannot open at all fails to open.
+RunFailure open_failure_of(const QString& reason)
+{
+    if (reason.isEmpty())
+        return on_windows() ? RunFailure::no_driver : RunFailure::access_denied;
+    if (reason == QLatin1String("LIBUSB_ERROR_ACCESS"))
+        return on_windows() ? RunFailure::busy : RunFailure::access_denied;
+    if (reason == QLatin1String("LIBUSB_ERROR_NOT_SUPPORTED"))
+        return on_windows() ? RunFailure::no_driver : RunFailure::open_fails;
+    if (reason == QLatin1String("LIBUSB_ERROR_BUSY"))
+        return RunFailure::busy;
+    // a unit that left the bus while it was listed is simply not there
+    if (reason == QLatin1String("LIBUSB_ERROR_NO_DEVICE"))
+        return RunFailure::none;
+    return RunFailure::open_fails;
 }
 
 // dfu-util 0.11: "Cannot open DFU device 0483:df11 found on devnum 3 (LIBUSB_ERROR_ACCESS)"; 0.9 names neither the
@@ -28,18 +45,13 @@ RunFailure open_failure(const QString& standard_error)
     RunFailure failure = RunFailure::none;
     auto it = cannot_open.globalMatch(standard_error);
     while (it.hasNext()) {
-        const QString reason = it.next().captured(1);
-        if (reason.isEmpty())
-            return unexplained_open_failure();
-        if (reason == QLatin1String("LIBUSB_ERROR_ACCESS"))
-            return RunFailure::access_denied;
-        if (reason == QLatin1String("LIBUSB_ERROR_NOT_SUPPORTED"))
-            return RunFailure::no_driver;
-        if (reason == QLatin1String("LIBUSB_ERROR_BUSY"))
+        const RunFailure unit = open_failure_of(it.next().captured(1));
+        if (unit == RunFailure::access_denied || unit == RunFailure::no_driver)
+            return unit;
+        if (unit == RunFailure::busy)
             failure = RunFailure::busy;
-        // a unit that left the bus while it was listed is simply not there
-        else if (failure == RunFailure::none && reason != QLatin1String("LIBUSB_ERROR_NO_DEVICE"))
-            failure = RunFailure::open_fails;
+        else if (failure == RunFailure::none)
+            failure = unit;
     }
     return failure;
 }
@@ -58,6 +70,8 @@ bool memory_refused(const QString& standard_error)
 
 RunFailure classify_run(const Result& result)
 {
+    if (result.not_carried)
+        return RunFailure::not_carried;
     if (result.not_started)
         return RunFailure::cannot_run;
     // What a run cut short printed says nothing of the unit.
@@ -89,6 +103,9 @@ QDebug operator<<(QDebug dbg, RunFailure failure)
         break;
     case RunFailure::cannot_run:
         name = "cannot_run";
+        break;
+    case RunFailure::not_carried:
+        name = "not_carried";
         break;
     case RunFailure::access_denied:
         name = "access_denied";

@@ -11,6 +11,7 @@ enum class RunFailure {
     none,           // the run went well, and names no unit it could not open
     unknown,        // it failed, and the output does not say why
     cannot_run,     // the program was never started
+    not_carried,    // the program was not started: its command line cannot carry an argument (a path) unchanged
     access_denied,  // a unit is attached, but this user may not open it (or dfu-util does not say why it cannot)
     open_fails,     // a unit is attached, but opening it fails for another reason than access or another program
     no_driver,      // a unit is attached, but no driver is bound that it can be opened through (Windows' WinUSB)

@@ -187,6 +187,19 @@ Result run_command(CmdID id, const QStringList& extra, const RunLimits& limits)
         return {-1, QString(), QString()};
     }
 
+    // A path the program would get otherwise than it is given would be read or written elsewhere, or not at all
+    const QString uncarried = uncarried_argument(arguments);
+    if (!uncarried.isEmpty()) {
+        if (is_new_start_failure(program + uncarried))
+            qWarning().noquote() << QStringLiteral("Not started %1, because its command line cannot carry the argument "
+                                                   "\"%2\" unchanged: it holds letters outside this system's code "
+                                                   "page")
+                                        .arg(program, support_misc::visible_text(uncarried));
+        Result result{-1, QString(), QString(), true};
+        result.not_carried = true;
+        return result;
+    }
+
     ChildProcess process;
     process.setProcessChannelMode(QProcess::SeparateChannels);
     if (!process.start_tree(Files::pinned_path(program), arguments)) {
@@ -406,8 +419,11 @@ QString open_failure_warning(const QString& standard_error)
     QStringList devices;
     QStringList reasons;
     bool access_denied = false;
+    bool held_elsewhere = false;
     bool no_driver = false;
-    // Windows asks no permission of its user, but a unit needs a driver that libusb opens it through
+    bool not_supported = false;
+    // Windows asks no permission of its user, but a unit needs a driver that libusb opens it through, and WinUSB lets
+    // one program at a time open it
     const bool windows = support_misc::compiled_for_platform(support_misc::Platform::windows);
     auto it = cannot_open.globalMatch(standard_error);
     while (it.hasNext()) {
@@ -420,8 +436,12 @@ QString open_failure_warning(const QString& standard_error)
             no_driver = no_driver || windows;
         } else {
             devices << QStringLiteral("%1 (devnum %2)").arg(match.captured(1), match.captured(2));
-            access_denied = access_denied || reason == QLatin1String("LIBUSB_ERROR_ACCESS");
-            no_driver = no_driver || reason == QLatin1String("LIBUSB_ERROR_NOT_SUPPORTED");
+            const bool refused = reason == QLatin1String("LIBUSB_ERROR_ACCESS");
+            const bool unsupported = reason == QLatin1String("LIBUSB_ERROR_NOT_SUPPORTED");
+            access_denied = access_denied || (refused && !windows);
+            held_elsewhere = held_elsewhere || (refused && windows);
+            no_driver = no_driver || (unsupported && windows);
+            not_supported = not_supported || (unsupported && !windows);
         }
         if (!reason.isEmpty() && !reasons.contains(reason))
             reasons << reason;
@@ -441,9 +461,15 @@ QString open_failure_warning(const QString& standard_error)
                            "rule %1 (the package puts it into /usr/lib/udev/rules.d), reload the udev rules and "
                            "reconnect the unit.")
                 .arg(udev_rule_name);
+    if (held_elsewhere)
+        warning += QStringLiteral(" Another program holds it: Windows lets one program at a time open a unit through "
+                                  "WinUSB. Close that program; the tool carries on when the unit is free.");
     if (no_driver)
         warning += QStringLiteral(" No driver that libusb can use is bound to the unit: bind WinUSB to it (see "
                                   "the help page's Troubleshooting) and reconnect the unit.");
+    if (not_supported)
+        warning += QStringLiteral(" libusb cannot open it on this system; reconnect the unit, or connect it to another "
+                                  "port.");
     return warning;
 }
 

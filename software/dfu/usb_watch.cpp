@@ -150,7 +150,7 @@ UsbWatch::~UsbWatch()
         impl->stop();
 }
 
-#else
+#elif !defined(Q_OS_WIN)
 
 struct UsbWatch::Impl
 { };

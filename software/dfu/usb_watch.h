@@ -8,8 +8,9 @@ namespace DFU {
 
 // Tells when a USB device appears or goes, or its device node changes (udev granting the user access), so that the
 // worker lists the units at once instead of at its next poll. On Linux it watches the device nodes in /dev/bus/usb
-// (inotify, the top directory and one per bus); elsewhere, or where that directory cannot be watched, it tells
-// nothing and the poll alone finds the units.
+// (inotify, the top directory and one per bus); on Windows it registers for the arrival and removal of USB devices
+// (WM_DEVICECHANGE for the USB device interface, usb_watch_windows.cpp); elsewhere, or where neither can be had, it
+// tells nothing and the poll alone finds the units.
 class UsbWatch
 {
 public:
@@ -27,6 +28,11 @@ public:
     // The directory of the device nodes; a test points the watches made after this at a directory of its own.
     static QString directory();
     static void set_directory(const QString& path);
+
+#ifdef Q_OS_WIN
+    // The class of the watch's message-only window, by which a test finds it to tell it of a device.
+    static const wchar_t* const window_class;
+#endif
 
 private:
     struct Impl;

@@ -499,6 +499,16 @@ QString pinned(const QString& name)
 #endif
 }
 
+QString child_name(const QString& name)
+{
+    return pinned(name);
+}
+
+QString child_directory()
+{
+    return QString();
+}
+
 // dfu-util as it is written out: its runpath names the held directory by its descriptor.
 QString prepare(ID id, QByteArray* bytes)
 {

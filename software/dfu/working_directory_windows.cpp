@@ -202,16 +202,30 @@ HANDLE open_directory(const QString& path, DWORD access, DWORD sharing)
                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
-constexpr DWORD held_access = FILE_LIST_DIRECTORY | READ_CONTROL | FILE_READ_ATTRIBUTES | DELETE | SYNCHRONIZE;
+// The hold asks no right to delete: a child's current directory is opened sharing reading and writing alone, which a
+// handle that may delete the directory would refuse. What removes the directory opens it anew, with that right.
+constexpr DWORD held_access = FILE_LIST_DIRECTORY | READ_CONTROL | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+constexpr DWORD removal_access = held_access | DELETE;
 constexpr DWORD held_sharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
 constexpr DWORD every_sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// Removes the directory held at handle, which must be empty, as the handle closes.
+// Removes the directory open at handle (with removal_access), which must be empty, as the handle closes.
 bool remove_held_directory(HANDLE handle)
 {
     FILE_DISPOSITION_INFO disposition = {};
     disposition.DeleteFile = TRUE;
     return ::SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
+}
+
+// The identity of the directory open at handle; false when it cannot be looked at.
+bool identity(HANDLE handle, quint64* volume, quint64* index)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(handle, &info))
+        return false;
+    *volume = info.dwVolumeSerialNumber;
+    *index = file_index(info);
+    return true;
 }
 
 struct Entry
@@ -311,7 +325,7 @@ QString remove_if_left_behind(const QString& parent, const QString& name)
 {
     const QString path = parent + QLatin1Char('/') + name;
     // A live tool holds its directory without sharing its deletion: it cannot be opened for deletion here
-    const HANDLE handle = open_directory(path, held_access, held_sharing);
+    const HANDLE handle = open_directory(path, removal_access, held_sharing);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
         return error == ERROR_SHARING_VIOLATION ? QStringLiteral("a running tool holds it") : error_text(error);
@@ -373,19 +387,27 @@ Made make()
         // Another tool starting at the same moment may take a directory made here for one left behind, in the
         // instant before it is held, and remove it: such a directory is made anew
         const HANDLE handle = open_directory(path, held_access, held_sharing);
-        if (handle == INVALID_HANDLE_VALUE)
-            continue;
-        const QString fault = directory_fault(handle, 0, 0);
-        if (!fault.isEmpty()) {
-            made.error = QStringLiteral("it was not made private: %1").arg(fault);
-            remove_held_directory(handle);
-            ::CloseHandle(handle);
+        if (handle == INVALID_HANDLE_VALUE) {
+            const DWORD error = ::GetLastError();
+            if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+                continue;
+            ::RemoveDirectoryW(native_path.c_str());
+            made.error = QStringLiteral("it cannot be held open: %1").arg(error_text(error));
             return made;
         }
-        BY_HANDLE_FILE_INFORMATION info;
-        ::GetFileInformationByHandle(handle, &info);
-        made_volume = info.dwVolumeSerialNumber;
-        made_index = file_index(info);
+        QString fault = directory_fault(handle, 0, 0);
+        quint64 volume = 0;
+        quint64 index = 0;
+        if (fault.isEmpty() && !identity(handle, &volume, &index))
+            fault = QStringLiteral("it cannot be looked at: %1").arg(last_error_text());
+        if (!fault.isEmpty()) {
+            made.error = QStringLiteral("it was not made private: %1").arg(fault);
+            ::CloseHandle(handle);
+            ::RemoveDirectoryW(native_path.c_str());
+            return made;
+        }
+        made_volume = volume;
+        made_index = index;
         held_handle = handle;
         remove_empty_directory_on_abort(native_path);
         made.path = path;
@@ -409,18 +431,25 @@ QString fault(const QString& path)
 void release(const QString& path, bool remove)
 {
     abort_cleanup_path[0] = L'\0';
-    bool removed = false;
-    if (remove) {
-        std::vector<Entry> entries;
-        list_directory(held_handle, &entries);
-        for (const Entry& entry : entries)
-            ::DeleteFileW(native(path + QLatin1Char('/') + entry.name).c_str());
-        removed = remove_held_directory(held_handle);
-    }
     ::CloseHandle(held_handle);
     held_handle = nullptr;
-    if (remove && !removed)
-        ::RemoveDirectoryW(native(path).c_str());
+    if (!remove)
+        return;
+    // Opened anew to be removed, and again without sharing its deletion: it is removed only if it is still the one
+    // made, and nothing takes its place meanwhile
+    const HANDLE handle = open_directory(path, removal_access, held_sharing);
+    if (handle == INVALID_HANDLE_VALUE)
+        return;
+    quint64 volume = 0;
+    quint64 index = 0;
+    if (identity(handle, &volume, &index) && volume == made_volume && index == made_index) {
+        std::vector<Entry> entries;
+        list_directory(handle, &entries);
+        for (const Entry& entry : entries)
+            ::DeleteFileW(native(path + QLatin1Char('/') + entry.name).c_str());
+        remove_held_directory(handle);
+    }
+    ::CloseHandle(handle);
 }
 
 void keep_on_abort()
@@ -495,6 +524,17 @@ QString pinned(const QString& name)
 {
     // The held handle keeps the directory at its path: the path itself is the directory as it was made
     return path_in_held(name);
+}
+
+QString child_name(const QString& name)
+{
+    // The child runs in the held directory: a name of the code page's letters whatever the user's name
+    return name;
+}
+
+QString child_directory()
+{
+    return external_dir.path();
 }
 
 QString prepare(ID id, QByteArray* bytes)

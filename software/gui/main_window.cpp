@@ -31,9 +31,16 @@ int truncated(double v)
     return static_cast<int>(std::trunc(v));
 }
 
-QRect available_area()
+// The screen the window is on (before it is shown, the one it will open on).
+const QScreen* screen_of(const QWidget* window)
 {
-    const QScreen* screen = QGuiApplication::primaryScreen();
+    const QScreen* screen = window->screen();
+    return screen ? screen : QGuiApplication::primaryScreen();
+}
+
+QRect available_area(const QWidget* window)
+{
+    const QScreen* screen = screen_of(window);
     return screen ? screen->availableGeometry() : QRect(0, 0, layout_width, layout_height);
 }
 
@@ -114,12 +121,20 @@ QFont MainWindow::scaled_font(QFont font, double factor)
     return font;
 }
 
+void prepare_screen_scaling()
+{
+    if (!support_misc::compiled_for_platform(support_misc::Platform::windows))
+        return;
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+}
+
 bool MainWindow::fitToScreen()
 {
-    const QScreen* screen = QGuiApplication::primaryScreen();
+    const QScreen* screen = screen_of(this);
     const double wanted =
         scale_for(support_misc::compiled_for_platform(), screen ? screen->logicalDotsPerInchX() : 96.0);
-    const double fitted = fitting_scale(available_area(), frame_margins(this), wanted);
+    const double fitted = fitting_scale(available_area(this), frame_margins(this), wanted);
     if (fitted == scale && fitted / wanted == font_scale)
         return false;
     scale = fitted;
@@ -148,7 +163,7 @@ void MainWindow::setupGeometry()
     setFixedSize(window_size(scale));
     // Placed as a client rectangle: moving by the frame position would add the frame's margins once the window is
     // shown.
-    setGeometry(placed_geometry(available_area(), frame_margins(this), scale));
+    setGeometry(placed_geometry(available_area(this), frame_margins(this), scale));
     const QRect button(truncated(207 * scale), truncated(417 * scale), truncated(250 * scale), truncated(40 * scale));
     if (installButton)
         installButton->setGeometry(button);

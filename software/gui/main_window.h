@@ -20,15 +20,15 @@ class MainWindow : public QMainWindow
 public:
     MainWindow(const Settings::Settings* settings_, QWidget* parent);
 
-    // Chooses the scale for the default screen and the window's frame, as far as the platform has made the frame
-    // known (on most, once the window is shown); true when that changed the scale. Everything placed at a scale
+    // Chooses the scale for the screen the window is on and the window's frame, as far as the platform has made the
+    // frame known (on most, once the window is shown); true when that changed the scale. Everything placed at a scale
     // comes after the last call.
     bool fitToScreen();
 
     // A font of factor times the size, in points or in pixels.
     static QFont scaled_font(QFont font, double factor);
 
-    // Sizes the window, places it in the default screen's available area (centred, and 50 layout pixels lower where
+    // Sizes the window, places it in its screen's available area (centred, and 50 layout pixels lower where
     // that still fits), and places button and bar.
     void setupGeometry();
 
@@ -82,6 +82,13 @@ private:
     bool buttonCovered = false;
     bool refocusButton = false;
 };
+
+// Called before the application object is made. Windows gives each screen a scale of its own (100 %, 125 %, 150 %
+// ...) and lets the user change it and move the window between screens: there Qt scales the window, its geometry and
+// its fonts by the scale of the screen it is on, to the percent, and follows each change; the window's own scale is
+// then 1 at any resolution (Qt reports 96 dpi and scales the rest), unless it must shrink to fit. Elsewhere the
+// window takes its scale from the screen's resolution itself, and nothing is done here.
+void prepare_screen_scaling();
 
 // Builds and shows the complete window, or ends the program when the layout has no "status_noDev" text.
 MainWindow* MainWindow_factory(const Settings::Settings* settings, QWidget* parent, bool simulator);

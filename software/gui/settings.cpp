@@ -178,6 +178,9 @@ const std::vector<std::pair<QString, QString>>& built_in_texts()
          QStringLiteral("The unit does not answer. Unplug it, put it in DFU mode again and reconnect it.")},
         {QStringLiteral("status_writeSlow"),
          QStringLiteral("The write is taking longer than it should. Do not unplug the unit.")},
+        {QStringLiteral("status_pathNotCarried"),
+         QStringLiteral(
+             "The USB helper cannot be given the path of its files on this computer. See the log (Ctrl+L).")},
         {QStringLiteral("status_unidentifiedUnit"), QStringLiteral("Connected to a unit without product identity.")},
         {QStringLiteral("status_notReadBack"),
          QStringLiteral(

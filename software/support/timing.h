@@ -25,6 +25,10 @@ struct Durations
     // after the bus changed is no news yet (the change of its permissions wakes the worker again). udev's rule runs
     // well within a second, also on a loaded host.
     int device_settle_ms = 1000;
+    // The same on Windows for a unit that has no driver yet: the system installs or binds its driver after it
+    // appears, a second or two for a device it has seen before, some seconds more the first time, and libusb cannot
+    // open it until then. A unit still without one after this long has none bound.
+    int driver_settle_ms = 5000;
     // How long a firmware write may still run after a stop request before it is taken for hung and ended. A whole
     // write takes some seconds (each 128 KiB sector erases in 4 s at most): one still running 2 minutes on is hung.
     int write_after_stop_ms = 120000;

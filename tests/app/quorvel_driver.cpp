@@ -15,6 +15,10 @@
 //   QUORVEL_DRIVER_TELL_END=1            log "driver: worker ended, main window shown|hidden" as the worker's thread
 //   ends
 //   QUORVEL_DRIVER_USB_NODES=<dir>       the worker watches that directory in place of /dev/bus/usb
+//   QUORVEL_DRIVER_SESSION_END=<how>     Windows: 300 ms after sig_FwDownloading the session is to end, as Windows
+//                                        tells the windows (WM_QUERYENDSESSION; the answer is logged as "driver:
+//                                        session end answered <n>"); with "called-off" its end is then called off
+//                                        (WM_ENDSESSION with FALSE)
 #include "app/exit_signals.h"
 #include "app/log_window.h"
 #include "app/log_window_dialog.h"
@@ -29,6 +33,7 @@
 #include "gui/progress_bar.h"
 #include "waits.h"
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
@@ -36,6 +41,10 @@
 #include <QTimer>
 
 #include <atomic>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -85,6 +94,30 @@ void stop()
         QTimer::singleShot(probe_after, mainWindow, probe);
 }
 
+#ifdef Q_OS_WIN
+// What Windows sends every top-level window, handed to the application's native event filters as its windows get it
+long tell_session(UINT message, WPARAM w)
+{
+    MSG msg = {};
+    msg.hwnd = reinterpret_cast<HWND>(mainWindow->winId());
+    msg.message = message;
+    msg.wParam = w;
+    msg.lParam = ENDSESSION_CLOSEAPP;
+    long result = -1;
+    QAbstractEventDispatcher::instance()->filterNativeEvent(QByteArrayLiteral("windows_generic_MSG"), &msg, &result);
+    return result;
+}
+
+void end_session(const QByteArray& how)
+{
+    qInfo("driver: session end answered %ld", tell_session(WM_QUERYENDSESSION, 0));
+    if (how == "called-off") {
+        tell_session(WM_ENDSESSION, FALSE);
+        qInfo("driver: session end called off");
+    }
+}
+#endif
+
 void arm()
 {
     if (QState* click = state_named(qgetenv("QUORVEL_DRIVER_CLICK_ON")))
@@ -124,6 +157,24 @@ void arm()
         QObject::connect(sm_A, &SM_A::sig_A7_entered, sm_A, once, Qt::DirectConnection);
     else if (QState* state = state_named(escape_on))
         QObject::connect(state, &QState::entered, state, once);
+#ifdef Q_OS_WIN
+    if (!qgetenv("QUORVEL_DRIVER_SESSION_END").isEmpty()) {
+        static std::atomic<bool> told{false};
+        QObject::connect(
+            sm_A, &SM_A::sig_FwDownloading, sm_A,
+            [] {
+                if (!told.exchange(true))
+                    QMetaObject::invokeMethod(
+                        qApp,
+                        [] {
+                            QTimer::singleShot(300, mainWindow,
+                                               [] { end_session(qgetenv("QUORVEL_DRIVER_SESSION_END")); });
+                        },
+                        Qt::QueuedConnection);
+            },
+            Qt::DirectConnection);
+    }
+#endif
     if (qEnvironmentVariableIntValue("QUORVEL_DRIVER_COUNT_LISTINGS") == 1) {
         static std::atomic<int> listings{0};
         QObject::connect(
@@ -153,6 +204,7 @@ int main(int argc, char* argv[])
     leave_out_unneeded_platform_parts();
     int exit_code = 0;
     {
+        prepare_screen_scaling();
         QApplication application(argc, argv);
         ExitSignals exit_signals;
         if (qgetenv("QUORVEL_DRIVER_WAITS") == "short")

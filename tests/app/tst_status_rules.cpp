@@ -39,6 +39,7 @@ const QList<QPair<Problem, QString>> problems_and_texts{
     {Problem::unsafe_directory, "unsafeTmp"},
     {Problem::files_not_prepared, "filesFailed"},
     {Problem::cannot_run_programs, "noexecTmp"},
+    {Problem::path_not_carried, "pathNotCarried"},
     {Problem::busy, "busy"},
     {Problem::read_protected, "readProtected"},
     {Problem::no_serial, "noSerial"},
@@ -136,25 +137,25 @@ private slots:
 
         // Columns as problems_and_texts; "*" is the problem's own text.
         const std::map<QString, QString> table{
-            {"no_unit", "noDev * * * * * * * * * * * * * * noDev noDev *"},
-            {"upgradable", "devRev * * * * * * * * * * * * * * devRev devRev *"},
+            {"no_unit", "noDev * * * * * * * * * * * * * * * noDev noDev *"},
+            {"upgradable", "devRev * * * * * * * * * * * * * * * devRev devRev *"},
             {"write_asked", "devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev "
-                            "devRev devRev devRev devRev devRev devRev"},
-            {"writing", "writing * * * * * * * * * * * * * * * writing *"},
-            {"restarting", "restarting * * * * * * * * * * * * * * restarting restarting *"},
-            {"verifying", "devConn * * * * * * * * * * * * * * devConn devConn *"},
+                            "devRev devRev devRev devRev devRev devRev devRev"},
+            {"writing", "writing * * * * * * * * * * * * * * * * writing *"},
+            {"restarting", "restarting * * * * * * * * * * * * * * * restarting restarting *"},
+            {"verifying", "devConn * * * * * * * * * * * * * * * devConn devConn *"},
             {"matches", "devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev "
-                        "devRev devRev devRev devRev devRev"},
-            {"differs", "verifyDiffers * * * * * * * * * * * * * * verifyDiffers * *"},
+                        "devRev devRev devRev devRev devRev devRev"},
+            {"differs", "verifyDiffers * * * * * * * * * * * * * * * verifyDiffers * *"},
             {"other_product",
-             "otherProduct otherProduct otherProduct * * * * * * * * * * * * otherProduct otherProduct *"},
-            {"blank", "blankOTP blankOTP blankOTP * * * * * * * * * * * * blankOTP blankOTP *"},
+             "otherProduct otherProduct otherProduct * * * * * * * * * * * * * otherProduct otherProduct *"},
+            {"blank", "blankOTP blankOTP blankOTP * * * * * * * * * * * * * blankOTP blankOTP *"},
             {"finishing_write",
              "finishingWrite finishingWrite finishingWrite finishingWrite finishingWrite finishingWrite finishingWrite "
              "finishingWrite finishingWrite finishingWrite finishingWrite finishingWrite finishingWrite finishingWrite "
-             "finishingWrite finishingWrite finishingWrite finishingWrite"},
+             "finishingWrite finishingWrite finishingWrite finishingWrite finishingWrite"},
             {"stopped", "stopped stopped stopped stopped stopped stopped stopped stopped stopped stopped stopped "
-                        "stopped stopped stopped stopped stopped stopped stopped"},
+                        "stopped stopped stopped stopped stopped stopped stopped stopped"},
         };
         QCOMPARE(table.size(), steps.size());
         for (const auto& [step, row] : table) {

@@ -164,6 +164,7 @@ private slots:
     void written_unit_is_listed_often_until_it_is_back();
     void change_of_the_bus_wakes_the_worker();
     void unit_just_plugged_in_may_be_refused_a_while();
+    void refusal_first_listed_may_pass_without_a_watch();
     void debug_output();
     void stop_in_every_state_data();
     void stop_in_every_state();
@@ -1134,6 +1135,38 @@ void tst_SM_A::unit_just_plugged_in_may_be_refused_a_while()
     QVERIFY(wait_until([&] { return t.rec.reports() == QStringList{"access_denied"}; }));
     QVERIFY(since_change.elapsed() >= 2000);
     QVERIFY(t.rec.since(mark).count("scanning") >= 2);
+    QVERIFY(t.stop());
+}
+
+// Where no watch tells that the bus changed (Windows under Wine, a system without the device nodes), the listing's
+// first sight of a refused unit is when it came: it is no news until the moment has passed.
+void tst_SM_A::refusal_first_listed_may_pass_without_a_watch()
+{
+    UnitRig rig;
+    Worker t(50, 50);
+    t.w.device_settle_ms = 1500;
+    t.w.start();
+    QVERIFY(wait_until([&] { return t.rec.count("scanning") >= 1; }));
+    QVERIFY(rig.add_unit(".u1", "3276365C0001", "JADE", "1.3.0"));
+    QVERIFY(rig.set_file(".u1", "fault-access-denied", QByteArray()));
+    QElapsedTimer since_plugged;
+    since_plugged.start();
+    const int mark = t.rec.size();
+    QVERIFY(QDir().rename(rig.path(".u1"), rig.path("u1")));
+    QVERIFY(wait_until([&] { return t.rec.reports() == QStringList{"access_denied"}; }));
+    QVERIFY(since_plugged.elapsed() >= 1500);
+    QVERIFY(t.rec.since(mark).count("scanning") >= 2);
+
+    // gone and back: a new first sight
+    QVERIFY(rig.remove_unit("u1"));
+    QVERIFY(wait_until([&] { return t.rec.reports() == QStringList{"access_denied", "none"}; }));
+    QVERIFY(rig.add_unit(".u1", "3276365C0001", "JADE", "1.3.0"));
+    QVERIFY(rig.set_file(".u1", "fault-access-denied", QByteArray()));
+    since_plugged.restart();
+    QVERIFY(QDir().rename(rig.path(".u1"), rig.path("u1")));
+    QVERIFY(wait_until([&] { return t.rec.reports().size() == 3; }));
+    QVERIFY(since_plugged.elapsed() >= 1500);
+    QCOMPARE(t.rec.reports().last(), QStringLiteral("access_denied"));
     QVERIFY(t.stop());
 }
 

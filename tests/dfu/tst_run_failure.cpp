@@ -1,5 +1,6 @@
 // Why a dfu-util run failed, from its exit code and what it printed: the wordings of dfu-util 0.9 and 0.11.
 #include "dfu/run_failure.h"
+#include "dfu/runner.h"
 #include "support/support_misc.h"
 
 #include <QtTest>
@@ -22,6 +23,8 @@ private slots:
     void classifies_data();
     void classifies();
     void run_ended_at_its_limit();
+    void warning_gives_this_platforms_advice_data();
+    void warning_gives_this_platforms_advice();
 };
 
 void tst_RunFailure::classifies_data()
@@ -37,30 +40,33 @@ void tst_RunFailure::classifies_data()
     QTest::newRow("harmless warnings") << 0 << listing_0_11 << harmless << false << RunFailure::none;
     QTest::newRow("never started") << -1 << QString() << QString() << true << RunFailure::cannot_run;
 
-    // a listing that goes well but cannot open the unit
+    // a listing that goes well but cannot open the unit. Windows asks no permission: a refusal there is another
+    // program that holds the unit (WinUSB opens a device for one program at a time), and a unit that does not open at
+    // all has no driver bound; elsewhere a refusal is the user's access, and libusb that cannot open a unit fails.
+    const bool windows = support_misc::compiled_for_platform(support_misc::Platform::windows);
+    const RunFailure refused = windows ? RunFailure::busy : RunFailure::access_denied;
+    const RunFailure unsupported = windows ? RunFailure::no_driver : RunFailure::open_fails;
     QTest::newRow("0.11 access")
         << 0 << QString() << "dfu-util: Cannot open DFU device 0483:df11 found on devnum 3 (LIBUSB_ERROR_ACCESS)\n"
-        << false << RunFailure::access_denied;
-    // 0.9 names no reason: on Windows, which asks no permission, a unit that does not open has no driver bound
-    const RunFailure unexplained = support_misc::compiled_for_platform(support_misc::Platform::windows)
-                                       ? RunFailure::no_driver
-                                       : RunFailure::access_denied;
+        << false << refused;
+    // 0.9 names no reason: on Windows a unit that does not open most likely has no driver bound
+    const RunFailure unexplained = windows ? RunFailure::no_driver : RunFailure::access_denied;
     QTest::newRow("0.9, no reason given") << 0 << QString() << "Cannot open DFU device 0483:df11\n"
                                           << false << unexplained;
-    QTest::newRow("0.11 no driver bound (Windows)")
+    QTest::newRow("0.11 not supported: no driver bound on Windows")
         << 0 << QString()
         << "dfu-util: Cannot open DFU device 0483:df11 found on devnum 3 (LIBUSB_ERROR_NOT_SUPPORTED)\n"
-        << false << RunFailure::no_driver;
+        << false << unsupported;
     QTest::newRow("an upload with no driver bound")
         << 74 << QString()
         << "dfu-util: Cannot open DFU device 0483:df11 found on devnum 1 (LIBUSB_ERROR_NOT_SUPPORTED)\n"
            "dfu-util: No DFU capable USB device available\n"
-        << false << RunFailure::no_driver;
+        << false << unsupported;
     QTest::newRow("one unit busy, another without a driver")
         << 0 << QString()
         << "dfu-util: Cannot open DFU device 0483:df11 found on devnum 3 (LIBUSB_ERROR_BUSY)\n"
            "dfu-util: Cannot open DFU device 0483:df11 found on devnum 4 (LIBUSB_ERROR_NOT_SUPPORTED)\n"
-        << false << RunFailure::no_driver;
+        << false << (windows ? RunFailure::no_driver : RunFailure::busy);
     QTest::newRow("0.11 busy at the open")
         << 0 << QString() << "dfu-util: Cannot open DFU device 0483:df11 found on devnum 3 (LIBUSB_ERROR_BUSY)\n"
         << false << RunFailure::busy;
@@ -82,7 +88,7 @@ void tst_RunFailure::classifies_data()
         << 0 << QString()
         << "dfu-util: Cannot open DFU device 0483:df11 found on devnum 3 (LIBUSB_ERROR_IO)\n"
            "dfu-util: Cannot open DFU device 0483:df11 found on devnum 4 (LIBUSB_ERROR_ACCESS)\n"
-        << false << RunFailure::access_denied;
+        << false << refused;
     QTest::newRow("an upload that fails to open")
         << 74 << QString()
         << "dfu-util: Cannot open DFU device 0483:df11 found on devnum 1 (LIBUSB_ERROR_IO)\n"
@@ -92,12 +98,12 @@ void tst_RunFailure::classifies_data()
         << 0 << QString()
         << "dfu-util: Cannot open DFU device 0483:df11 found on devnum 3 (LIBUSB_ERROR_BUSY)\n"
            "dfu-util: Cannot open DFU device 0483:df11 found on devnum 4 (LIBUSB_ERROR_ACCESS)\n"
-        << false << RunFailure::access_denied;
+        << false << refused;
     QTest::newRow("an upload denied")
         << 74 << QString()
         << "dfu-util: Cannot open DFU device 0483:df11 found on devnum 1 (LIBUSB_ERROR_ACCESS)\n"
            "dfu-util: No DFU capable USB device available\n"
-        << false << RunFailure::access_denied;
+        << false << refused;
 
     // another program holds the unit
     QTest::newRow("0.11 claim") << 74 << QStringLiteral("Claiming USB DFU Interface...\n")
@@ -165,6 +171,34 @@ void tst_RunFailure::run_ended_at_its_limit()
         result.timed_out = false;
         QVERIFY(DFU::classify_run(result) != RunFailure::no_answer);
     }
+}
+
+void tst_RunFailure::warning_gives_this_platforms_advice_data()
+{
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<QString>("windows_advice");
+    QTest::addColumn<QString>("elsewhere_advice");
+    QTest::newRow("refused") << "LIBUSB_ERROR_ACCESS"
+                             << "Another program holds it"
+                             << "install the udev rule";
+    QTest::newRow("not supported") << "LIBUSB_ERROR_NOT_SUPPORTED"
+                                   << "bind WinUSB"
+                                   << "libusb cannot open it";
+}
+
+// The log's warning says what the window says: on Windows no udev rule, elsewhere no WinUSB
+void tst_RunFailure::warning_gives_this_platforms_advice()
+{
+    QFETCH(QString, reason);
+    QFETCH(QString, windows_advice);
+    QFETCH(QString, elsewhere_advice);
+    const bool windows = support_misc::compiled_for_platform(support_misc::Platform::windows);
+    const QString warning = DFU::dfu_util::open_failure_warning(
+        QStringLiteral("dfu-util: Cannot open DFU device 0483:df11 found on devnum 3 (%1)\n").arg(reason));
+    QVERIFY2(warning.contains(windows ? windows_advice : elsewhere_advice), qPrintable(warning));
+    QVERIFY2(!warning.contains(windows ? elsewhere_advice : windows_advice), qPrintable(warning));
+    QCOMPARE(warning.contains("udev"), !windows && reason == "LIBUSB_ERROR_ACCESS");
+    QCOMPARE(warning.contains("WinUSB"), windows);
 }
 
 QTEST_GUILESS_MAIN(tst_RunFailure)

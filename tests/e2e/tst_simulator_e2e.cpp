@@ -88,26 +88,45 @@ private slots:
         // the help page's section the text links to; empty: it links to none
         QTest::addColumn<QString>("help");
 
-        // dfu-util 0.9 names no reason for a unit it cannot open: outside Windows that reads as access
-        const bool driver_told = embedded_dfu_util::says_why_it_cannot_open() ||
-                                 support_misc::compiled_for_platform(support_misc::Platform::windows);
+        // dfu-util 0.9 names no reason for a unit it cannot open: outside Windows that reads as access. A unit that
+        // libusb does not support is one without a driver on Windows, and one that fails to open elsewhere.
+        const bool windows = support_misc::compiled_for_platform(support_misc::Platform::windows);
+        const char* unsupported = windows                                        ? "status_noDriver"
+                                  : embedded_dfu_util::says_why_it_cannot_open() ? "status_openFails"
+                                                                                 : "status_accessDenied";
+        const char* unsupported_help = windows                                        ? "no-driver"
+                                       : embedded_dfu_util::says_why_it_cannot_open() ? ""
+                                                                                      : "access-denied";
         QTest::newRow("other product") << "other-product" << text("status_otherProduct").arg("Stu-40", "M4") << "";
         QTest::newRow("blank OTP") << "blank-otp" << text("status_blankOTP") << "";
         QTest::newRow("several units") << "two-units" << text("status_severalUnits") << "";
         QTest::newRow("no serial number") << "no-serial" << text("status_noSerial") << "";
         QTest::newRow("read-protected") << "read-protected" << text("status_readProtected") << "";
         QTest::newRow("held by another program") << "busy" << text("status_busy") << "";
-        QTest::newRow("no driver") << "no-driver" << text(driver_told ? "status_noDriver" : "status_accessDenied")
-                                   << (driver_told ? "no-driver" : "access-denied");
+        QTest::newRow("no driver") << "no-driver" << text(unsupported) << unsupported_help;
+        // WinUSB opens a unit for one program at a time: there the listing is refused, which elsewhere is access
+        QTest::newRow("held by another program, as on Windows")
+            << "busy-windows" << text(windows ? "status_busy" : "status_accessDenied")
+            << (windows ? "" : "access-denied");
     }
     void unitNotServed()
     {
         QFETCH(QString, configuration);
         QFETCH(QString, status);
         QFETCH(QString, help);
+        // A unit refused access, or without a driver (Windows), is no news for a while after it appears: udev may be
+        // granting access, Windows binding the driver
+        const int settle_ms = status == text("status_noDriver")       ? Timing::durations().driver_settle_ms
+                              : status == text("status_accessDenied") ? Timing::durations().device_settle_ms
+                                                                      : 0;
+        QElapsedTimer since_plugged;
+        since_plugged.start();
         const QString unit_dir = load(configuration);
         QVERIFY(!unit_dir.isEmpty());
         const QByteArray flash = read_file(unit_dir + "/flash.bin");
+        QVERIFY(QTest::qWaitFor([&] { return mainWindow->statusLabel->text() == status; }, unit_timeout_ms));
+        const qint64 shown_after_ms = since_plugged.elapsed();
+        QVERIFY2(shown_after_ms >= settle_ms, qPrintable(QString::number(shown_after_ms)));
         QVERIFY(showsAndKeeps(status));
         QCOMPARE(mainWindow->statusLabel->helpSection(), help);
         QVERIFY(!mainWindow->installButton->isEnabled());

@@ -195,9 +195,10 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(mainWindow->statusLabel->text(), text("status_noDev"), unit_timeout_ms);
     }
 
-    // A unit with no driver bound (as on Windows before WinUSB is bound to it) is listed but cannot be opened: the
-    // window says how to give it one, and is never offered an upgrade. A dfu-util that names no reason (0.9) leaves it
-    // as what such a failure means on the platform: the driver on Windows, the user's access elsewhere.
+    // A unit with no driver bound (as on Windows before WinUSB is bound to it) is listed but cannot be opened: on
+    // Windows the window says how to give it one, elsewhere that it fails to open; it is never offered an upgrade. A
+    // dfu-util that names no reason (0.9) leaves it as what such a failure means on the platform: the driver on
+    // Windows, the user's access elsewhere.
     void unitWithoutDriverIsExplained()
     {
         VirtualBus::Unit u = unit("a");
@@ -206,9 +207,9 @@ private slots:
         const QString unit_dir = plug("no-driver", u);
         QVERIFY(!unit_dir.isEmpty());
         QVERIFY(QFile::exists(unit_dir + "/fault-no-driver"));
-        const bool driver = embedded_dfu_util::says_why_it_cannot_open() ||
-                            support_misc::compiled_for_platform(support_misc::Platform::windows);
-        const QString status = text(driver ? "status_noDriver" : "status_accessDenied");
+        const bool driver = support_misc::compiled_for_platform(support_misc::Platform::windows);
+        const bool told = embedded_dfu_util::says_why_it_cannot_open();
+        const QString status = text(driver ? "status_noDriver" : told ? "status_openFails" : "status_accessDenied");
         QTRY_COMPARE_WITH_TIMEOUT(mainWindow->statusLabel->text(), status, unit_timeout_ms);
         QVERIFY(keepsShowing(status));
         QVERIFY(in_state(sm_B->B1));

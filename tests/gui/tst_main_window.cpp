@@ -142,6 +142,26 @@ int child_geometry()
     return 0;
 }
 
+// The window on this process's screen with the screen scaling the tool prepares: its device pixel ratio, its scale,
+// its size and its button's font in device pixels.
+int child_scaled_geometry()
+{
+    const Settings::Settings s = shipped_settings();
+    MainWindow* w = MainWindow_factory(&s, nullptr, false);
+    const double ratio = w->devicePixelRatioF();
+    QTextStream out(stdout);
+    out << "ratio " << QString::number(ratio, 'g', 15) << "\n";
+    out << "scale " << QString::number(w->scale, 'g', 15) << "\n";
+    out << "device_width " << QString::number(w->width() * ratio, 'g', 15) << "\n";
+    // what a font of so many points comes to on this screen, in the device's pixels
+    const double points = w->installButton->font().pointSizeF();
+    out << "button_font_device_pixels " << QString::number(points * w->screen()->logicalDotsPerInchY() / 72 * ratio)
+        << "\n";
+    out.flush();
+    delete w;
+    return 0;
+}
+
 // Where the window lands on this process's screen, and where, on the screen, the status text and the install button
 // are shown.
 int child_placement()
@@ -243,6 +263,7 @@ class TestMainWindow : public QObject
     Q_OBJECT
 private slots:
     void init();
+    void geometry_follows_the_screens_scale();
     void cleanup();
 
     void scale_computation_data();
@@ -489,6 +510,37 @@ void TestMainWindow::circles_of_the_shipped_layout()
     QCOMPARE(circles[0]->color, QColor(0xff, 0x40, 0x40, 0x60));
     QVERIFY(circles[0]->isVisible());
     QVERIFY(circles[1]->isVisible());
+}
+
+// At 150 % the window takes as many device pixels, and its fonts too, with the screen scaling the tool prepares as
+// when it scales itself: on Windows Qt scales it by the scale of the screen it is on, and its own scale then never
+// multiplies Qt's; elsewhere it scales itself.
+void TestMainWindow::geometry_follows_the_screens_scale()
+{
+    auto run = [](const QStringList& arguments) {
+        QMap<QString, double> seen;
+        std::unique_ptr<QProcess> child(run_child(arguments, "144"));
+        if (!child->waitForFinished(60000) || child->exitStatus() != QProcess::NormalExit || child->exitCode() != 0)
+            return seen;
+        for (const QString& line : output_lines(*child))
+            seen.insert(line.section(' ', 0, 0), line.section(' ', 1).toDouble());
+        return seen;
+    };
+    const QMap<QString, double> prepared = run({QStringLiteral("--child-scaled-geometry")});
+    const QMap<QString, double> by_itself = run({QStringLiteral("--child-scaled-geometry"), QStringLiteral("self")});
+    QVERIFY(prepared.contains("device_width") && by_itself.contains("device_width"));
+    const bool windows = support_misc::compiled_for_platform(support_misc::Platform::windows);
+    QCOMPARE(prepared.value("ratio"), windows ? 1.5 : 1.0);
+    QCOMPARE(by_itself.value("ratio"), 1.0);
+    QVERIFY(windows ? prepared.value("scale") <= 1.0 : prepared.value("scale") > 1.0);
+    // the logical pixels Qt rounds to cost a pixel or two
+    QVERIFY2(
+        qAbs(prepared.value("device_width") - by_itself.value("device_width")) <= 3,
+        qPrintable(QStringLiteral("%1 %2").arg(prepared.value("device_width")).arg(by_itself.value("device_width"))));
+    QVERIFY2(qAbs(prepared.value("button_font_device_pixels") - by_itself.value("button_font_device_pixels")) <= 2,
+             qPrintable(QStringLiteral("%1 %2")
+                            .arg(prepared.value("button_font_device_pixels"))
+                            .arg(by_itself.value("button_font_device_pixels"))));
 }
 
 void TestMainWindow::geometry_at_scale_1_25()
@@ -1191,7 +1243,11 @@ int main(int argc, char** argv)
         return list;
     }();
     if (!args.isEmpty() && args[0].startsWith(QLatin1String("--child-"))) {
+        if (args[0] == QLatin1String("--child-scaled-geometry") && args.size() == 1)
+            prepare_screen_scaling();
         QApplication app(argc, argv);
+        if (args[0] == QLatin1String("--child-scaled-geometry"))
+            return child_scaled_geometry();
         if (args[0] == QLatin1String("--child-fatal") && args.size() == 2)
             return child_fatal(args[1]);
         if (args[0] == QLatin1String("--child-geometry"))

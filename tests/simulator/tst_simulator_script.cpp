@@ -566,8 +566,9 @@ void tst_SimulatorScript::switching_configurations_changes_the_serial()
             seen_in.insert(serial, name);
         }
     }
-    // Every configuration with a listed unit has taken part
-    QVERIFY2(seen_in.size() >= names.size() - 3, qPrintable(QStringList(seen_in.keys()).join(' ')));
+    // Every configuration with a listed unit has taken part: all but no-unit, and the units the listing cannot open
+    // (access-denied, no-driver, busy-windows)
+    QVERIFY2(seen_in.size() >= names.size() - 4, qPrintable(QStringList(seen_in.keys()).join(' ')));
 }
 
 // The other program of "busy" holds the unit for held-ms after the loading, then lets go and says so by removing

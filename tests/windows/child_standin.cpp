@@ -2,6 +2,7 @@
 // output in text mode, every line end a carriage return and a line feed) and that can start a child of its own.
 //   child_standin cat FILE          prints FILE's bytes, line ends as the C runtime writes them, and exits 0
 //   child_standin exit CODE         exits with CODE
+//   child_standin pwd               prints its current directory in UTF-8 and exits 0
 //   child_standin tree PIDFILE      starts a copy of itself that waits for ever, writes "<own pid> <child's pid>"
 //                                   into PIDFILE, and waits for ever
 //   child_standin wait              waits for ever
@@ -60,12 +61,21 @@ int main(int argc, char** argv)
         return cat(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "exit") == 0)
         return std::atoi(argv[2]);
+    if (argc == 2 && std::strcmp(argv[1], "pwd") == 0) {
+        wchar_t directory[MAX_PATH];
+        const DWORD n = ::GetCurrentDirectoryW(MAX_PATH, directory);
+        char utf8[4 * MAX_PATH];
+        const int size =
+            ::WideCharToMultiByte(CP_UTF8, 0, directory, static_cast<int>(n), utf8, sizeof utf8, nullptr, nullptr);
+        std::fwrite(utf8, 1, static_cast<size_t>(size > 0 ? size : 0), stdout);
+        return 0;
+    }
     if (argc == 3 && std::strcmp(argv[1], "tree") == 0)
         return tree(argv[2]);
     if (argc == 2 && std::strcmp(argv[1], "wait") == 0) {
         ::Sleep(INFINITE);
         return 0;
     }
-    std::fprintf(stderr, "usage: child_standin cat FILE | exit CODE | tree PIDFILE | wait\n");
+    std::fprintf(stderr, "usage: child_standin cat FILE | exit CODE | pwd | tree PIDFILE | wait\n");
     return 64;
 }

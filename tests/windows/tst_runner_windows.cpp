@@ -1,10 +1,15 @@
-// The runner on Windows: dfu-util.exe's line ends, and a child's tree that ends with its run and with the tool. A
-// small console program stands in for dfu-util (child_standin.cpp).
+// The runner on Windows: dfu-util.exe's line ends, the working directory a child runs in and the arguments its narrow
+// command line carries, and a child's tree that ends with its run and with the tool. A small console program with a
+// narrow argv, as dfu-util.exe has, stands in for dfu-util (child_standin.cpp).
 #include "dfu/cancellation.h"
+#include "dfu/child_process.h"
 #include "dfu/command.h"
+#include "dfu/files.h"
+#include "dfu/run_failure.h"
 #include "dfu/runner.h"
 #include "file_io.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -88,6 +93,9 @@ private slots:
     void execution_test_data();
     void execution_test();
     void exit_code();
+    void child_runs_in_the_working_directory();
+    void arguments_the_command_line_cannot_carry_data();
+    void arguments_the_command_line_cannot_carry();
     void cancelled_run_ends_its_tree();
     void killed_tool_ends_its_child();
 
@@ -137,6 +145,56 @@ void tst_RunnerWindows::exit_code()
     use_standin(DFU::CmdID::setup_prepared_config);
     QCOMPARE(DFU::run_command(DFU::CmdID::setup_prepared_config, {"exit", "3"}).code, 3);
     QCOMPARE(DFU::run_command(DFU::CmdID::setup_prepared_config, {"exit", "0"}).code, 0);
+}
+
+// A file of the working directory reaches the child by its name alone, which any code page carries
+void tst_RunnerWindows::child_runs_in_the_working_directory()
+{
+    QVERIFY2(Files::external_dir.isValid(), qPrintable(Files::external_dir.errorString()));
+    use_standin(DFU::CmdID::setup_prepared_config);
+    const DFU::Result pwd = DFU::run_command(DFU::CmdID::setup_prepared_config, {"pwd"});
+    QCOMPARE(pwd.code, 0);
+    QCOMPARE(QDir::fromNativeSeparators(pwd.text).toLower(), Files::external_dir.path().toLower());
+
+    const QString path = Files::path_of(Files::uploaded_OTP_bin);
+    QCOMPARE(Files::child_path(path), Files::uploaded_OTP_fileName_bin);
+    // a path elsewhere stays whole
+    QCOMPARE(Files::child_path(dir.filePath("x.bin")), dir.filePath("x.bin"));
+    QVERIFY(write_file(path, "read by its name\n"));
+    const DFU::Result cat = DFU::run_command(DFU::CmdID::setup_prepared_config, {"cat", Files::child_path(path)});
+    QVERIFY(QFile::remove(path));
+    QCOMPARE(cat.code, 0);
+    QCOMPARE(cat.text, QStringLiteral("read by its name\r\n"));
+}
+
+void tst_RunnerWindows::arguments_the_command_line_cannot_carry_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("Polish letters") << QStringLiteral("\u0141\u00f3d\u017a");
+    QTest::newRow("Chinese letters") << QStringLiteral("\u7528\u6237");
+}
+
+// A path with letters outside the system's code page would reach dfu-util.exe with "?" in their place: the run is not
+// started, and says why
+void tst_RunnerWindows::arguments_the_command_line_cannot_carry()
+{
+    QFETCH(QString, name);
+    const std::wstring wide = name.toStdWString();
+    BOOL lossy = FALSE;
+    ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), static_cast<int>(wide.size()), nullptr, 0,
+                          nullptr, &lossy);
+    if (!lossy)
+        QSKIP("this system's code page holds these letters");
+    const QString path = dir.filePath(name + "/uploaded_OTP.bin");
+    QCOMPARE(DFU::uncarried_argument({"-U", path}), path);
+    QCOMPARE(DFU::uncarried_argument({"-U", "uploaded_OTP.bin", QString()}), QString());
+
+    use_standin(DFU::CmdID::setup_prepared_config);
+    const DFU::Result result = DFU::run_command(DFU::CmdID::setup_prepared_config, {"cat", path});
+    QCOMPARE(result.code, -1);
+    QVERIFY(result.not_started);
+    QVERIFY(result.not_carried);
+    QCOMPARE(DFU::classify_run(result), DFU::RunFailure::not_carried);
 }
 
 void tst_RunnerWindows::cancelled_run_ends_its_tree()

@@ -4,7 +4,8 @@
 // unit's hold-download), so the stop always comes while the write runs, however fast the machine.
 //
 // Ctrl+C comes through a console of the test's own, without a window, which the program joins as it joins the console
-// it was started from. Wine 8 delivers Ctrl+C to the processes of the sender's group there, but refuses Ctrl+Break
+// it was started from: only with -l. Without it Ctrl+C there does not reach the program, which upgrades the unit to its
+// end. Wine 8 delivers Ctrl+C to the processes of the sender's group there, but refuses Ctrl+Break
 // (GenerateConsoleCtrlEvent fails), and sends nothing when a console goes (its host's end ends the processes in it at
 // once): those two are not tested here.
 #include "file_io.h"
@@ -113,18 +114,23 @@ private slots:
     void stopByHandLetsTheWriteFinish_data()
     {
         QTest::addColumn<QString>("key");
+        QTest::addColumn<QStringList>("options");
         QTest::addColumn<int>("exitCode");
-        QTest::newRow("Escape") << "Escape" << 0;
-        QTest::newRow("window closed") << "close" << 0;
+        QTest::newRow("Escape") << "Escape" << QStringList{"-s"} << 0;
+        QTest::newRow("window closed") << "close" << QStringList{"-s"} << 0;
 #ifdef Q_OS_WIN
-        QTest::newRow("Ctrl+C") << "Ctrl+C" << 128 + SIGINT;
+        QTest::newRow("Ctrl+C, with the log") << "Ctrl+C" << QStringList{"-s", "-l"} << 128 + SIGINT;
+        QTest::newRow("Ctrl+C, without the log: not heard") << "Ctrl+C" << QStringList{"-s"} << 0;
 #endif
     }
     void stopByHandLetsTheWriteFinish()
     {
         QFETCH(QString, key);
+        QFETCH(QStringList, options);
         QFETCH(int, exitCode);
         const bool by_hand = key != "Ctrl+C";
+        // without the log the program never joins the console, and goes on to "Done", where the driver closes it
+        const bool heard = by_hand || options.contains("-l");
         QTemporaryDir dir;
         QTemporaryDir temp;
         const QString state = dir.path() + "/units";
@@ -150,6 +156,8 @@ private slots:
         // after Escape the window stays, saying the tool stopped, until it is closed
         if (key == "Escape")
             environment.insert("QUORVEL_DRIVER_CLOSE_AFTER_MS", "200");
+        if (!heard)
+            environment.insert("QUORVEL_DRIVER_CLOSE_ON", "B6");
         // a temporary directory of this run's own, where its working directory must be gone at the end
         for (const char* name : {"TMP", "TEMP", "TMPDIR"})
             environment.insert(name, QDir::toNativeSeparators(temp.path()));
@@ -161,12 +169,16 @@ private slots:
 #ifdef Q_OS_WIN
         if (!by_hand) {
             QVERIFY(join_console_of_own());
-            // Qt gives a child a console of its own when the parent's has no window, as this one has none
-            tool.setCreateProcessArgumentsModifier(
-                [](QProcess::CreateProcessArguments* arguments) { arguments->flags &= ~DWORD(CREATE_NO_WINDOW); });
+            // Qt gives a child a console of its own when the parent's has no window, as this one has none. Windows
+            // starts a window program without the console of whoever starts it, where Wine would hand it over: the
+            // program is started detached, as Windows has it.
+            tool.setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments* arguments) {
+                arguments->flags &= ~DWORD(CREATE_NO_WINDOW);
+                arguments->flags |= DETACHED_PROCESS;
+            });
         }
 #endif
-        QVERIFY2(start_program(tool, driver, {"-s"}), qPrintable(tool.errorString()));
+        QVERIFY2(start_program(tool, driver, options), qPrintable(tool.errorString()));
         QByteArray seen;
         QVERIFY2(wait_for(tool, seen, "\"SM_A: /sig_FwDownloading\""), seen.constData());
         QCOMPARE(working_directories_in(temp.path()).size(), 1);
@@ -180,8 +192,11 @@ private slots:
 #ifdef Q_OS_WIN
             QVERIFY(::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
 #endif
-            QVERIFY2(wait_for(tool, seen, "Ending on signal " + QByteArray::number(SIGINT)), seen.constData());
-            QVERIFY2(wait_for(tool, seen, "Finishing the firmware write. Do not unplug the unit."), seen.constData());
+            if (heard) {
+                QVERIFY2(wait_for(tool, seen, "Ending on signal " + QByteArray::number(SIGINT)), seen.constData());
+                QVERIFY2(wait_for(tool, seen, "Finishing the firmware write. Do not unplug the unit."),
+                         seen.constData());
+            }
         }
         QVERIFY(
             !file_io::read_file(unit + "/flash.bin").startsWith(file_io::read_file(QUORVEL_EMBED_DIR "/firmware.bin")));
@@ -197,14 +212,92 @@ private slots:
         QCOMPARE(tool.exitCode(), exitCode);
         // the program ended only after the write, which left the image in the unit
         const int written = seen.indexOf("\"SM_A: /sig_FwDownloaded\"");
-        QVERIFY2(written > seen.indexOf(by_hand ? "driver: probe:" : "Ending on signal"), seen.constData());
-        QVERIFY2(!seen.contains("Cancelled"), seen.constData());
+        if (heard)
+            QVERIFY2(written > seen.indexOf(by_hand ? "driver: probe:" : "Ending on signal"), seen.constData());
+        else
+            QVERIFY2(written >= 0 && !seen.contains("Ending on signal") && seen.contains("entered B6"),
+                     seen.constData());
+        // nothing was cut short before the write had ended (closed at "Done", the program may cut a listing short)
+        QVERIFY2(!seen.left(written).contains("Cancelled"), seen.constData());
         QVERIFY(seen.indexOf("app.exec() returns:") > written);
         QVERIFY(
             file_io::read_file(unit + "/flash.bin").startsWith(file_io::read_file(QUORVEL_EMBED_DIR "/firmware.bin")));
         QCOMPARE(working_directories_in(temp.path()), QStringList());
     }
+#ifdef Q_OS_WIN
+    void sessionEndDuringWrite_data();
+    void sessionEndDuringWrite();
+#endif
 };
+
+#ifdef Q_OS_WIN
+// The session is to end while the write runs, as Windows tells it to the windows: the tool asks it to wait, and once
+// the write has ended it ends, unless the end was called off meanwhile; then it carries on to "Done".
+void tst_StopDuringWrite::sessionEndDuringWrite_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("the session ends: after the write") << "query" << 128 + SIGTERM;
+    QTest::newRow("the end called off: the tool carries on") << "called-off" << 0;
+}
+
+void tst_StopDuringWrite::sessionEndDuringWrite()
+{
+    QFETCH(QString, how);
+    QFETCH(int, exitCode);
+    const bool called_off = how == "called-off";
+    QTemporaryDir dir;
+    QTemporaryDir temp;
+    const QString state = dir.path() + "/units";
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("VUNIT_STATE_DIR", QDir::toNativeSeparators(state));
+    QProcess loading;
+    loading.setProcessEnvironment(environment);
+    loading.start(simulator_program(), {"--dfu-util-command", "setup_prepared_config", "upgradable"});
+    QVERIFY(loading.waitForFinished(30000));
+    QCOMPARE(loading.exitCode(), 0);
+    const QString unit = state + "/unit-1";
+    QVERIFY(file_io::write_file(unit + "/hold-download", "8\n"));
+
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    environment.insert("QUORVEL_DRIVER_WAITS", "short");
+    environment.insert("QUORVEL_DRIVER_CLICK_ON", "B2");
+    environment.insert("QUORVEL_DRIVER_SESSION_END", how);
+    if (called_off)
+        environment.insert("QUORVEL_DRIVER_CLOSE_ON", "B6");
+    for (const char* name : {"TMP", "TEMP"})
+        environment.insert(name, QDir::toNativeSeparators(temp.path()));
+    environment.insert("VUNIT_TIMING", "fast");
+    QProcess tool;
+    tool.setProcessEnvironment(environment);
+    tool.setProcessChannelMode(QProcess::SeparateChannels);
+    tool.start(driver, {"-s"});
+    QVERIFY(tool.waitForStarted(30000));
+    QByteArray seen;
+    // asked during the write, the tool says no
+    QVERIFY2(wait_for(tool, seen, "driver: session end answered 0"), seen.constData());
+    if (called_off)
+        QVERIFY2(wait_for(tool, seen, "The session's end was called off: the tool carries on"), seen.constData());
+    QVERIFY(!file_io::read_file(unit + "/flash.bin").startsWith(file_io::read_file(QUORVEL_EMBED_DIR "/firmware.bin")));
+    QVERIFY(QFile::remove(unit + "/hold-download"));
+    const bool ended = tool.waitForFinished(120000);
+    seen += tool.readAllStandardError();
+    QVERIFY2(ended, seen.constData());
+    QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(tool.exitCode() == exitCode, seen.constData());
+    const int written = seen.indexOf("\"SM_A: /sig_FwDownloaded\"");
+    QVERIFY2(written > seen.indexOf("driver: session end answered"), seen.constData());
+    QVERIFY2(!seen.left(written).contains("Cancelled"), seen.constData());
+    if (called_off) {
+        QVERIFY2(seen.contains("entered B6") && !seen.contains("the tool ends, as the session does"), seen.constData());
+    } else {
+        const int ends = seen.indexOf("The firmware write has ended: the tool ends, as the session does");
+        QVERIFY2(ends > written, seen.constData());
+    }
+    QVERIFY(file_io::read_file(unit + "/flash.bin").startsWith(file_io::read_file(QUORVEL_EMBED_DIR "/firmware.bin")));
+    QCOMPARE(working_directories_in(temp.path()), QStringList());
+}
+#endif
 
 QTEST_GUILESS_MAIN(tst_StopDuringWrite)
 #include "tst_stop_during_write.moc"
