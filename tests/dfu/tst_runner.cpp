@@ -624,7 +624,8 @@ void tst_Runner::output_of_any_length_is_kept_bounded()
         QByteArray::number(filler) + "; printf 'the end\\n'; }" + redirect + "\nexit 74\n");
 
     LogCapture log;
-    const DFU::Result result = DFU::run_command(DFU::CmdID::upload_OTP, {"x"});
+    // Without the read's limit: 200 MB through a pipe takes seconds, on a loaded machine more than the limit
+    const DFU::Result result = DFU::run_command(DFU::CmdID::upload_OTP, {"x"}, DFU::RunLimits{});
     QCOMPARE(result.code, 74);
     const QByteArray kept = (on_standard_error ? result.error_text : result.text).toUtf8();
     const QByteArray other = (on_standard_error ? result.text : result.error_text).toUtf8();
