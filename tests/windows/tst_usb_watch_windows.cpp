@@ -20,9 +20,18 @@ namespace {
 
 constexpr GUID usb_device_interface = {0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
 
+// The watch's window of this process: the tools that other tests run at the same time, in the same Wine server, have
+// windows of the same class.
 HWND watch_window()
 {
-    return ::FindWindowExW(HWND_MESSAGE, nullptr, DFU::UsbWatch::window_class, nullptr);
+    HWND window = nullptr;
+    while ((window = ::FindWindowExW(HWND_MESSAGE, window, DFU::UsbWatch::window_class, nullptr))) {
+        DWORD process = 0;
+        ::GetWindowThreadProcessId(window, &process);
+        if (process == ::GetCurrentProcessId())
+            return window;
+    }
+    return nullptr;
 }
 
 // What the system sends for a device of the interface class; false when the window is not there.
