@@ -18,7 +18,7 @@ done
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 export QT_QPA_PLATFORM=offscreen QT_LOGGING_RULES=default.debug=true QT_MESSAGE_PATTERN='%{time process}|%{message}'
-export LD_LIBRARY_PATH="$vunit_dir" TMPDIR="$work/tmp"
+export QUORVEL_CHILD_LD_LIBRARY_PATH="$vunit_dir" TMPDIR="$work/tmp"
 mkdir -p "$TMPDIR"
 
 now() { date +%s.%N; }
@@ -135,7 +135,7 @@ C
 "$cc" -shared -fPIC -O2 -o "$work/flood.so" "$work/flood.c"
 state="$work/state-flood"; mkdir -p "$state"
 log="$work/flood.log"
-LD_PRELOAD="$work/flood.so" QUORVEL_BENCH_FLOOD="$work/flood-armed" QUORVEL_BENCH_FLOOD_BYTES=$((flood_mb * 1000000)) \
+QUORVEL_CHILD_LD_PRELOAD="$work/flood.so" QUORVEL_BENCH_FLOOD="$work/flood-armed" QUORVEL_BENCH_FLOOD_BYTES=$((flood_mb * 1000000)) \
     VUNIT_STATE_DIR=$state VUNIT_TIMING=fast "$tool" >/dev/null 2>"$log" &
 pid=$!
 wait_log "$log" "Starting sm_A"

@@ -93,9 +93,9 @@ bool working_directory_is_intact();
 // since (/proc/self/fd/N/name), so that a directory put in its place meanwhile is never run, read or written; any
 // other path, and every path elsewhere, unchanged. On Windows the held directory keeps its path: every path unchanged.
 QString pinned_path(const QString& path);
-// Lets a child reach the held directory through pinned paths, and makes the files it creates private. Called in
-// the child between fork and exec: async-signal-safe. Nothing on Windows, where the files take the directory's access
-// list.
+// Lets a child reach the held directory through pinned paths, makes it the child's current directory (the one held,
+// through its descriptor), and makes the files it creates private. Called in the child between fork and exec:
+// async-signal-safe. Nothing on Windows, where the files take the directory's access list.
 void share_with_child();
 
 // The content of a file: one in the working directory read through the held directory (openat, never following a

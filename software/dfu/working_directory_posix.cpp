@@ -524,8 +524,14 @@ QString prepare(ID id, QByteArray* bytes)
 void share_with_child()
 {
     // The child's descriptor of the same number is this one until its exec, and stays open through it from here
-    if (made_directory_fd >= 0)
+    if (made_directory_fd >= 0) {
         ::fcntl(made_directory_fd, F_SETFD, 0);
+        // The child's current directory is the held one, whatever has since been put at its path: nothing the
+        // child would look for in its current directory comes from where the tool was started
+        // (it cannot fail for a directory of mode 700 held by its owner)
+        const int entered = ::fchdir(made_directory_fd);
+        static_cast<void>(entered);
+    }
     ::umask(077);
 }
 

@@ -82,9 +82,7 @@ bool arm_swap_hook(ToolRun& run, const QString& theirs, const QByteArray& their_
 {
     if (!make_directory(theirs, 0700) || !write_file(theirs + "/firmware.bin", their_image))
         return false;
-    run.environment.insert("LD_PRELOAD", QStringLiteral(QUORVEL_SWAP_HOOK));
-    // the hook comes first in a sanitized tool too; it is not instrumented, and does nothing there
-    run.environment.insert("ASAN_OPTIONS", run.environment.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+    run.environment.insert("QUORVEL_CHILD_LD_PRELOAD", QStringLiteral(QUORVEL_SWAP_HOOK));
     run.environment.insert("QUORVEL_SWAP_ON", swap_on);
     run.environment.insert("QUORVEL_SWAP_WITH", theirs);
     run.environment.insert("QUORVEL_SWAP_LOG", swap_log(run));

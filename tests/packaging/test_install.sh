@@ -84,7 +84,7 @@ done
 start_tool() {
     log="$1"
     shift
-    TMPDIR="$scratch/tmp" QT_QPA_PLATFORM=offscreen VUNIT_STATE_DIR="$scratch/units" LD_LIBRARY_PATH="$vunit_dir" \
+    TMPDIR="$scratch/tmp" QT_QPA_PLATFORM=offscreen VUNIT_STATE_DIR="$scratch/units" QUORVEL_CHILD_LD_LIBRARY_PATH="$vunit_dir" \
         "$prefix/bin/quorvel-upgrade" "$@" >/dev/null 2>"$log" &
     pid=$!
 }
