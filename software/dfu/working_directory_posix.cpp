@@ -126,6 +126,31 @@ QString parent_fault(const QString& path, QString* canonical)
     return QString();
 }
 
+// A tool started with a standard stream closed (0<&-, as some launchers and service managers start programs) would
+// get descriptor 0, 1 or 2 for the first file it opens, and its child would find its pipe there instead: /dev/null
+// takes each closed one first, so that every descriptor the tool holds is 3 or above.
+void fill_closed_standard_streams()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // the lowest free descriptor: this one
+        const int null_fd = ::open("/dev/null", O_RDWR);
+        if (null_fd >= 0 && null_fd != fd)
+            ::close(null_fd);
+    }
+}
+
+// A descriptor held for the life of the tool, moved to 3 or above should one of 0-2 still be free; -1 stays -1.
+int above_standard_streams(int fd)
+{
+    if (fd < 0 || fd > 2)
+        return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    return moved;
+}
+
 struct Candidate
 {
     QString what;
@@ -181,7 +206,8 @@ int make_private_directory(const QString& parent, QString* made, QString* error)
             *error = error_text(mkdtemp_error);
             return -1;
         }
-        const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int fd =
+            above_standard_streams(::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (fd < 0)
             continue;
         struct stat st;
@@ -355,6 +381,7 @@ namespace held {
 
 Made make()
 {
+    fill_closed_standard_streams();
     Made made;
     struct Place
     {

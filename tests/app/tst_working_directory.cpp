@@ -427,6 +427,34 @@ private slots:
         QCOMPARE(second.process.exitCode(), 128 + SIGTERM);
     }
 
+    // Started with a standard stream closed, the tool holds its directory at descriptor 3 or above: the child's pipe
+    // on 0 or 1 is never taken for the directory, and the unit is read through it.
+    void closedStandardStreams_data()
+    {
+        QTest::addColumn<QString>("closing");
+        QTest::newRow("standard input closed") << "0<&-";
+        QTest::newRow("standard output closed") << "1>&-";
+        QTest::newRow("both closed") << "0<&- 1>&-";
+    }
+    void closedStandardStreams()
+    {
+        QFETCH(QString, closing);
+        ToolRun run;
+        QVERIFY(run.bus.plug(unit_a("5A11C0DE0002")));
+        run.start({"-c", "exec \"$0\" " + closing, driver}, QStringLiteral("/bin/sh"));
+        QVERIFY2(run.waitForError("\"SM_A: /sig_DevConn\""), qPrintable(run.error));
+        QVERIFY2(run.error.contains("Result of execution test: status was ok and output: as expected"),
+                 qPrintable(run.error));
+        const QRegularExpression held(QStringLiteral("/proc/self/fd/(\\d+)/"));
+        const QRegularExpressionMatch first = held.match(run.error);
+        QVERIFY2(first.hasMatch(), qPrintable(run.error));
+        QVERIFY2(first.captured(1).toInt() >= 3, qPrintable(first.captured(0)));
+        run.signal(SIGTERM);
+        QVERIFY(run.finish(20000));
+        QCOMPARE(run.process.exitCode(), 128 + SIGTERM);
+        QVERIFY(run.workingDirectories().isEmpty());
+    }
+
     // Under the most open umask the directory is private from the instant it appears, and so is every file the tool
     // and its dfu-util put into it.
     void openUmaskLeavesEverythingPrivate()
