@@ -1,6 +1,7 @@
 // The working directory on POSIX systems: a directory of mode 700 in the first safe temporary directory, held by
 // its descriptor (and locked as the directory of a live tool), and every file of it reached through that descriptor.
 #include "dfu/held_directory.h"
+#include "dfu/parent_rule.h"
 
 #include "dfu_util_banner.h"
 
@@ -71,19 +72,6 @@ QString error_text(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-// Why another user could replace what lies in the directory described by st; empty when no one but root and this
-// user can. The rule is the one OpenSSH applies to the paths of its keys, with the sticky bit of /tmp allowed.
-QString foreign_hand(const struct stat& st)
-{
-    if (st.st_uid != 0 && st.st_uid != ::geteuid())
-        return QStringLiteral("belongs to user %1, who could replace the working directory").arg(st.st_uid);
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
-        return QStringLiteral("is writable by %1 but lacks the sticky bit, so another user could replace the working "
-                              "directory")
-            .arg((st.st_mode & S_IWOTH) ? QStringLiteral("every user") : QStringLiteral("its group"));
-    return QString();
-}
-
 // Why path cannot be the parent of the working directory; empty when it can. canonical receives the path with every
 // symlink resolved, which is where the directory is made.
 QString parent_fault(const QString& path, QString* canonical)
@@ -103,25 +91,22 @@ QString parent_fault(const QString& path, QString* canonical)
     const int longest_path = native.size() + 1 + directory_name_template.size() + 1 + longest_name;
     if (longest_path >= PATH_MAX)
         return QStringLiteral("is too long (%1 bytes) for the paths of the files below it").arg(native.size());
-    // The directory itself, then each one above it: whoever may replace any of them may replace the working
-    // directory
+    // The directory itself, then each one above it
+    std::vector<PathLevel> levels;
     QByteArray level = native;
     for (;;) {
         struct stat st;
         if (::lstat(level.constData(), &st) != 0)
             return QStringLiteral("cannot be used: %1").arg(error_text(errno));
-        const bool itself = level == native;
-        if (!S_ISDIR(st.st_mode))
-            return itself ? QStringLiteral("is not a directory")
-                          : QStringLiteral("lies below %1, which is not a directory").arg(QFile::decodeName(level));
-        const QString hand = foreign_hand(st);
-        if (!hand.isEmpty())
-            return itself ? hand : QStringLiteral("lies below %1, which %2").arg(QFile::decodeName(level), hand);
+        levels.push_back({QFile::decodeName(level), st});
         if (level == "/")
             break;
         const int slash = level.lastIndexOf('/');
         level.truncate(slash > 0 ? slash : 1);
     }
+    const QString fault = parent_rule_fault(levels, ::geteuid());
+    if (!fault.isEmpty())
+        return fault;
     *canonical = QFile::decodeName(native);
     return QString();
 }

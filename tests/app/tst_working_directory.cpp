@@ -149,6 +149,9 @@ private slots:
         QTest::newRow("below another user's directory")
             << "below foreign"
             << "lies below %1, which belongs to user 65534, who could replace the working directory";
+        QTest::newRow("two levels below a group-writable directory")
+            << "two below group"
+            << "lies below %1, which is writable by its group but lacks the sticky bit";
     }
     void parentOthersCanTouchIsPassedOver()
     {
@@ -165,9 +168,11 @@ private slots:
         } else if (kind == "group") {
             QVERIFY(::chmod(QFile::encodeName(tmpdir).constData(), 0770) == 0);
         } else {
-            tmpdir = outer + "/inner";
+            tmpdir = outer + (kind.startsWith("two") ? "/middle/inner" : "/inner");
             QVERIFY(make_directory(tmpdir, 0700));
-            QVERIFY(::chmod(QFile::encodeName(outer).constData(), kind == "below group" ? 0775 : 0755) == 0);
+            if (kind.startsWith("two"))
+                QVERIFY(::chmod(QFile::encodeName(outer + "/middle").constData(), 0700) == 0);
+            QVERIFY(::chmod(QFile::encodeName(outer).constData(), kind.endsWith("below group") ? 0775 : 0755) == 0);
             if (kind == "below foreign")
                 QVERIFY(::chown(QFile::encodeName(outer).constData(), 65534, 65534) == 0);
             fault = fault.arg(canonical(outer));

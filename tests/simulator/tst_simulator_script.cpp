@@ -378,8 +378,10 @@ void tst_SimulatorScript::default_state_dir_refused_data()
                                      << "is a symbolic link";
     QTest::newRow("another user's directory") << "foreign"
                                               << "belongs to another user";
-    QTest::newRow("a directory others may write into") << "writable"
+    QTest::newRow("a directory others may write into") << "writable 777"
                                                        << "can be written by other users (mode 777)";
+    QTest::newRow("a directory its group may write into") << "writable 770"
+                                                          << "can be written by other users (mode 770)";
 #endif
 }
 
@@ -411,9 +413,9 @@ void tst_SimulatorScript::default_state_dir_refused()
             QSKIP("giving a directory to another user needs root; run the test as root to check this case");
         QVERIFY(copy_tree(configuration("two-units"), state));
         QCOMPARE(::chown(QFile::encodeName(state).constData(), 65534, 65534), 0);
-    } else if (kind == "writable") {
+    } else if (kind.startsWith("writable")) {
         QVERIFY(copy_tree(configuration("two-units"), state));
-        QCOMPARE(::chmod(QFile::encodeName(state).constData(), 0777), 0);
+        QCOMPARE(::chmod(QFile::encodeName(state).constData(), kind.endsWith("777") ? 0777 : 0770), 0);
     }
 #endif
     const QStringList before = snapshot(runtime.path());
