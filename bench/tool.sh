@@ -46,8 +46,12 @@ make_unit() { # the same, aside in <state_dir>/.staging, which no listing shows
     "$mkfirmware" otp --type JADE --size 528 --out "$1/.staging/$2/otp.bin"
     if [ "$4" = embedded ]; then cp "$firmware" "$1/.staging/$2/image.bin"
     else "$mkfirmware" image --type JADE --revision "$4" --bin "$1/.staging/$2/image.bin"; fi
-    { cat "$1/.staging/$2/image.bin"; head -c $((1048576 - $(stat -c %s "$1/.staging/$2/image.bin"))) /dev/zero | tr '\0' '\377'; } \
-        > "$1/.staging/$2/flash.bin"
+    local erased=$((1048576 - $(stat -c %s "$1/.staging/$2/image.bin")))
+    if (( erased < 0 )); then
+        echo "$1/.staging/$2/image.bin is larger than the unit's flash of 1048576 bytes" >&2
+        exit 1
+    fi
+    { cat "$1/.staging/$2/image.bin"; head -c "$erased" /dev/zero | tr '\0' '\377'; } > "$1/.staging/$2/flash.bin"
     rm "$1/.staging/$2/image.bin"
 }
 

@@ -109,6 +109,8 @@ private slots:
     void version_banner();
     void configurations_data();
     void configurations();
+    void configurations_of_an_image_data();
+    void configurations_of_an_image();
     void downloads_data();
     void downloads();
     void default_state_dir();
@@ -276,6 +278,50 @@ void tst_SimulatorScript::configurations()
         QCOMPARE(read_file(unit + "/flash.bin").left(image.size()), image);
     }
     QCOMPARE(QFileInfo(unit + "/flash.bin").size(), qint64(1024 * 1024));
+}
+
+void tst_SimulatorScript::configurations_of_an_image_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("made");
+    QTest::newRow("as large as the flash") << 1048576 << true;
+    QTest::newRow("one byte larger than the flash") << 1048577 << false;
+    QTest::newRow("twice the flash") << 2 * 1048576 << false;
+}
+
+// The configurations hold the image the tool carries in a flash of the unit's size; an image that does not fit
+// fails the build with a message, before anything is written.
+void tst_SimulatorScript::configurations_of_an_image()
+{
+    QFETCH(int, size);
+    QFETCH(bool, made);
+    QTemporaryDir dir;
+    const QString image = dir.filePath("firmware.bin");
+    QByteArray bytes = read_file(embedded("firmware.bin"));
+    bytes.append(QByteArray(size - bytes.size(), '\x5a'));
+    QVERIFY(write_file(image, bytes));
+    const QString outdir = dir.filePath("configurations");
+    QProcess maker;
+    maker.setProcessChannelMode(QProcess::SeparateChannels);
+    maker.start("sh", {QStringLiteral(QUORVEL_SIMULATOR_DIR "/make_configurations.sh"),
+                       QStringLiteral(QUORVEL_MKFIRMWARE), image, outdir});
+    QVERIFY(maker.waitForFinished(120000));
+    const QString err = QString::fromLocal8Bit(maker.readAllStandardError());
+    QCOMPARE(maker.exitStatus(), QProcess::NormalExit);
+    if (made) {
+        QVERIFY2(maker.exitCode() == 0, qPrintable(err));
+        QCOMPARE(read_file(outdir + "/up-to-date/unit-1/flash.bin"), bytes);
+    } else {
+        QCOMPARE(maker.exitCode(), 1);
+        QVERIFY2(err.contains(QStringLiteral("%1 holds %2 bytes, more than the 1048576 bytes of the unit's flash")
+                                  .arg(image)
+                                  .arg(size)),
+                 qPrintable(err));
+        QVERIFY(!QFileInfo::exists(outdir));
+    }
+    // nothing is left beside it
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             made ? QStringList({"configurations", "firmware.bin"}) : QStringList({"firmware.bin"}));
 }
 
 void tst_SimulatorScript::downloads_data()
