@@ -57,6 +57,10 @@ public:
     // Lets the directory go now, as the destructor does: for an end of the process that runs no destructor (Windows
     // ends the process once the session's end is answered).
     void release();
+    // This directory cannot hold the files (a full file system: why): it is removed and made anew, empty, in the next
+    // safe place. False, this one kept, when there is none to try; true when this one is gone, with path() the new
+    // one, or empty and errorString() saying why when none could be made.
+    bool moveToNextPlace(const QString& why);
 
 private:
     QString made_path;

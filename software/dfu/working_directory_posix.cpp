@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -322,13 +323,20 @@ bool read_all(int fd, QByteArray* bytes)
 }
 
 // Writes a new file into the held directory and reads it back; on any failure nothing is left of it.
-QString write_private_file(const QString& name, const QByteArray& bytes, mode_t mode)
+QString write_private_file(const QString& name, const QByteArray& bytes, mode_t mode, bool* no_room)
 {
+    // the file system, or the user's share of it, is full
+    auto full = [no_room](int error) {
+        if (error == ENOSPC || error == EDQUOT)
+            *no_room = true;
+        return error_text(error);
+    };
+    *no_room = false;
     const QByteArray native = QFile::encodeName(name);
     const int fd =
         ::openat(made_directory_fd, native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0)
-        return error_text(errno);
+        return full(errno);
     QString fault;
     qint64 written = 0;
     while (fault.isEmpty() && written < bytes.size()) {
@@ -336,7 +344,7 @@ QString write_private_file(const QString& name, const QByteArray& bytes, mode_t 
         if (put < 0 && errno == EINTR)
             continue;
         if (put <= 0)
-            fault = error_text(put < 0 ? errno : ENOSPC);
+            fault = full(put < 0 ? errno : ENOSPC);
         else
             written += put;
     }
@@ -344,7 +352,7 @@ QString write_private_file(const QString& name, const QByteArray& bytes, mode_t 
     if (fault.isEmpty() && ::fchmod(fd, mode) != 0)
         fault = error_text(errno);
     if (::close(fd) != 0 && fault.isEmpty())
-        fault = error_text(errno);
+        fault = full(errno);
     if (fault.isEmpty()) {
         QByteArray back;
         const int check = open_in_working_directory(name);
@@ -364,48 +372,52 @@ QString write_private_file(const QString& name, const QByteArray& bytes, mode_t 
 
 namespace held {
 
-Made make()
+namespace {
+
+struct Place
 {
-    fill_closed_standard_streams();
+    Candidate candidate;
+    QString canonical;
+    QString fault;
+    bool runs_programs = false;
+};
+
+// Every place the directory may be made in, as looked at before main, and the one it is made in (-1: none): one that
+// cannot hold the files passes the directory on to the next.
+std::vector<Place>& places()
+{
+    static std::vector<Place> list;
+    return list;
+}
+int chosen_place = -1;
+
+// Makes the directory in the first place that passes and allows running programs, failing those in the first that
+// at least holds the files.
+Made make_in_first_place()
+{
     Made made;
-    struct Place
-    {
-        Candidate candidate;
-        QString canonical;
-        QString fault;
-        bool runs_programs = false;
-    };
-    std::vector<Place> places;
-    for (const Candidate& candidate : candidates()) {
-        Place place{candidate, QString(), candidate.fault};
-        if (place.fault.isEmpty())
-            place.fault = parent_fault(candidate.path, &place.canonical);
-        struct statvfs fs;
-        place.runs_programs = place.fault.isEmpty() &&
-                              ::statvfs(QFile::encodeName(place.canonical).constData(), &fs) == 0 &&
-                              !(fs.f_flag & ST_NOEXEC);
-        places.push_back(place);
-    }
-    // First the places that dfu-util can be run from; failing those, one that at least holds the files
-    const Place* chosen = nullptr;
+    std::vector<Place>& all = places();
+    chosen_place = -1;
     bool any_safe = false;
     for (const bool runs_programs : {true, false}) {
-        for (Place& place : places) {
-            if (chosen || !place.fault.isEmpty() || place.runs_programs != runs_programs)
+        for (size_t i = 0; i < all.size(); ++i) {
+            Place& place = all[i];
+            if (chosen_place >= 0 || !place.fault.isEmpty() || place.runs_programs != runs_programs)
                 continue;
             any_safe = true;
             QString why;
             made_directory_fd = make_private_directory(place.canonical, &made.path, &why);
             if (made_directory_fd >= 0) {
-                chosen = &place;
+                chosen_place = static_cast<int>(i);
             } else {
                 place.fault = QStringLiteral("cannot hold the working directory: %1").arg(why);
                 made.error = why;
             }
         }
     }
+    const Place* chosen = chosen_place >= 0 ? &all[static_cast<size_t>(chosen_place)] : nullptr;
     QStringList passed_over;
-    for (const Place& place : places) {
+    for (const Place& place : all) {
         if (&place == chosen) {
             if (place.runs_programs)
                 break;
@@ -434,11 +446,46 @@ Made make()
         made.parent_warning = passed_over.join(QLatin1Char(' ')) +
                               QStringLiteral(" The working directory is made in %1 instead.").arg(chosen->canonical);
     }
-    if (&places.front() != chosen)
+    if (chosen_place > 0)
         // Qt's own temporary files (its runtime directory, for one) and the children follow; left as it was, Qt
         // would put them where the working directory could not go
         qputenv("TMPDIR", QFile::encodeName(chosen->canonical));
     return made;
+}
+
+} // namespace
+
+Made make()
+{
+    fill_closed_standard_streams();
+    for (const Candidate& candidate : candidates()) {
+        Place place{candidate, QString(), candidate.fault};
+        if (place.fault.isEmpty())
+            place.fault = parent_fault(candidate.path, &place.canonical);
+        struct statvfs fs;
+        place.runs_programs = place.fault.isEmpty() &&
+                              ::statvfs(QFile::encodeName(place.canonical).constData(), &fs) == 0 &&
+                              !(fs.f_flag & ST_NOEXEC);
+        places().push_back(place);
+    }
+    return make_in_first_place();
+}
+
+std::optional<Made> move_on(const QString& path, const QString& why)
+{
+    std::vector<Place>& all = places();
+    if (chosen_place < 0)
+        return std::nullopt;
+    int others = 0;
+    for (size_t i = 0; i < all.size(); ++i)
+        if (static_cast<int>(i) != chosen_place && all[i].fault.isEmpty())
+            ++others;
+    if (others == 0)
+        return std::nullopt;
+    all[static_cast<size_t>(chosen_place)].fault =
+        QStringLiteral("cannot hold the files of the working directory: %1").arg(why);
+    release(path, true);
+    return make_in_first_place();
 }
 
 bool is_held()
@@ -477,9 +524,9 @@ void keep_on_abort()
     abort_cleanup_path[0] = '\0';
 }
 
-QString write_new_file(const QString& name, const QByteArray& bytes, bool executable)
+QString write_new_file(const QString& name, const QByteArray& bytes, bool executable, bool* no_room)
 {
-    return write_private_file(name, bytes, executable ? 0700 : 0600);
+    return write_private_file(name, bytes, executable ? 0700 : 0600, no_room);
 }
 
 bool read(const QString& name, QByteArray* bytes)

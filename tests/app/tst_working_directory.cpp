@@ -287,30 +287,72 @@ private slots:
         QVERIFY2(!run.error.contains("Status: \"The USB cable must have"), qPrintable(run.error));
     }
 
-    // A TMPDIR too small for the embedded files: nothing is run from the half-filled directory, the window says that
-    // the tool could not prepare its files (and never judges a unit by an image it could not write out).
-    void tooSmallForTheFilesRunsNothing()
+    // A TMPDIR too small for the embedded files (another user filled a shared /tmp) passes the working directory on
+    // to the next safe place, the runtime directory here. When no place holds them, nothing is run from the
+    // half-filled directory, the window says that the tool could not prepare its files (and never judges a unit by
+    // an image it could not write out).
+    void tooSmallForTheFiles_data()
     {
+        QTest::addColumn<bool>("runtimeHasRoom");
+        QTest::newRow("the runtime directory has room") << true;
+        QTest::newRow("no place has room") << false;
+    }
+    void tooSmallForTheFiles()
+    {
+        QFETCH(bool, runtimeHasRoom);
         if (!can_mount())
             QSKIP("needs root and mount namespaces");
         ToolRun run;
         QVERIFY(run.bus.plug(unit_a("5A11C0DE0001")));
         const QByteArray flash = run.bus.flash("a");
-        start_with_mounts(run,
-                          QStringLiteral("mount -t tmpfs -o size=64k,mode=0700 quorvel-small '%1'").arg(run.tmpPath()));
+        const QString runtime = run.tmp.filePath("runtime");
+        QVERIFY(make_directory(runtime, 0700));
+        const QString small_tmpdir =
+            QStringLiteral("mkdir -p '%1' && mount -t tmpfs -o size=64k,mode=0700 quorvel-small '%1'")
+                .arg(run.tmpPath());
+        QString setup = small_tmpdir;
+        run.environment.remove("XDG_CACHE_HOME");
+        // the cache directory below it does not exist
+        run.environment.insert("HOME", "/tmp/home-of-none");
+        if (runtimeHasRoom) {
+            run.environment.insert("XDG_RUNTIME_DIR", runtime);
+        } else {
+            run.environment.remove("XDG_RUNTIME_DIR");
+            // and the system's temporary directory, the last place, is full as well (mounted first: TMPDIR may lie
+            // below it)
+            setup = mount_over_tmp("size=64k,mode=1777", "quorvel-small-tmp") + " && " + small_tmpdir;
+        }
+        start_with_mounts(run, setup);
         QVERIFY2(run.waitForError("Starting sm_A"), qPrintable(run.error));
         QVERIFY2(run.error.contains(QRegularExpression("Failed to extract \"[^\"]+\": No space left on device")),
                  qPrintable(run.error));
-        QVERIFY2(run.waitForError("Status: \"The tool could not prepare its files in the temporary directory. See "
-                                  "the log (Ctrl+L).\""),
+        QVERIFY2(run.error.contains(QStringLiteral("TMPDIR \"%1\" cannot hold the files of the working directory: No "
+                                                   "space left on device.")
+                                        .arg(run.tmpPath())),
                  qPrintable(run.error));
-        QVERIFY2(run.waitForListings(5), qPrintable(run.error));
-        QVERIFY2(!run.error.contains("Start "), qPrintable(run.error));
-        QVERIFY2(!run.error.contains("This tool upgrades"), qPrintable(run.error));
+        if (runtimeHasRoom) {
+            QVERIFY2(run.error.contains("The working directory is made in " + canonical(runtime) + " instead."),
+                     qPrintable(run.error));
+            QVERIFY2(run.waitForError("\"SM_A: /sig_DevConn\""), qPrintable(run.error));
+            QVERIFY2(!run.workingDirectoryStartedIn(canonical(runtime)).isEmpty(), qPrintable(run.error));
+            // the directory that could not hold the files is gone
+            QVERIFY2(run.error.contains("Result of execution test: status was ok and output: as expected"),
+                     qPrintable(run.error));
+        } else {
+            // the last place tried, full as well
+            QVERIFY2(run.error.contains("The working directory is made in /tmp instead."), qPrintable(run.error));
+            QVERIFY2(run.waitForError("Status: \"The tool could not prepare its files in the temporary directory. "
+                                      "See the log (Ctrl+L).\""),
+                     qPrintable(run.error));
+            QVERIFY2(run.waitForListings(5), qPrintable(run.error));
+            QVERIFY2(!run.error.contains("Start "), qPrintable(run.error));
+            QVERIFY2(!run.error.contains("This tool upgrades"), qPrintable(run.error));
+        }
         QCOMPARE(run.bus.flash("a"), flash);
         run.signal(SIGTERM);
         QVERIFY(run.finish(20000));
         QCOMPARE(run.process.exitCode(), 128 + SIGTERM);
+        QCOMPARE(QDir(runtime).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
     }
 
     // A TMPDIR mounted noexec (as hardened machines mount /tmp) is passed over for a place dfu-util can run from.
