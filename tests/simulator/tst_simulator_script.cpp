@@ -295,6 +295,9 @@ void tst_SimulatorScript::configurations_of_an_image()
 {
     QFETCH(int, size);
     QFETCH(bool, made);
+#ifdef Q_OS_WIN
+    QSKIP("the configurations are made by the building machine's sh, before the tests run");
+#endif
     QTemporaryDir dir;
     const QString image = dir.filePath("firmware.bin");
     QByteArray bytes = read_file(embedded("firmware.bin"));
