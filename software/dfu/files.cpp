@@ -180,6 +180,11 @@ QString pinned_path(const QString& path)
     return held::pinned(name);
 }
 
+QString child_directory()
+{
+    return usable() ? external_dir.path() : QString();
+}
+
 bool read_back(const QString& path, QByteArray* bytes)
 {
     const QString name = name_in_working_directory(path);

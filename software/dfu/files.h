@@ -97,6 +97,10 @@ bool working_directory_is_intact();
 // since (/proc/self/fd/N/name), so that a directory put in its place meanwhile is never run, read or written; any
 // other path, and every path elsewhere, unchanged. On Windows the held directory keeps its path: every path unchanged.
 QString pinned_path(const QString& path);
+// The directory a child of the tool starts in: the working directory while it is used, empty otherwise (the child
+// then starts where the tool runs). Each platform's ChildProcess puts its child there: POSIX through the held
+// descriptor (share_with_child), never by this path.
+QString child_directory();
 // Lets a child reach the held directory through pinned paths, makes it the child's current directory (the one held,
 // through its descriptor), and makes the files it creates private. Called in the child between fork and exec:
 // async-signal-safe. Nothing on Windows, where the files take the directory's access list.
