@@ -295,7 +295,8 @@ void tst_Runner::child_environment_and_directory()
 
     QCOMPARE(result.code, 0);
     QCOMPARE(result.text.split('\n'),
-             (QStringList{library_path, preload, "unset", Files::external_dir.path(), QString()}));
+             (QStringList{library_path, preload, "unset", Files::child_directory(), QString()}));
+    QCOMPARE(Files::child_directory(), Files::external_dir.path());
     if (!warning.isEmpty())
         QVERIFY2(log.texts().contains(warning), qPrintable(log.texts().join('\n')));
 }
