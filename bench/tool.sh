@@ -80,6 +80,27 @@ appear_poll_ms=$(ms "$t_plug" "$(now)")
 peak_kb=$(awk '/VmHWM/ { print $2 }' "/proc/$pid/status")
 kill -TERM $pid; wait $pid || true
 
+# The same under X, as on a desktop (an Xvfb of the bench's own): the platform's own libraries come in, and whatever
+# else it would load for windows that paint with OpenGL.
+x_peak="no Xvfb"
+if command -v Xvfb >/dev/null; then
+    Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$work/display" 2>/dev/null &
+    xvfb=$!
+    until [ -s "$work/display" ]; do kill -0 $xvfb || { echo "Xvfb did not start" >&2; exit 1; }; sleep 0.05; done
+    state="$work/state-x"; mkdir -p "$state"
+    log="$work/x.log"
+    QT_QPA_PLATFORM=xcb DISPLAY=":$(cat "$work/display")" VUNIT_STATE_DIR=$state VUNIT_TIMING=fast "$tool" \
+        >/dev/null 2>"$log" &
+    pid=$!
+    wait_log "$log" "Starting sm_A"
+    make_unit "$state" unit 3276365C3436 1.3.0
+    mv "$state/.staging/unit" "$state/unit"
+    wait_log "$log" '"SM_B: /sig_DeviceConnected"'
+    x_peak="$(($(awk '/VmHWM/ { print $2 }' "/proc/$pid/status") / 1024)) MB"
+    kill -TERM $pid; wait $pid || true
+    kill -TERM $xvfb; wait $xvfb || true
+fi
+
 # A unit appearing as on a Linux machine: the driver (the program's own main with a hand on it, and its own waits)
 # watches a directory of the bench's in place of /dev/bus/usb, where the unit's node appears as it is plugged in,
 # as the kernel makes it.
@@ -192,6 +213,7 @@ cat <<TABLE
 | Start-up to the main window shown | ${startup_ms} ms | |
 | Idle CPU with no unit (${idle_s} s, tool and its dfu-util runs) | ${idle_cpu} % of one core | < 2 % |
 | Peak resident memory | $((peak_kb / 1024)) MB | < 100 MB |
+| Peak resident memory under X (Xvfb) | ${x_peak} | < 100 MB |
 | Peak resident memory, a dfu-util printing ${flood_mb} MB to each stream | $((flood_kb / 1024)) MB (before it: $((quiet_kb / 1024)) MB) | < 100 MB |
 | Unit appearing to the status line naming it (its node appears in /dev/bus/usb) | ${appear_ms} ms | ≤ 150 ms |
 | Unit appearing to the status line naming it, the listing alone (no node, as the virtual unit) | ${appear_poll_ms} ms | < 1500 ms |

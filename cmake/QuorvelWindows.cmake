@@ -39,3 +39,25 @@ if(QUORVEL_WINE AND CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   set(CMAKE_CROSSCOMPILING_EMULATOR "${PROJECT_BINARY_DIR}/wine-run")
 endif()
+
+# The resources of the executable (packaging/windows: icon, manifest, version information)
+enable_language(RC)
+# How the program is named on Windows: in its version information, the installer and the installed programs
+set(QUORVEL_PRODUCT_NAME "Quorvel Firmware Upgrade Tool")
+set(QUORVEL_PUBLISHER "Quorvel")
+# Windows' version resource has four numbers
+set(QUORVEL_FILE_VERSION "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.0.0")
+if(NOT PROJECT_VERSION_PATCH STREQUAL "")
+  set(QUORVEL_FILE_VERSION "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0")
+endif()
+
+# Signing: with QUORVEL_SIGN_PKCS12 in the environment when the build is configured, every program and library the
+# installation holds, dfu-util.exe in the executable's resources and the installer are signed with that certificate
+# (packaging/windows/sign.sh; its password is read from QUORVEL_SIGN_PASSWORD as each file is signed, never stored).
+set(QUORVEL_SIGN OFF)
+if(DEFINED ENV{QUORVEL_SIGN_PKCS12} AND NOT "$ENV{QUORVEL_SIGN_PKCS12}" STREQUAL "")
+  find_program(QUORVEL_OSSLSIGNCODE osslsigncode REQUIRED)
+  set(QUORVEL_SIGN ON)
+  message(STATUS "Signing with the certificate in $ENV{QUORVEL_SIGN_PKCS12}")
+endif()
+set(QUORVEL_SIGN_SCRIPT "${PROJECT_SOURCE_DIR}/packaging/windows/sign.sh")

@@ -175,7 +175,7 @@ static int utf16_descriptor(const char* text, unsigned char* out)
     return 2 + 2 * units;
 }
 
-static int string_descriptor(const struct libusb_device_handle* h, uint8_t index, unsigned char* out)
+static int string_descriptor(const struct vu_session* h, uint8_t index, unsigned char* out)
 {
     const char* text = NULL;
     char layout[96];
@@ -190,8 +190,8 @@ static int string_descriptor(const struct libusb_device_handle* h, uint8_t index
         text = manufacturer;
     else if (index == VU_STR_PRODUCT)
         text = product;
-    else if (index == VU_STR_SERIAL && h->dev->unit.serial[0])
-        text = h->dev->unit.serial;
+    else if (index == VU_STR_SERIAL && h->unit.serial[0])
+        text = h->unit.serial;
     else if (index == VU_STR_ALT0 && vu_flash_layout((uint32_t)h->flash_size, layout, sizeof layout) > 0)
         text = layout; /* the layout names the sectors this unit's flash has */
     else if (index >= VU_STR_ALT0 && index < VU_STR_ALT0 + VU_ALT_COUNT)
@@ -201,8 +201,8 @@ static int string_descriptor(const struct libusb_device_handle* h, uint8_t index
     return utf16_descriptor(text, out);
 }
 
-int vu_standard_request(struct libusb_device_handle* h, uint8_t request_type, uint8_t request, uint16_t value,
-                        uint16_t index, unsigned char* data, uint16_t length)
+int vu_standard_request(struct vu_session* h, uint8_t request_type, uint8_t request, uint16_t value, uint16_t index,
+                        unsigned char* data, uint16_t length)
 {
     unsigned char buf[256];
     int n = -1;
@@ -210,7 +210,7 @@ int vu_standard_request(struct libusb_device_handle* h, uint8_t request_type, ui
         uint8_t type = (uint8_t)(value >> 8), di = (uint8_t)(value & 0xFF);
         if (type == LIBUSB_DT_DEVICE) {
             struct libusb_device_descriptor d;
-            vu_device_descriptor(&h->dev->unit, &d);
+            vu_device_descriptor(&h->unit, &d);
             const unsigned char raw[18] = {
                 d.bLength,          d.bDescriptorType, d.bcdUSB & 0xFF,     d.bcdUSB >> 8,     d.bDeviceClass,
                 d.bDeviceSubClass,  d.bDeviceProtocol, d.bMaxPacketSize0,   d.idVendor & 0xFF, d.idVendor >> 8,
@@ -241,6 +241,8 @@ int vu_standard_request(struct libusb_device_handle* h, uint8_t request_type, ui
     } else if ((request_type & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_OUT &&
                (request == LIBUSB_REQUEST_SET_CONFIGURATION || request == LIBUSB_REQUEST_SET_INTERFACE ||
                 request == LIBUSB_REQUEST_CLEAR_FEATURE)) {
+        if (request == LIBUSB_REQUEST_SET_INTERFACE && index == 0 && value < VU_ALT_COUNT)
+            h->alt = (uint8_t)value;
         return 0;
     }
     if (n < 0)

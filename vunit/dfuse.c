@@ -5,6 +5,7 @@
 #include "vunit_internal.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -59,8 +60,11 @@ enum { P_NONE = 0, P_COMMAND = 1, P_DATA = 2, P_LEAVE = 3, P_DONE = 4 };
 
 enum { R_NONE, R_FLASH, R_OTP, R_OPTION, R_FEATURE };
 
-static const uint8_t option_bytes[VU_OPTION_SIZE] = {0xEF, 0xAA, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                                     0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+/* The option bytes as the part leaves the factory (read protection level 0: 0xAA in the second byte); a unit that
+ * was given others keeps them in option.bin */
+static const uint8_t factory_option_bytes[VU_OPTION_SIZE] = {0xEF, 0xAA, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                             0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+#define RDP_LEVEL_0 0xAA
 static const uint8_t feature_bytes[VU_FEATURE_SIZE] = {0x00, 0x00, 0x00, 0x00};
 
 /* Sector erase times of the part's datasheet (typical values) and its word programming time */
@@ -97,7 +101,7 @@ int vu_flash_layout(uint32_t region, char* out, size_t size)
 
 /* Memory that holds addr: the kind, the offset into it and the bytes left. The first address
  * past a memory is in none: the part has no such address. */
-static int find_region(const struct libusb_device_handle* h, uint32_t addr, uint32_t* offset, uint32_t* left)
+static int find_region(const struct vu_session* h, uint32_t addr, uint32_t* offset, uint32_t* left)
 {
     struct
     {
@@ -177,7 +181,7 @@ static int program(int fd, uint32_t offset, const unsigned char* data, size_t le
     return pwrite_all(fd, old, len, offset) == 0 ? S_OK : S_WRITE;
 }
 
-static int erase_range(struct libusb_device_handle* h, uint32_t start, uint32_t size)
+static int erase_range(struct vu_session* h, uint32_t start, uint32_t size)
 {
     if ((off_t)start >= h->flash_size)
         return S_OK;
@@ -193,17 +197,43 @@ static int erase_range(struct libusb_device_handle* h, uint32_t start, uint32_t 
     return S_OK;
 }
 
+static void read_option_bytes(struct vu_session* h, uint8_t* out)
+{
+    int fd = vu_open_in(h->unit.dir, "option.bin", O_RDONLY);
+    if (fd < 0 || pread_all(fd, out, VU_OPTION_SIZE, 0) != 0)
+        memcpy(out, factory_option_bytes, VU_OPTION_SIZE);
+    if (fd >= 0)
+        close(fd);
+}
+
+/* The bootloader erases the option bytes and programs them as given, then resets the part so that they take
+ * effect. A read protection byte other than level 0's puts the part at level 1. */
+static int write_option_bytes(struct vu_session* h, uint32_t offset, const uint8_t* data, size_t len)
+{
+    uint8_t bytes[VU_OPTION_SIZE];
+    read_option_bytes(h, bytes);
+    memcpy(bytes + offset, data, len);
+    if (vu_write_file_atomic(h->unit.dir, "option.bin", bytes, sizeof bytes) != 0)
+        return S_WRITE;
+    if (bytes[1] != RDP_LEVEL_0 && vu_write_text_atomic(h->unit.dir, "read-protected", "1\n") != 0)
+        return S_WRITE;
+    return S_OK;
+}
+
 static uint32_t le32(const uint8_t* p)
 {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
-/* What the bootloader checks before it starts an application: an initial stack pointer
- * into SRAM (or the core-coupled RAM) and a Thumb reset vector into the flash. */
-static int valid_vector_table(struct libusb_device_handle* h)
+/* What the bootloader checks before it jumps to the application at the address pointer (the host sets it just
+ * before it asks to leave): a vector table there, in the flash, with an initial stack pointer into SRAM (or the
+ * core-coupled RAM) and a Thumb reset vector into the flash. */
+static int valid_vector_table(struct vu_session* h)
 {
     uint8_t v[8];
-    if (h->flash_size < 8 || pread_all(h->flash_fd, v, sizeof v, 0) != 0)
+    uint32_t offset, left;
+    if (find_region(h, h->pointer, &offset, &left) != R_FLASH || left < sizeof v ||
+        pread_all(h->flash_fd, v, sizeof v, offset) != 0)
         return 0;
     uint32_t sp = le32(v), reset = le32(v + 4);
     int sp_ok = (sp > VU_SRAM_BASE && sp <= VU_SRAM_BASE + VU_SRAM_SIZE) ||
@@ -214,21 +244,20 @@ static int valid_vector_table(struct libusb_device_handle* h)
 
 /* Off the bus: the powered-down or reset part forgets its DFU state, and the host gives it a
  * new address when it is back. */
-static void drop_off_bus(struct libusb_device_handle* h, long away_ms)
+static void drop_off_bus(struct vu_session* h, long away_ms)
 {
     h->gone = 1;
-    vu_release_claim(h);
-    vu_save_dfu_state(h->dev->unit.dir, ST_IDLE, S_OK);
+    vu_save_dfu_state(h->unit.dir, ST_IDLE, S_OK);
     h->saved_state = ST_IDLE;
     h->saved_status = S_OK;
-    vu_reenumerate(&h->dev->unit);
-    vu_mark_absent(&h->dev->unit, away_ms);
+    vu_reenumerate(&h->unit);
+    vu_mark_absent(&h->unit, away_ms);
 }
 
 /* The bootloader jumps to the application, which runs for leave-ms. Without one the jump
  * goes nowhere: the part hangs until it is powered up again in DFU mode, unless it has the
  * empty check of newer bootloaders, which re-enter at once. */
-static void leave_dfu(struct libusb_device_handle* h)
+static void leave_dfu(struct vu_session* h)
 {
     if (valid_vector_table(h))
         drop_off_bus(h, h->leave_ms);
@@ -240,18 +269,18 @@ static void leave_dfu(struct libusb_device_handle* h)
 
 /* Read unprotect ends in a system reset: the boot pins still select the bootloader, which is
  * back as soon as it has enumerated again. */
-static void reset_part(struct libusb_device_handle* h)
+static void reset_part(struct vu_session* h)
 {
     drop_off_bus(h, h->leave_ms < VU_REENTER_MS ? h->leave_ms : VU_REENTER_MS);
 }
 
-static int vanish(struct libusb_device_handle* h)
+static int vanish(struct vu_session* h)
 {
     drop_off_bus(h, h->leave_ms);
     return LIBUSB_ERROR_NO_DEVICE;
 }
 
-static int stall(struct libusb_device_handle* h, uint8_t status)
+static int stall(struct vu_session* h, uint8_t status)
 {
     /* in dfuERROR the failure that led there stays what the host learns */
     if (h->state != ST_ERROR)
@@ -261,7 +290,7 @@ static int stall(struct libusb_device_handle* h, uint8_t status)
     return LIBUSB_ERROR_PIPE;
 }
 
-static void run_command(struct libusb_device_handle* h)
+static void run_command(struct vu_session* h)
 {
     const uint8_t* b = h->pending_buf;
     uint32_t offset, left;
@@ -297,14 +326,21 @@ static void run_command(struct libusb_device_handle* h)
         }
         h->result_status = (uint8_t)erase_range(h, 0, (uint32_t)h->flash_size);
         h->busy_ms = total;
-        if (b[0] == 0x92 && h->result_status == S_OK && vu_clear_read_protection(h->dev->unit.dir) == 0)
+        if (b[0] == 0x92 && h->result_status == S_OK && vu_clear_read_protection(h->unit.dir) == 0) {
             h->faults.read_protected = 0;
+            if (vu_file_exists(h->unit.dir, "option.bin")) {
+                uint8_t bytes[VU_OPTION_SIZE];
+                read_option_bytes(h, bytes);
+                bytes[1] = RDP_LEVEL_0;
+                vu_write_file_atomic(h->unit.dir, "option.bin", bytes, sizeof bytes);
+            }
+        }
     } else {
         h->result_status = S_STALLEDPKT;
     }
 }
 
-static void run_data(struct libusb_device_handle* h)
+static void run_data(struct vu_session* h)
 {
     uint32_t addr = h->pointer + (uint32_t)(h->pending_block - 2) * VU_TRANSFER_SIZE;
     uint32_t offset, left;
@@ -318,7 +354,7 @@ static void run_data(struct libusb_device_handle* h)
         return;
     }
     int kind = find_region(h, addr, &offset, &left);
-    if (kind != R_FLASH && kind != R_OTP) {
+    if (kind != R_FLASH && kind != R_OTP && kind != R_OPTION) {
         h->result_status = S_TARGET;
         return;
     }
@@ -326,22 +362,33 @@ static void run_data(struct libusb_device_handle* h)
         h->result_status = S_ADDRESS;
         return;
     }
-    h->result_status =
-        (uint8_t)program(kind == R_FLASH ? h->flash_fd : h->otp_fd, offset, h->pending_buf, h->pending_len);
+    if (kind == R_OPTION)
+        h->result_status = (uint8_t)write_option_bytes(h, offset, h->pending_buf, h->pending_len);
+    else
+        h->result_status =
+            (uint8_t)program(kind == R_FLASH ? h->flash_fd : h->otp_fd, offset, h->pending_buf, h->pending_len);
     if (h->result_status == S_OK)
         ++h->download_blocks;
     h->busy_ms = ((uint32_t)h->pending_len / 4 * PROGRAM_US_PER_WORD + 999) / 1000;
 }
 
+/* Whether the data block that ran gave the part new option bytes */
+static int option_written(struct vu_session* h)
+{
+    uint32_t offset, left;
+    uint32_t addr = h->pointer + (uint32_t)(h->pending_block - 2) * VU_TRANSFER_SIZE;
+    return h->result_status == S_OK && find_region(h, addr, &offset, &left) == R_OPTION;
+}
+
 /* The outcome of the request that ran, now that the host asks for it */
-static void report(struct libusb_device_handle* h)
+static void report(struct vu_session* h)
 {
     h->status = h->result_status;
     h->state = h->status == S_OK ? ST_DNLOAD_IDLE : ST_ERROR;
     h->pending = P_NONE;
 }
 
-static int get_status(struct libusb_device_handle* h, unsigned char* data, uint16_t length, unsigned int timeout)
+static int get_status(struct vu_session* h, unsigned char* data, uint16_t length, unsigned int timeout)
 {
     if (length < 6)
         return stall(h, S_STALLEDPKT);
@@ -357,14 +404,14 @@ static int get_status(struct libusb_device_handle* h, unsigned char* data, uint1
             run_command(h);
         else
             run_data(h);
-        h->pending = P_DONE;
         if (!h->realistic)
             h->busy_ms = 0;
         h->busy_until_ms = vu_now_ms() + h->busy_ms;
         poll = h->busy_ms;
         h->state = ST_DNBUSY;
-        if (h->pending_len == 1 && h->pending_buf[0] == 0x92)
-            resetting = 1; /* read unprotect: the unit erases itself and resets */
+        if (h->pending == P_COMMAND ? h->pending_len == 1 && h->pending_buf[0] == 0x92 : option_written(h))
+            resetting = 1; /* read unprotect, or new option bytes: the part resets to take them */
+        h->pending = P_DONE;
         break;
     case ST_DNBUSY: {
         /* the unit does not answer before the operation ends; the host gives up first when
@@ -402,16 +449,16 @@ static int get_status(struct libusb_device_handle* h, unsigned char* data, uint1
 /* Gates for tests (hold-download N, hold-upload N): a data block past the first N of a run is taken in
  * or answered only once the file is gone, however long that takes, so that a write can be held
  * part-way, or a read made to hang as a unit that stops answering does. */
-static void wait_at_gate(struct libusb_device_handle* h, const char* gate, long blocks_done)
+static void wait_at_gate(struct vu_session* h, const char* gate, long blocks_done)
 {
-    long open_after = vu_read_number(h->dev->unit.dir, gate, -1, 0);
+    long open_after = vu_read_number(h->unit.dir, gate, -1, 0);
     if (open_after < 0 || blocks_done < open_after)
         return;
-    while (vu_file_exists(h->dev->unit.dir, gate))
+    while (vu_file_exists(h->unit.dir, gate))
         vu_sleep_ms(5);
 }
 
-static int upload(struct libusb_device_handle* h, uint16_t block, unsigned char* data, uint16_t length)
+static int upload(struct vu_session* h, uint16_t block, unsigned char* data, uint16_t length)
 {
     if (block == 0) {
         /* DfuSe "get commands" */
@@ -443,9 +490,12 @@ static int upload(struct libusb_device_handle* h, uint16_t block, unsigned char*
         if (n > 0 && pread_all(kind == R_FLASH ? h->flash_fd : h->otp_fd, data, n, offset) != 0)
             return stall(h, S_UNKNOWN);
         break;
-    case R_OPTION:
-        memcpy(data, option_bytes + offset, n);
+    case R_OPTION: {
+        uint8_t bytes[VU_OPTION_SIZE];
+        read_option_bytes(h, bytes);
+        memcpy(data, bytes + offset, n);
         break;
+    }
     default:
         memcpy(data, feature_bytes + offset, n);
         break;
@@ -459,7 +509,7 @@ static int upload(struct libusb_device_handle* h, uint16_t block, unsigned char*
     return n;
 }
 
-static int download(struct libusb_device_handle* h, uint16_t block, const unsigned char* data, uint16_t length)
+static int download(struct vu_session* h, uint16_t block, const unsigned char* data, uint16_t length)
 {
     if (length == 0) {
         /* leave DFU mode: the unit jumps to its application after the next GETSTATUS. DfuSe
@@ -483,7 +533,7 @@ static int download(struct libusb_device_handle* h, uint16_t block, const unsign
     return length;
 }
 
-void vu_dfu_reset(struct libusb_device_handle* h)
+void vu_dfu_reset(struct vu_session* h)
 {
     h->state = ST_IDLE;
     h->status = S_OK;
@@ -495,7 +545,7 @@ void vu_dfu_reset(struct libusb_device_handle* h)
 /* Keeps the state file in step with the state a later run would find. The states of a
  * request in progress are kept as where the request leads: a DNLOAD never polled is dropped,
  * one being run ends as it will end. */
-void vu_dfu_persist(struct libusb_device_handle* h)
+void vu_dfu_persist(struct vu_session* h)
 {
     uint8_t state = h->state, status = h->status;
     switch (h->state) {
@@ -521,16 +571,16 @@ void vu_dfu_persist(struct libusb_device_handle* h)
     }
     if (h->gone || (state == h->saved_state && status == h->saved_status))
         return;
-    vu_save_dfu_state(h->dev->unit.dir, state, status);
+    vu_save_dfu_state(h->unit.dir, state, status);
     h->saved_state = state;
     h->saved_status = status;
 }
 
-static int dfu_request(struct libusb_device_handle* h, uint8_t request_type, uint8_t request, uint16_t value,
-                       unsigned char* data, uint16_t length, unsigned int timeout);
+static int dfu_request(struct vu_session* h, uint8_t request_type, uint8_t request, uint16_t value, unsigned char* data,
+                       uint16_t length, unsigned int timeout);
 
-int vu_dfu_request(struct libusb_device_handle* h, uint8_t request_type, uint8_t request, uint16_t value,
-                   uint16_t index, unsigned char* data, uint16_t length, unsigned int timeout)
+int vu_dfu_request(struct vu_session* h, uint8_t request_type, uint8_t request, uint16_t value, uint16_t index,
+                   unsigned char* data, uint16_t length, unsigned int timeout)
 {
     (void)index;
     int r = dfu_request(h, request_type, request, value, data, length, timeout);
@@ -561,8 +611,8 @@ static int allowed(uint8_t state, uint8_t request)
     }
 }
 
-static int dfu_request(struct libusb_device_handle* h, uint8_t request_type, uint8_t request, uint16_t value,
-                       unsigned char* data, uint16_t length, unsigned int timeout)
+static int dfu_request(struct vu_session* h, uint8_t request_type, uint8_t request, uint16_t value, unsigned char* data,
+                       uint16_t length, unsigned int timeout)
 {
     static const uint8_t in_requests = 1u << DFU_UPLOAD | 1u << DFU_GETSTATUS | 1u << DFU_GETSTATE;
     int in = (request_type & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN;

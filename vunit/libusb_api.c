@@ -211,64 +211,22 @@ VU_API int libusb_get_max_iso_packet_size(libusb_device* dev, unsigned char endp
     return libusb_get_max_packet_size(dev, endpoint);
 }
 
-/* A regular file's size; -1 when it is none or cannot be read. */
-static off_t readable_size(int fd)
-{
-    unsigned char byte;
-    off_t size = vu_regular_size(fd);
-    if (size <= 0 || vu_pread(fd, &byte, 1, 0) != 1)
-        return -1;
-    return size;
-}
-
 VU_API int libusb_open(libusb_device* dev, libusb_device_handle** handle)
 {
-    const char* dir = dev->unit.dir;
-    struct vu_faults faults;
-    /* a gate for tests (hold-open): the unit does not answer until the file is gone */
-    while (vu_file_exists(dir, "hold-open"))
-        vu_sleep_ms(5);
-    vu_load_faults(dir, &faults);
-    vu_sleep_ms(faults.slow_ms);
-    if (faults.access_denied)
-        return LIBUSB_ERROR_ACCESS;
-    /* what libusb's Windows backend answers for a device whose driver it has no access through */
-    if (faults.no_driver)
-        return LIBUSB_ERROR_NOT_SUPPORTED;
-    if (vu_unit_absent(&dev->unit))
-        return LIBUSB_ERROR_NO_DEVICE;
-    vu_ensure_filled(dir, "flash.bin", VU_FLASH_DEFAULT_SIZE);
-    vu_ensure_filled(dir, "otp.bin", VU_OTP_SIZE);
     libusb_device_handle* h = calloc(1, sizeof *h);
     if (!h)
         return LIBUSB_ERROR_NO_MEM;
-    h->flash_fd = vu_open_in(dir, "flash.bin", O_RDWR);
-    h->otp_fd = vu_open_in(dir, "otp.bin", O_RDWR);
-    off_t flash_bytes = h->flash_fd >= 0 ? readable_size(h->flash_fd) : -1;
-    /* a part whose flash cannot be read does not come up: no answer at all beats an
-     * upload of nothing that looks like success */
-    if (h->flash_fd < 0 || h->otp_fd < 0 || flash_bytes < 0 || vu_flash_region_size(flash_bytes) == 0) {
-        if (h->flash_fd >= 0)
-            close(h->flash_fd);
-        if (h->otp_fd >= 0)
-            close(h->otp_fd);
+    int r = vu_session_open(&h->s, &dev->unit);
+    /* what the host's access to the device decides: the node's mode (udev's rule), on Windows the driver bound */
+    if (r == LIBUSB_SUCCESS && (h->s.faults.access_denied || h->s.faults.no_driver)) {
+        r = h->s.faults.access_denied ? LIBUSB_ERROR_ACCESS : LIBUSB_ERROR_NOT_SUPPORTED;
+        vu_session_close(&h->s);
+    }
+    if (r != LIBUSB_SUCCESS) {
         free(h);
-        /* unplugged between the listing and the open: the host reports the device gone, not broken */
-        return vu_unit_absent(&dev->unit) || !vu_file_exists(dir, ".") ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_ERROR_IO;
+        return r;
     }
     h->dev = libusb_ref_device(dev);
-    h->faults = faults;
-    h->realistic = vu_realistic_timing(dir);
-    h->leave_ms = vu_read_number(dir, "leave-ms", VU_DEFAULT_LEAVE_MS, VU_DEFAULT_LEAVE_MS);
-    if (h->leave_ms > VU_MAX_LEAVE_MS)
-        h->leave_ms = VU_MAX_LEAVE_MS;
-    h->flash_size = vu_flash_region_size(flash_bytes);
-    h->claim_fd = -1;
-    vu_address_identity(dir, &h->address_id, &h->address_mtime_ns);
-    h->pointer = VU_FLASH_BASE;
-    vu_load_dfu_state(dir, &h->state, &h->status);
-    h->saved_state = h->state;
-    h->saved_status = h->status;
     *handle = h;
     return LIBUSB_SUCCESS;
 }
@@ -306,38 +264,18 @@ VU_API int libusb_wrap_sys_device(libusb_context* ctx, intptr_t sys_dev, libusb_
     return LIBUSB_ERROR_NOT_SUPPORTED; /* the units have no device nodes to wrap */
 }
 
-void vu_release_claim(libusb_device_handle* h)
-{
-    if (h->claim_fd >= 0)
-        close(h->claim_fd);
-    h->claim_fd = -1;
-}
-
 VU_API void libusb_close(libusb_device_handle* h)
 {
     if (!h)
         return;
-    vu_release_claim(h);
-    close(h->flash_fd);
-    close(h->otp_fd);
+    vu_session_close(&h->s);
     libusb_unref_device(h->dev);
     free(h);
 }
 
-/* Whether the unit left the bus since this handle opened it, through another program's run
- * or by hand: the address file changes with every enumeration, absent-until marks it away. */
 static int unit_left(libusb_device_handle* h)
 {
-    if (h->gone)
-        return 1;
-    uint64_t id;
-    int64_t mtime_ns;
-    vu_address_identity(h->dev->unit.dir, &id, &mtime_ns);
-    if (id != h->address_id || mtime_ns != h->address_mtime_ns || vu_unit_absent(&h->dev->unit)) {
-        h->gone = 1;
-        vu_release_claim(h);
-    }
-    return h->gone;
+    return vu_session_left(&h->s);
 }
 
 #define VU_MAX_INTERFACES 32 /* USB_MAXINTERFACES in libusb */
@@ -349,34 +287,24 @@ VU_API int libusb_claim_interface(libusb_device_handle* h, int interface_number)
 {
     if (interface_number < 0 || interface_number >= VU_MAX_INTERFACES)
         return LIBUSB_ERROR_INVALID_PARAM;
-    if (h->claimed && interface_number == 0)
+    if (h->s.claimed && interface_number == 0)
         return LIBUSB_SUCCESS;
     if (unit_left(h))
         return LIBUSB_ERROR_NO_DEVICE;
     if (interface_number != 0)
         return LIBUSB_ERROR_NOT_FOUND;
-    int fd = vu_open_in(h->dev->unit.dir, ".claim", O_RDWR | O_CREAT);
-    if (fd < 0)
-        return LIBUSB_ERROR_OTHER;
-    int held = vu_lock_exclusive(fd);
-    if (held != 0) {
-        close(fd);
-        return held > 0 ? LIBUSB_ERROR_BUSY : LIBUSB_ERROR_OTHER;
-    }
-    h->claim_fd = fd;
-    h->claimed = 1;
-    return LIBUSB_SUCCESS;
+    return vu_session_claim(&h->s);
 }
 
 VU_API int libusb_release_interface(libusb_device_handle* h, int interface_number)
 {
     if (interface_number < 0 || interface_number >= VU_MAX_INTERFACES)
         return LIBUSB_ERROR_INVALID_PARAM;
-    if (interface_number != 0 || !h->claimed)
+    if (interface_number != 0 || !h->s.claimed)
         return LIBUSB_ERROR_NOT_FOUND;
-    h->claimed = 0;
+    h->s.claimed = 0;
     int left = unit_left(h);
-    vu_release_claim(h);
+    vu_release_claim(&h->s);
     return left ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_SUCCESS;
 }
 
@@ -384,13 +312,13 @@ VU_API int libusb_set_interface_alt_setting(libusb_device_handle* h, int interfa
 {
     if (interface_number < 0 || interface_number >= VU_MAX_INTERFACES)
         return LIBUSB_ERROR_INVALID_PARAM;
-    if (interface_number != 0 || !h->claimed)
+    if (interface_number != 0 || !h->s.claimed)
         return LIBUSB_ERROR_NOT_FOUND;
     if (unit_left(h))
         return LIBUSB_ERROR_NO_DEVICE;
     if (alternate_setting < 0 || alternate_setting >= VU_ALT_COUNT)
         return LIBUSB_ERROR_NOT_FOUND;
-    h->alt = (uint8_t)alternate_setting;
+    h->s.alt = (uint8_t)alternate_setting;
     return LIBUSB_SUCCESS;
 }
 
@@ -400,7 +328,7 @@ VU_API int libusb_reset_device(libusb_device_handle* h)
      * select it), which comes back in dfuIDLE */
     if (unit_left(h))
         return LIBUSB_ERROR_NOT_FOUND;
-    vu_dfu_reset(h);
+    vu_dfu_reset(&h->s);
     return LIBUSB_SUCCESS;
 }
 
@@ -422,7 +350,7 @@ VU_API int libusb_set_configuration(libusb_device_handle* h, int configuration)
 {
     if (unit_left(h))
         return LIBUSB_ERROR_NO_DEVICE;
-    if (h->claimed)
+    if (h->s.claimed)
         return LIBUSB_ERROR_BUSY;
     return configuration == 1 || configuration == -1 ? LIBUSB_SUCCESS : LIBUSB_ERROR_NOT_FOUND;
 }
@@ -486,23 +414,7 @@ VU_API int libusb_interrupt_transfer(libusb_device_handle* h, unsigned char endp
 VU_API int libusb_control_transfer(libusb_device_handle* h, uint8_t request_type, uint8_t request, uint16_t value,
                                    uint16_t index, unsigned char* data, uint16_t length, unsigned int timeout)
 {
-    if (unit_left(h))
-        return LIBUSB_ERROR_NO_DEVICE;
-    if (h->faults.slow_ms > 0) {
-        if (timeout != 0 && h->faults.slow_ms >= (long)timeout) {
-            vu_sleep_ms(timeout);
-            return LIBUSB_ERROR_TIMEOUT;
-        }
-        vu_sleep_ms(h->faults.slow_ms);
-    }
-    switch (request_type & (0x03 << 5)) {
-    case LIBUSB_REQUEST_TYPE_STANDARD:
-        return vu_standard_request(h, request_type, request, value, index, data, length);
-    case LIBUSB_REQUEST_TYPE_CLASS:
-        return vu_dfu_request(h, request_type, request, value, index, data, length, timeout);
-    default:
-        return LIBUSB_ERROR_PIPE;
-    }
+    return vu_session_control(&h->s, request_type, request, value, index, data, length, timeout);
 }
 
 VU_API int libusb_get_string_descriptor_ascii(libusb_device_handle* h, uint8_t desc_index, unsigned char* data,

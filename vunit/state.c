@@ -99,6 +99,11 @@ int vu_open_in(const char* dir, const char* name, int flags)
 
 int vu_write_text_atomic(const char* dir, const char* name, const char* text)
 {
+    return vu_write_file_atomic(dir, name, text, strlen(text));
+}
+
+int vu_write_file_atomic(const char* dir, const char* name, const void* data, size_t len)
+{
     char path[VU_PATH_MAX], tmp[VU_PATH_MAX];
     if (join(path, sizeof path, dir, name) != 0)
         return -1;
@@ -108,8 +113,7 @@ int vu_write_text_atomic(const char* dir, const char* name, const char* text)
     int fd = create_aside(tmp);
     if (fd < 0)
         return -1;
-    size_t len = strlen(text);
-    int ok = write(fd, text, len) == (ssize_t)len;
+    int ok = write(fd, data, len) == (ssize_t)len;
     close(fd);
     if (!ok || vu_replace_file(tmp, path) != 0) {
         unlink(tmp);
@@ -216,6 +220,22 @@ int vu_valid_serial(const char* serial)
     return strpbrk(serial, "\n\r") == NULL;
 }
 
+/* The unit in dir at its position in name order, unless it is away: 0 when it is attached */
+int vu_load_unit(const char* dir, int position, struct vu_unit* u)
+{
+    if (u->dir != dir)
+        snprintf(u->dir, sizeof u->dir, "%s", dir);
+    u->port = (uint8_t)position;
+    u->devnum = unit_address(u->dir, position);
+    if (vu_unit_absent(u))
+        return -1;
+    if (vu_read_text(u->dir, "serial", u->serial, sizeof u->serial) < 0 || !vu_valid_serial(u->serial))
+        u->serial[0] = '\0';
+    vu_ensure_filled(u->dir, "flash.bin", VU_FLASH_DEFAULT_SIZE);
+    vu_ensure_filled(u->dir, "otp.bin", VU_OTP_SIZE);
+    return 0;
+}
+
 int vu_scan_units(struct vu_unit* units, int max)
 {
     const char* root = vu_state_dir();
@@ -230,15 +250,8 @@ int vu_scan_units(struct vu_unit* units, int max)
         if (found < max && join(u->dir, sizeof u->dir, root, names[i]) == 0) {
             /* ports follow the position among all units, so that a unit that is away
              * does not renumber the others */
-            u->port = (uint8_t)(i + 1);
-            u->devnum = unit_address(u->dir, i + 1);
-            if (!vu_unit_absent(u)) {
-                if (vu_read_text(u->dir, "serial", u->serial, sizeof u->serial) < 0 || !vu_valid_serial(u->serial))
-                    u->serial[0] = '\0';
-                vu_ensure_filled(u->dir, "flash.bin", VU_FLASH_DEFAULT_SIZE);
-                vu_ensure_filled(u->dir, "otp.bin", VU_OTP_SIZE);
+            if (vu_load_unit(u->dir, i + 1, u) == 0)
                 ++found;
-            }
         }
     }
     free_names(names, count);

@@ -1,4 +1,8 @@
-/* Internal interface of the virtual unit: state directory access and the DFU engine. */
+/* Internal interface of the virtual unit. The unit is built in layers, each calling only those below it: the state
+ * directory's files (state.c, platform_*.c); the unit's answers, its DfuSe state machine and memories (dfuse.c) and
+ * its descriptors (descriptors.c); a unit opened by one host program, and the control requests it hands on
+ * (session.c). The two faces sit on top: the stand-in for libusb (libusb_api.c, transfers.c) and the device on a
+ * real USB bus (usbip_device.c). */
 #pragma once
 #include <libusb-1.0/libusb.h>
 #include <stddef.h>
@@ -104,9 +108,11 @@ struct vu_faults
     int empty_check;      /* back at once after leaving with no application to start */
 };
 
-struct libusb_device_handle
+/* One enumeration of a unit as a host program has it open: its files, its DFU state and its claim. Both faces of the
+ * unit, the stand-in for libusb and the device on a real bus, answer through it. */
+struct vu_session
 {
-    struct libusb_device* dev;
+    struct vu_unit unit;
     struct vu_faults faults;
     int realistic;
     long leave_ms;
@@ -114,9 +120,9 @@ struct libusb_device_handle
     int otp_fd;
     off_t flash_size; /* of the flash region: whole sectors, at most the part's 1 MiB */
     int gone;         /* unplugged or reset into the application */
-    int claimed;      /* interface 0 claimed through this handle */
+    int claimed;      /* interface 0 claimed through this session */
     int claim_fd;     /* the lock that makes the claim exclusive; -1: none held */
-    /* the enumeration this handle belongs to: the address file as it was at open */
+    /* the enumeration this session belongs to: the address file as it was at open */
     uint64_t address_id;
     int64_t address_mtime_ns;
     uint8_t saved_state; /* what the state file holds, so that only changes are written */
@@ -140,14 +146,22 @@ struct libusb_device_handle
     long download_blocks;
 };
 
+struct libusb_device_handle
+{
+    struct libusb_device* dev;
+    struct vu_session s;
+};
+
 /* state.c */
 const char* vu_state_dir(void);
 int vu_read_text(const char* dir, const char* name, char* buf, size_t size); /* -1 if absent */
 long vu_read_number(const char* dir, const char* name, long absent, long empty);
 int vu_file_exists(const char* dir, const char* name);
 int vu_write_text_atomic(const char* dir, const char* name, const char* text);
+int vu_write_file_atomic(const char* dir, const char* name, const void* data, size_t len);
 int vu_ensure_filled(const char* dir, const char* name, size_t size);
 int vu_scan_units(struct vu_unit* units, int max);
+int vu_load_unit(const char* dir, int position, struct vu_unit* unit);
 int vu_unit_absent(const struct vu_unit* unit);
 void vu_mark_absent(const struct vu_unit* unit, long ms);
 void vu_reenumerate(const struct vu_unit* unit);
@@ -160,22 +174,28 @@ int vu_clear_read_protection(const char* unit_dir);
 int vu_realistic_timing(const char* unit_dir);
 void vu_load_faults(const char* unit_dir, struct vu_faults* faults);
 
-/* libusb_api.c */
-void vu_release_claim(struct libusb_device_handle* h);
+/* session.c */
+int vu_session_open(struct vu_session* s, const struct vu_unit* unit);
+void vu_session_close(struct vu_session* s);
+int vu_session_left(struct vu_session* s);
+int vu_session_claim(struct vu_session* s);
+void vu_release_claim(struct vu_session* s);
+int vu_session_control(struct vu_session* s, uint8_t request_type, uint8_t request, uint16_t value, uint16_t index,
+                       unsigned char* data, uint16_t length, unsigned int timeout);
 
 /* dfuse.c */
-void vu_dfu_reset(struct libusb_device_handle* h);
-void vu_dfu_persist(struct libusb_device_handle* h);
-int vu_dfu_request(struct libusb_device_handle* h, uint8_t request_type, uint8_t request, uint16_t value,
-                   uint16_t index, unsigned char* data, uint16_t length, unsigned int timeout);
+void vu_dfu_reset(struct vu_session* h);
+void vu_dfu_persist(struct vu_session* h);
+int vu_dfu_request(struct vu_session* h, uint8_t request_type, uint8_t request, uint16_t value, uint16_t index,
+                   unsigned char* data, uint16_t length, unsigned int timeout);
 uint32_t vu_flash_region_size(off_t file_size);
 int vu_flash_layout(uint32_t region_size, char* out, size_t size);
 
 /* descriptors.c */
 void vu_device_descriptor(const struct vu_unit* unit, struct libusb_device_descriptor* desc);
 int vu_config_descriptor(struct libusb_config_descriptor** config);
-int vu_standard_request(struct libusb_device_handle* h, uint8_t request_type, uint8_t request, uint16_t value,
-                        uint16_t index, unsigned char* data, uint16_t length);
+int vu_standard_request(struct vu_session* h, uint8_t request_type, uint8_t request, uint16_t value, uint16_t index,
+                        unsigned char* data, uint16_t length);
 
 #ifndef _WIN32
 #pragma GCC visibility pop

@@ -1,4 +1,5 @@
-# cmake -DBUILD_DIR=<build> -DSTAGE=<dir> -DSTRIP=<strip> -DINSTALL_LIST=<nsh> -DUNINSTALL_LIST=<nsh> -P stage.cmake
+# cmake -DBUILD_DIR=<build> -DSTAGE=<dir> -DSTRIP=<strip> -DINSTALL_LIST=<nsh> -DUNINSTALL_LIST=<nsh> [-DSIGN=<script>]
+#   -P stage.cmake
 # Installs the build into STAGE afresh, without debug information (the executable's and that of the MinGW-w64
 # runtime libraries, which Debian ships unstripped: nine tenths of their size), and writes what the installer puts where (INSTALL_LIST) and what its
 # uninstaller removes (UNINSTALL_LIST): the same files, so that it removes exactly what was installed and nothing
@@ -14,6 +15,13 @@ foreach(binary IN LISTS binaries)
   execute_process(COMMAND "${STRIP}" --strip-debug "${binary}" RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "${STRIP} --strip-debug ${binary} failed")
+  endif()
+  # Signed last: stripping would break the signature
+  if(SIGN)
+    execute_process(COMMAND sh "${SIGN}" "${binary}" RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR "Signing ${binary} failed")
+    endif()
   endif()
 endforeach()
 

@@ -11,6 +11,7 @@
 #include "gui/install_button.h"
 #include "gui/main_window.h"
 #include "gui/progress_bar.h"
+#include "gui/status_line.h"
 #include "support/timing.h"
 
 #include <QApplication>
@@ -43,8 +44,9 @@ void hide_bar()
 {
     // A text no state of the tool shows: should the hidden bar ever appear, it says at once that the window is at
     // fault.
-    mainWindow->progressBar->setFormat(QStringLiteral("This text should not be visible!"));
+    // Hidden first, so that the text is never read out either.
     mainWindow->progressBar->hide();
+    mainWindow->progressBar->setFormat(QStringLiteral("This text should not be visible!"));
 }
 
 void show_match()
@@ -60,8 +62,8 @@ void show_difference()
     ProgressBar* bar = mainWindow->progressBar;
     bar->timer->stop();
     bar->setValue(bar->minimum());
-    bar->setFormat(QStringLiteral("FW differs"));
     bar->hide();
+    bar->setFormat(QStringLiteral("FW differs"));
 }
 
 void stop_bar_on_failure(Problem problem)
@@ -100,8 +102,10 @@ void add_connections(QApplication* application)
     QObject::connect(sm_B, &SM_B::sig_UpgradePossible, window, &MainWindow::enableDownload);
     QObject::connect(sm_B, &SM_B::sig_UpgradeImpossible, window, hide_bar);
     QObject::connect(window->installButton, &QPushButton::clicked, sm_B, &SM_B::do_download);
+    // The bar stands for a write the flow commanded: a click the flow does not take (no unit, one that is being
+    // verified) shows nothing.
     QObject::connect(
-        sm_B, &SM_B::sig_DoDownload, sm_B,
+        sm_B->B3, &QState::entered, sm_B->B3,
         [] {
             mainWindow->progressBar->prepareAutoProgress(QStringLiteral("Upgrading firmware"),
                                                          Timing::durations().bar_write_ms / 1000.0);
@@ -145,6 +149,17 @@ void add_connections(QApplication* application)
 
     // Ends the event loop whatever other window is open, once no write keeps the window open.
     window->installEventFilter(new WindowCloseGuard(window));
+
+    // A saved log ends with what the window tells: what became of the upgrade.
+    logWindow->dialog->verdict = [] {
+        QStringList lines;
+        if (!mainWindow)
+            return lines;
+        if (mainWindow->progressBar->isVisible())
+            lines << mainWindow->progressBar->format();
+        lines << mainWindow->statusLabel->plainText();
+        return lines;
+    };
 
     const QKeySequence toggle_keys(Qt::CTRL | Qt::Key_L);
     auto* main_shortcut = new QShortcut(toggle_keys, window);

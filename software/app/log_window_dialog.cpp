@@ -30,6 +30,30 @@ const char* or_placeholder(const char* s)
     return s ? s : "(null)";
 }
 
+// When a line of the log was written: a saved log tells it on each line.
+class LineTime : public QTextBlockUserData
+{
+public:
+    explicit LineTime(QTime time_)
+        : time(time_)
+    { }
+    const QTime time;
+};
+
+void stamp(QTextBlock from, const QTextBlock& to, QTime time)
+{
+    for (; from.isValid(); from = from.next()) {
+        from.setUserData(new LineTime(time));
+        if (from == to)
+            break;
+    }
+}
+
+QString time_text(QTime time)
+{
+    return time.toString(QStringLiteral("HH:mm:ss.zzz"));
+}
+
 } // namespace
 
 LogWindowDialog::LogWindowDialog(QWidget* parent)
@@ -80,7 +104,10 @@ void LogWindowDialog::appendLine(const QString& line)
     cursor.movePosition(QTextCursor::End);
     if (!browser->document()->isEmpty())
         cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
+    const QTextBlock first = cursor.block();
     cursor.insertText(escaped(line, true), QTextCharFormat());
+    // every line of a message (dfu-util's output comes as several) has the message's time
+    stamp(first, cursor.block(), clock());
     drop_oldest_lines();
 }
 
@@ -109,6 +136,7 @@ void LogWindowDialog::drop_oldest_lines()
         top.movePosition(QTextCursor::Start);
     }
     top.insertText(text, QTextCharFormat());
+    stamp(top.block(), top.block(), clock());
 }
 
 void LogWindowDialog::showNewest()
@@ -269,7 +297,7 @@ bool LogWindowDialog::save_to(const QString& name)
     if (!device || !device->open(QIODevice::WriteOnly))
         return false;
     QTextStream out(device.get());
-    out << browser->toPlainText();
+    out << saved_text();
     out.flush();
     if (out.status() != QTextStream::Ok)
         return false;
@@ -277,6 +305,26 @@ bool LogWindowDialog::save_to(const QString& name)
         return file->commit();
     device->close();
     return true;
+}
+
+QString LogWindowDialog::saved_text() const
+{
+    QString text;
+    const QTextDocument* document = browser->document();
+    if (!document->isEmpty()) {
+        for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+            const auto* time = static_cast<const LineTime*>(block.userData());
+            text += (time ? time_text(time->time) : QString(12, QLatin1Char(' '))) + QLatin1Char(' ') + block.text() +
+                    QLatin1Char('\n');
+        }
+    }
+    // What the window tells at the moment of saving comes last: what became of the upgrade.
+    if (verdict) {
+        const QString now = time_text(clock());
+        for (const QString& line : verdict())
+            text += now + QStringLiteral(" Outcome: ") + escaped(line) + QLatin1Char('\n');
+    }
+    return text;
 }
 
 void LogWindowDialog::keyPressEvent(QKeyEvent* event)

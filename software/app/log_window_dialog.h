@@ -4,6 +4,8 @@
 
 #include <QDialog>
 #include <QString>
+#include <QStringList>
+#include <QTime>
 #include <QtGlobal>
 
 #include <functional>
@@ -37,6 +39,15 @@ public:
     // What a save writes into, for the file name chosen; by default a QSaveFile, which replaces the file only once
     // the whole log is in it. A test hands in a device of its own.
     std::function<std::unique_ptr<QIODevice>(const QString& name)> save_target;
+
+    // What the window tells of the upgrade (the bar's text while it is shown, then the status line), written as the
+    // last lines of a saved log; none by default.
+    std::function<QStringList()> verdict;
+    // The time a line is written at; a test sets its own.
+    std::function<QTime()> clock = [] { return QTime::currentTime(); };
+
+    // A saved log: each line with the time it was written, the outcome last, and a newline at the end of every line.
+    QString saved_text() const;
 
     // Scrolls to the newest line and follows the lines to come, until the user scrolls up.
     void showNewest();

@@ -5,6 +5,10 @@
 
 int main(int argc, char* argv[])
 {
+    const int answered = answer_informational_options(argc, argv);
+    if (answered >= 0)
+        return answered;
+    leave_out_unneeded_platform_parts();
     int exit_code = 0;
     {
         QApplication application(argc, argv);

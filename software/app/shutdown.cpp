@@ -96,10 +96,10 @@ void stop_worker()
     auto end_worker = [] {
         // Every state but a write ends well within the wait; a worker still running after it is stuck outside
         // dfu-util, and ending its thread is the one way left to give the window its "Stopped." state.
-        if (!sm_A->wait(QDeadlineTimer(Timing::durations().worker_end_ms))) {
+        if (!sm_A->wait_for_end(QDeadlineTimer(Timing::durations().worker_end_ms))) {
             qWarning() << "Oops, SM_A not dead yet";
             sm_A->terminate();
-            sm_A->wait();
+            sm_A->wait_for_end();
         }
         show_stopped();
     };

@@ -24,6 +24,9 @@
 #include <QFileInfo>
 #include <QThread>
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace {
 
 bool use_log_window = false;
@@ -46,21 +49,81 @@ QString embedded_files_fault(const QString& layout_path, const QString& picture_
     return QString();
 }
 
+// The three options of the tool, in their order.
+void add_options(QCommandLineParser& parser)
+{
+    parser.addOption(
+        {{QStringLiteral("s"), QStringLiteral("use-simulator")}, QStringLiteral("Use simulated device interaction.")});
+    parser.addOption({{QStringLiteral("S"), QStringLiteral("no-use-simulator")},
+                      QStringLiteral("Disable use of simulated device interaction.")});
+    parser.addOption({{QStringLiteral("l"), QStringLiteral("use-log-window")},
+                      QStringLiteral("Enable use of log window (open it with Ctrl-l)")});
+}
+
+QString usage(QCommandLineParser& parser)
+{
+    parser.setApplicationDescription(
+        QStringLiteral("Upgrades the firmware of a Quorvel unit in DFU mode, connected by USB, to the firmware this "
+                       "tool carries, and verifies it."));
+    return parser.helpText();
+}
+
+void write_out(std::FILE* stream, const QString& text)
+{
+    std::fputs(text.toLocal8Bit().constData(), stream);
+    std::fflush(stream);
+}
+
 } // namespace
+
+void leave_out_unneeded_platform_parts()
+{
+    // Qt's X11 platform loads the system's OpenGL driver at start, for windows that might paint with it: with Mesa's
+    // software renderer some 60 MB, twice what the whole tool takes otherwise. No window here does. A value the user
+    // has set stays.
+    if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"))
+        qputenv("QT_XCB_GL_INTEGRATION", "none");
+}
+
+int answer_informational_options(int argc, char** argv)
+{
+    QCoreApplication::setApplicationName(QStringLiteral("quorvel-upgrade"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(QUORVEL_VERSION));
+    // An application object of its own, without a window: the usage is given where no display is. Qt's own options
+    // of the window's application (-platform, -style, ...) are not known to it, so what it does not know is told
+    // later, once that application has taken its own.
+    int probe_argc = argc;
+    const QCoreApplication probe(probe_argc, argv);
+    QCommandLineParser parser;
+    const QCommandLineOption help = parser.addHelpOption();
+    const QCommandLineOption version = parser.addVersionOption();
+    add_options(parser);
+    parser.parse(QCoreApplication::arguments());
+    if (parser.isSet(help) || parser.isSet(QStringLiteral("help-all"))) {
+        write_out(stdout, usage(parser));
+        return EXIT_SUCCESS;
+    }
+    if (parser.isSet(version)) {
+        write_out(stdout, QStringLiteral("%1 %2\n").arg(QCoreApplication::applicationName(),
+                                                        QCoreApplication::applicationVersion()));
+        return EXIT_SUCCESS;
+    }
+    return -1;
+}
 
 void parse_arguments(QCoreApplication* application)
 {
     QCommandLineParser parser;
-    const QCommandLineOption use_simulator(QStringList{QStringLiteral("s"), QStringLiteral("use-simulator")},
-                                           QStringLiteral("Use simulated device interaction."));
-    const QCommandLineOption no_use_simulator(QStringList{QStringLiteral("S"), QStringLiteral("no-use-simulator")},
-                                              QStringLiteral("Disable use of simulated device interaction."));
-    const QCommandLineOption log_window(QStringList{QStringLiteral("l"), QStringLiteral("use-log-window")},
-                                        QStringLiteral("Enable use of log window (open it with Ctrl-l)"));
-    parser.addOption(use_simulator);
-    parser.addOption(no_use_simulator);
-    parser.addOption(log_window);
-    parser.process(*application);
+    parser.addHelpOption();
+    parser.addVersionOption();
+    add_options(parser);
+    // As QCommandLineParser::process(), with the usage after the error: the program ends before any window exists.
+    if (!parser.parse(application->arguments())) {
+        write_out(
+            stderr,
+            QStringLiteral("%1: %2\n\n%3").arg(QCoreApplication::applicationName(), parser.errorText(), usage(parser)));
+        std::exit(EXIT_FAILURE);
+    }
 
     qDebug() << "Initial value of 'simulator::use'=" << simulator::use
              << ", isSet('-s')=" << parser.isSet(QStringLiteral("use-simulator"))

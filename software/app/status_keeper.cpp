@@ -7,6 +7,15 @@
 
 #include <utility>
 
+QString StatusKeeper::help_section(const QString& id)
+{
+    if (id == QLatin1String("status_noDriver"))
+        return QStringLiteral("no-driver");
+    if (id == QLatin1String("status_accessDenied"))
+        return QStringLiteral("access-denied");
+    return QStringLiteral("troubleshooting");
+}
+
 StatusKeeper::StatusKeeper(StatusLine* line_, const Settings::GUI* gui_, StatusRules rules, QObject* parent)
     : QObject(parent)
     , line(line_)
@@ -43,7 +52,10 @@ void StatusKeeper::show()
     shown = text;
     if (!line)
         return;
-    line->setText(text);
+    // Only the layout's own words link: a unit's text that happens to say them does not
+    const QString layout_text = gui->text(decided.id);
+    const bool points_to_help = with_help_link(layout_text, QStringLiteral("-")) != layout_text;
+    line->setText(text, points_to_help ? help_section(decided.id) : QString());
     // A saved log tells what the user was told.
     qInfo() << "Status:" << line->plainText();
 }

@@ -18,6 +18,9 @@ void StatusRules::enter(Step step)
     // A slow write is news while it lasts.
     if (problem == Problem::write_slow && step != Step::writing)
         let_go();
+    // A read-back that did not give the whole flash is the outcome of its verification, and of nothing after it.
+    if (step != Step::differs)
+        not_compared = false;
     switch (step) {
     case Step::write_asked:
         // The user acted on what the window said.
@@ -82,6 +85,11 @@ void StatusRules::report(Problem reported)
         let_go();
         return;
     }
+    // Told before the flow enters the verification's outcome, and says what that outcome is: not a difference.
+    if (reported == Problem::not_read_back) {
+        not_compared = true;
+        return;
+    }
     // A unit of another product, or without identity, was never the one to write: its own text says what to do.
     if (is_write_problem(reported) && (current == Step::other_product || current == Step::blank))
         return;
@@ -117,8 +125,12 @@ StatusRules::Text StatusRules::text() const
     case Step::matches:
         return revision_text();
     case Step::verifying:
+        if (!unit.known_product)
+            return {QStringLiteral("status_unidentifiedUnit"), {}};
         return {QStringLiteral("status_devConn"), {unit.product}};
     case Step::differs:
+        if (not_compared)
+            return {QStringLiteral("status_notReadBack"), {}};
         return {QStringLiteral("status_verifyDiffers"), {}};
     case Step::other_product:
         if (!unit.known_product)
@@ -135,6 +147,9 @@ StatusRules::Text StatusRules::text() const
 
 StatusRules::Text StatusRules::revision_text() const
 {
+    // A unit without product identity (written through the service key) has no model name to show.
+    if (!unit.known_product)
+        return {QStringLiteral("status_unidentifiedUnit"), {}};
     if (unit.revision.isEmpty())
         return {QStringLiteral("status_devRevUnknown"), {unit.product}};
     switch (Device::compare_revisions(unit.revision, carried_revision)) {
@@ -184,6 +199,10 @@ QString StatusRules::problem_text_id(Problem problem)
         return QStringLiteral("status_notAnswering");
     case Problem::write_slow:
         return QStringLiteral("status_writeSlow");
+    case Problem::not_read_back:
+        return QStringLiteral("status_notReadBack");
+    case Problem::several_after_write:
+        return QStringLiteral("status_severalAfterWrite");
     }
     return QString();
 }

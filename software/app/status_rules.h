@@ -77,6 +77,8 @@ private:
     // The unit a write problem is about, and whether a unit was read after the problem was reported.
     QString problem_serial;
     bool read_since_problem = false;
+    // The verification under way, or the one whose outcome is shown, could not read the whole flash back.
+    bool not_compared = false;
 };
 
 QDebug operator<<(QDebug dbg, StatusRules::Step step);

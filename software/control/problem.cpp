@@ -59,6 +59,10 @@ const char* problem_name(Problem problem)
         return "not_answering";
     case Problem::write_slow:
         return "write_slow";
+    case Problem::not_read_back:
+        return "not_read_back";
+    case Problem::several_after_write:
+        return "several_after_write";
     }
     return "?";
 }

@@ -41,6 +41,11 @@ enum class Problem {
     not_answering,
     // The write has shown no progress for a long while; it goes on (and is ended as failed after its limit).
     write_slow,
+    // The read-back of the verification ended before the whole flash was read (dfu-util was ended from outside, the
+    // unit went, or it left no file): nothing was compared, so nothing is said of the flash.
+    not_read_back,
+    // A write ended and several units are connected: the written one is not checked until it is the only one.
+    several_after_write,
 };
 
 // Why the embedded dfu-util cannot run, as far as the working directory tells: helper_fails where it tells nothing.

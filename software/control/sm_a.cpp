@@ -30,7 +30,25 @@ SM_A::~SM_A()
         request_stop();
     }
     qDebug() << "SM_A: Waiting in dtor";
-    wait();
+    wait_for_end();
+}
+
+bool SM_A::wait_for_end(QDeadlineTimer deadline)
+{
+    // QThread::wait() checks the thread's own record of its end once, then waits for the system's signal that the
+    // thread is gone. Under Wine on a loaded machine that signal was seen never to come for a thread that had ended
+    // (its last system thread gone, its handle never signalled), and a wait for it alone never returned. Each short
+    // wait below looks at the record again: a thread that has ended is seen so within one slice, also where the
+    // system's signal is lost, and the system's signal still ends a slice at once.
+    constexpr qint64 slice_ms = 50;
+    for (;;) {
+        // -1 for a deadline that never comes
+        const qint64 left_ms = deadline.remainingTime();
+        if (wait(QDeadlineTimer(left_ms < 0 ? slice_ms : qMin(left_ms, slice_ms))))
+            return true;
+        if (deadline.hasExpired())
+            return false;
+    }
 }
 
 void SM_A::set_command(Command c, const DFU::DeviceInfo& accepted)
@@ -232,7 +250,7 @@ void SM_A::report(Picture picture)
         break;
     case Picture::several:
         qInfo() << "Several units are attached; none is used";
-        problem = Problem::several_units;
+        problem = written_serial.isEmpty() ? Problem::several_units : Problem::several_after_write;
         break;
     case Picture::access_denied:
         problem = Problem::access_denied;
@@ -398,8 +416,15 @@ SM_A::State SM_A::list_units()
             const Picture picture = picture_of(scan);
             // A unit just plugged in may be listed before udev lets this user open it.
             const bool settling = picture == Picture::access_denied && bus_settling();
-            if (!settling && (reported != Picture::restarting || restart_clock.hasExpired(restart_allowance_ms)))
+            // A restarting unit is away for a while, which is no news; another unit beside it is, at once: the
+            // written one cannot be checked while it is there.
+            const bool away_for_now =
+                reported == Picture::restarting && !restart_clock.hasExpired(restart_allowance_ms);
+            if (!settling && (!away_for_now || picture == Picture::several))
                 report(picture);
+            // The written unit has not come back: no unit is left to check.
+            if (picture == Picture::none && !away_for_now)
+                written_serial.clear();
         }
         return State::A0;
     }
@@ -433,6 +458,8 @@ SM_A::State SM_A::read_new_unit(const DFU::DeviceItem& item)
     if (r.code != 0)
         return after_failed_read(r);
     reported = Picture::unit;
+    if (item.serial == written_serial)
+        written_serial.clear();
     hold_unit(&device_info);
     emit sig_DevConn(device_info);
     return State::A4;
@@ -507,6 +534,7 @@ SM_A::State SM_A::write_firmware()
     if (code == 0) {
         reported = Picture::restarting;
         restart_clock.start();
+        written_serial = current_serial;
     } else {
         const Picture picture = picture_of(failure);
         if (picture == Picture::busy || picture == Picture::helper_fails)
@@ -528,6 +556,10 @@ SM_A::State SM_A::verify_firmware()
     // A read-back cut short says nothing of the flash: the verification is dropped and the unit read anew, so that
     // the flow asks for it again.
     if (!matches && count_unanswered(failure)) {
+        // The unit is still attached: the window says that it does not answer (after the last try the count has said
+        // so), before the flow, given up on the verification, can say that no unit is there.
+        if (!given_up())
+            emit sig_Problem(Problem::not_answering);
         report_dropped(upload_and_verify, current_serial, "its read-back did not end within its limit");
         return given_up() ? State::A7 : State::A0;
     }
@@ -535,14 +567,22 @@ SM_A::State SM_A::verify_firmware()
     if (matches) {
         qDebug() << "Uploaded FW matches";
         emit sig_FwUploadedMatches();
+        return State::A2;
+    }
+    // The flow offers the write again either way. Whether the flash was compared at all is told first, so that the
+    // window never says that it differs when it was not read.
+    const Picture picture = picture_of(failure);
+    if (picture != Picture::unit) {
+        // The read-back could not even start: why.
+        qDebug() << "Uploaded FW not compared:" << failure;
+        report(picture);
+    } else if (failure != DFU::RunFailure::none) {
+        qInfo() << "The firmware of the unit could not be read back; it is not known whether it matches";
+        emit sig_Problem(Problem::not_read_back);
     } else {
         qDebug() << "Uploaded FW does not match";
-        emit sig_FwUploadedDiffers();
-        // The read-back could not even start: say why, after the difference the flow acts on.
-        const Picture picture = picture_of(failure);
-        if (picture != Picture::unit)
-            report(picture);
     }
+    emit sig_FwUploadedDiffers();
     return State::A2;
 }
 
@@ -555,10 +595,15 @@ SM_A::State SM_A::stay_away_from_unit()
         emit sig_scanning();
         const DFU::ScanResult scan = DFU::make_scan();
         count_unanswered(scan.failure);
-        if (scan.code != 0 || scan.devices.size() != 1 || scan.devices.front().serial != current_serial)
+        if (!lists_only(scan, current_serial))
             break;
     }
     return State::A0;
+}
+
+bool SM_A::lists_only(const DFU::ScanResult& scan, const QString& serial)
+{
+    return scan.code == 0 && scan.devices.size() == 1 && scan.devices.front().serial == serial;
 }
 
 void SM_A::enable_debug_output()

@@ -3,6 +3,7 @@
 #include "dfu/device_operations.h"
 #include "support/timing.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QMutex>
 #include <QString>
@@ -44,6 +45,9 @@ public:
     // True from the moment the worker has committed to a write until the write has returned. After do_stop() it
     // can only turn false.
     bool is_writing();
+    // Waits until the worker's thread has ended, or the deadline has passed; true when it has ended. Use it instead
+    // of QThread::wait(): see the definition.
+    bool wait_for_end(QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
 
     void enable_debug_output();
 
@@ -171,6 +175,11 @@ private:
     // A7: stays away from a unit that failed, until it is no longer the one unit listed.
     State stay_away_from_unit();
 
+public:
+    // The listing shows that one unit and no other: A7's reason to stay away.
+    static bool lists_only(const DFU::ScanResult& scan, const QString& serial);
+
+private:
     // What the worker last told of the units attached.
     enum class Picture {
         unit,
@@ -187,6 +196,9 @@ private:
         not_answering
     };
     Picture reported = Picture::none;
+    // The serial of the unit whose write went through, until it is read again (or no unit is left): it is still to
+    // be checked.
+    QString written_serial;
     // Since the end of the last good write: a restarting unit is away for a while, which is no news until
     // restart_allowance_ms have passed.
     QElapsedTimer restart_clock;

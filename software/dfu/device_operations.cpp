@@ -175,8 +175,10 @@ Result read_device_info(const DeviceItem* item, DeviceInfo* info)
 
     Result fw_run;
     const Device::FW_Info fw = read_FW_Info(item, &fw_run);
-    // A read cut short says nothing of the unit's firmware: the whole read fails, and info stays as it was.
-    if (fw_run.timed_out)
+    // A read cut short says nothing of the unit's firmware, nor does one that another program kept from the unit
+    // (it claimed the unit after the OTP block was read): the whole read fails, info stays as it was, and a busy
+    // unit is read again once it is free.
+    if (fw_run.timed_out || classify_run(fw_run) == RunFailure::busy)
         return fw_run;
     // Any other failure still makes a read: the unit answered for its OTP block, and a head of the flash that cannot
     // be read holds no firmware the tool knows, like an erased flash; the flow offers such a unit the upgrade.
@@ -239,6 +241,15 @@ int download_FW_to_device(QString path, const DeviceItem& item, RunFailure* fail
     const Result result = run_command(CmdID::download_FW, QStringList{Files::pinned_path(path)} + unit_selection(item));
     if (failure)
         *failure = classify_run(result);
+    // A dfu-util ended from outside can still exit 0 (Windows gives a killed program the code it is ended with): the
+    // write went through only where dfu-util said so.
+    if (result.code == 0 && !dfu_util::says_download_done(result.text)) {
+        qWarning().noquote() << QStringLiteral("%1 ended with 0 without saying \"%2\": the write is counted as failed")
+                                    .arg(dfu_util::basename(), dfu_util::download_done_line);
+        if (failure)
+            *failure = RunFailure::unknown;
+        return -1;
+    }
     return result.code;
 }
 
@@ -258,15 +269,32 @@ int upload_FW_from_device(QString path, int size, const DeviceItem& item, RunFai
 
 bool upload_and_compare_FW_bin(QString bin_path, QString upload_path, const DeviceItem& item, RunFailure* failure)
 {
-    if (failure)
-        *failure = RunFailure::none;
+    RunFailure why = RunFailure::none;
+    auto not_compared = [&](RunFailure reason) {
+        if (failure)
+            *failure = reason;
+        return false;
+    };
     QByteArray image;
     if (!reference_image(bin_path, &image) || image.isEmpty())
-        return false;
-    if (upload_FW_from_device(upload_path, image.size(), item, failure) != 0)
-        return false;
+        return not_compared(RunFailure::unknown);
+    if (upload_FW_from_device(upload_path, image.size(), item, &why) != 0)
+        return not_compared(why == RunFailure::none ? RunFailure::unknown : why);
+    // A dfu-util ended from outside may still exit 0 (Windows), having read part of the flash or none: only a read
+    // of the whole image's length is compared.
     QByteArray uploaded;
-    return Files::read_back(upload_path, &uploaded) && uploaded == image;
+    if (!Files::read_back(upload_path, &uploaded)) {
+        qWarning() << "The read-back ended well but left no file that could be read; nothing is compared";
+        return not_compared(RunFailure::unknown);
+    }
+    if (uploaded.size() != image.size()) {
+        qWarning() << "The read-back gave" << uploaded.size() << "of the" << image.size()
+                   << "bytes it was run for; nothing is compared";
+        return not_compared(RunFailure::unknown);
+    }
+    if (failure)
+        *failure = RunFailure::none;
+    return uploaded == image;
 }
 
 bool compare_FW_bin_files(QString a, QString b)

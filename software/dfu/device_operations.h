@@ -56,8 +56,8 @@ ScanResult scan_for_devices(QString listing);
 // The item is the unit the scan found; every command names it by its
 // serial, and by its device number where dfu-util can match that, so that no
 // other unit on the bus is ever read or written. A read of either block that
-// outlasts its limit fails the whole read (timed_out) and leaves info as it
-// was.
+// outlasts its limit (timed_out), or finds the unit claimed by another program,
+// fails the whole read and leaves info as it was.
 Result read_device_info(const DeviceItem* item, DeviceInfo* info);
 // Reads the unit's OTP block alone (one small upload): what a command checks
 // just before it writes. otp is set only when the code is 0.
@@ -78,6 +78,9 @@ Device::FW_Info read_FW_Info(const DeviceItem* item, Result* run);
 // failure, where given, learns why a run failed.
 int download_FW_to_device(QString path, const DeviceItem& item, RunFailure* failure = nullptr);
 int upload_FW_from_device(QString path, int size, const DeviceItem& item, RunFailure* failure = nullptr);
+// True when the unit holds the image. failure, where given, is none exactly when the flash was read back and
+// compared; otherwise it says why it was not (unknown where no run says more: no image, a read-back ended without its
+// whole length).
 bool upload_and_compare_FW_bin(QString bin_path, QString upload_path, const DeviceItem& item,
                                RunFailure* failure = nullptr);
 bool compare_FW_bin_files(QString a, QString b);

@@ -8,6 +8,8 @@
 #include <QMutexLocker>
 
 #include <atomic>
+#include <functional>
+#include <utility>
 
 namespace Files {
 
@@ -50,6 +52,7 @@ std::atomic<int> stopped_because{static_cast<int>(Problem::none)};
 
 QMutex extracted_mutex;
 QMap<QString, QByteArray> extracted_files;
+std::function<void(const QString& name)> after_write;
 
 bool usable()
 {
@@ -68,6 +71,27 @@ QString name_in_working_directory(const QString& path)
     if (name.isEmpty() || name.contains(QLatin1Char('/')) || name == QLatin1String(".") || name == QLatin1String(".."))
         return QString();
     return name;
+}
+
+// An extracted file is used only as it was written: what the disk gives back is what is run and sent.
+QString read_back_fault(const QString& name, const QByteArray& written)
+{
+    std::function<void(const QString&)> hook;
+    {
+        QMutexLocker lock(&extracted_mutex);
+        hook = after_write;
+    }
+    if (hook)
+        hook(name);
+    QByteArray back;
+    QString fault;
+    if (!held::read(name, &back))
+        fault = QStringLiteral("it cannot be read back: %1").arg(held::last_read_error());
+    else if (back != written)
+        fault = QStringLiteral("it reads back other than it was written");
+    if (!fault.isEmpty())
+        held::remove(name);
+    return fault;
 }
 
 bool read_elsewhere(const QString& path, QByteArray* bytes)
@@ -233,6 +257,12 @@ bool working_directory_is_intact()
     return false;
 }
 
+void set_after_write(std::function<void(const QString& name)> hook)
+{
+    QMutexLocker lock(&extracted_mutex);
+    after_write = std::move(hook);
+}
+
 bool extract_resources(std::vector<ID> ids)
 {
     if (!parent_warning.isEmpty())
@@ -264,6 +294,8 @@ bool extract_resources(std::vector<ID> ids)
                 if (no_room && room_fault.isEmpty())
                     room_fault = fault;
             }
+            if (fault.isEmpty())
+                fault = read_back_fault(name, bytes);
             if (fault.isEmpty()) {
                 qDebug() << "Extracted " << name;
                 QMutexLocker lock(&extracted_mutex);

@@ -4,6 +4,7 @@
 #include <QMap>
 #include <QString>
 
+#include <functional>
 #include <vector>
 
 // The private working directory and the names of the files in it. Every path inside it is the directory's path,
@@ -133,5 +134,7 @@ void remove_stale_working_directories(const QString& parent);
 // directory. False when there is no intact working directory or any file failed, each failure logged; the others are
 // written all the same. Start-up stops using the directory when this fails.
 bool extract_resources(std::vector<ID> ids);
+// Test seam: runs after each file of the extraction is written and before it is read back; none by default.
+void set_after_write(std::function<void(const QString& name)> hook);
 
 } // namespace Files

@@ -34,11 +34,15 @@ void release(const QString& path, bool remove);
 // The directory is no longer ours: an abort leaves it where it is.
 void keep_on_abort();
 
-// A new file of the held directory, written and read back; an existing one is never overwritten, and nothing is
-// left of one that failed. no_room is set when it failed for want of room in the directory's file system.
+// A new file of the held directory; an existing one is never overwritten, and nothing is left of one that failed.
+// no_room is set when it failed for want of room in the directory's file system.
 QString write_new_file(const QString& name, const QByteArray& bytes, bool executable, bool* no_room);
+// A file of the held directory goes.
+void remove(const QString& name);
 // A regular file of the held directory, never reached through a link.
 bool read(const QString& name, QByteArray* bytes);
+// Why the last read failed, as the system says.
+QString last_read_error();
 qint64 size(const QString& name);
 // The path of a file of the held directory as a child names it.
 QString pinned(const QString& name);

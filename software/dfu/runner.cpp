@@ -352,6 +352,20 @@ namespace dfu_util {
 
 const QString expected_output_of_execution_test = QString::fromUtf8(QUORVEL_DFU_UTIL_BANNER);
 
+const QString download_done_line = QString::fromUtf8(QUORVEL_DFU_UTIL_DOWNLOAD_DONE);
+
+bool says_download_done(const QString& output)
+{
+    // dfu-util.exe ends its lines with a carriage return
+    for (QStringView line : QStringView(output).split(QLatin1Char('\n'))) {
+        if (line.endsWith(QLatin1Char('\r')))
+            line.chop(1);
+        if (line == download_done_line)
+            return true;
+    }
+    return false;
+}
+
 const QString udev_rule_name = QStringLiteral("70-quorvel-upgrade.rules");
 
 QString basename()
@@ -430,7 +444,7 @@ QString open_failure_warning(const QString& standard_error)
                 .arg(udev_rule_name);
     if (no_driver)
         warning += QStringLiteral(" No driver that libusb can use is bound to the unit: bind WinUSB to it (see "
-                                  "Troubleshooting in the README) and reconnect the unit.");
+                                  "the help page's Troubleshooting) and reconnect the unit.");
     return warning;
 }
 

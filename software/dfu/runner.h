@@ -56,6 +56,10 @@ namespace dfu_util {
 
 // What the embedded dfu-util prints for -V.
 extern const QString expected_output_of_execution_test;
+// The line the embedded dfu-util prints once a download has gone through to its end.
+extern const QString download_done_line;
+// The output holds that line as a line of its own.
+bool says_download_done(const QString& output);
 
 QString basename();
 // The extracted dfu-util in the working directory.

@@ -322,7 +322,7 @@ bool read_all(int fd, QByteArray* bytes)
     return true;
 }
 
-// Writes a new file into the held directory and reads it back; on any failure nothing is left of it.
+// Writes a new file into the held directory; on any failure nothing is left of it.
 QString write_private_file(const QString& name, const QByteArray& bytes, mode_t mode, bool* no_room)
 {
     // the file system, or the user's share of it, is full
@@ -353,16 +353,6 @@ QString write_private_file(const QString& name, const QByteArray& bytes, mode_t 
         fault = error_text(errno);
     if (::close(fd) != 0 && fault.isEmpty())
         fault = full(errno);
-    if (fault.isEmpty()) {
-        QByteArray back;
-        const int check = open_in_working_directory(name);
-        if (check < 0 || !read_all(check, &back))
-            fault = QStringLiteral("it cannot be read back: %1").arg(error_text(errno));
-        else if (back != bytes)
-            fault = QStringLiteral("it reads back other than it was written");
-        if (check >= 0)
-            ::close(check);
-    }
     if (!fault.isEmpty())
         ::unlinkat(made_directory_fd, native.constData(), 0);
     return fault;
@@ -527,6 +517,16 @@ void keep_on_abort()
 QString write_new_file(const QString& name, const QByteArray& bytes, bool executable, bool* no_room)
 {
     return write_private_file(name, bytes, executable ? 0700 : 0600, no_room);
+}
+
+QString last_read_error()
+{
+    return error_text(errno);
+}
+
+void remove(const QString& name)
+{
+    ::unlinkat(made_directory_fd, QFile::encodeName(name).constData(), 0);
 }
 
 bool read(const QString& name, QByteArray* bytes)

@@ -466,19 +466,20 @@ QString write_new_file(const QString& name, const QByteArray& bytes, bool execut
     }
     if (!::CloseHandle(file) && fault.isEmpty())
         fault = last_error_text();
-    if (fault.isEmpty()) {
-        QByteArray back;
-        const HANDLE check = open_regular_file(name);
-        if (check == INVALID_HANDLE_VALUE || !read_all(check, &back))
-            fault = QStringLiteral("it cannot be read back: %1").arg(last_error_text());
-        else if (back != bytes)
-            fault = QStringLiteral("it reads back other than it was written");
-        if (check != INVALID_HANDLE_VALUE)
-            ::CloseHandle(check);
-    }
     if (!fault.isEmpty())
         ::DeleteFileW(path.c_str());
     return fault;
+}
+
+QString last_read_error()
+{
+    return last_error_text();
+}
+
+void remove(const QString& name)
+{
+    if (is_plain_name(name))
+        ::DeleteFileW(native(path_in_held(name)).c_str());
 }
 
 bool read(const QString& name, QByteArray* bytes)

@@ -14,7 +14,7 @@ ProgressBar::ProgressBar(QWidget* parent)
     , timer(new QTimer(this))
 {
     setup_GUI();
-    setAccessibleName(QStringLiteral("Progress"));
+    setAccessibleName(own_name());
     setAccessibleDescription(QStringLiteral("How far the firmware write or its verification has got"));
     connect(timer, &QTimer::timeout, this, &ProgressBar::increase);
 }
@@ -35,10 +35,30 @@ void ProgressBar::setup_GUI()
                                  "}\n"));
 }
 
+QString ProgressBar::own_name()
+{
+    return QStringLiteral("Progress");
+}
+
 void ProgressBar::setFormat(const QString& format)
 {
     QProgressBar::setFormat(format);
-    setAccessibleName(format);
+    // A text the bar does not show is not read out: a hidden bar keeps its own name until it is shown.
+    if (!isHidden())
+        rename(format);
+}
+
+void ProgressBar::setVisible(bool visible)
+{
+    QProgressBar::setVisible(visible);
+    rename(visible ? format() : own_name());
+}
+
+void ProgressBar::rename(const QString& name)
+{
+    // Every new name is told to assistive technology; the same one again is no news.
+    if (name != accessibleName())
+        setAccessibleName(name);
 }
 
 void ProgressBar::startAutoProgress(QString format, double duration)

@@ -16,8 +16,11 @@ public:
 
     void setup_GUI();
 
-    // As QProgressBar's; assistive technology reads the text as the bar's name and is told when it changes.
+    // As QProgressBar's; assistive technology reads the text as the bar's name and is told when it changes, while
+    // the bar is shown. A hidden bar has its own name.
     void setFormat(const QString& format);
+    static QString own_name();
+    void setVisible(bool visible) override;
 
     int span = 1;             // maximum - minimum, at least 1; set at each start
     int min_interval_ms = 50; // the bar never ticks faster than this; made with Timing's bar_tick_min_ms
@@ -44,4 +47,7 @@ public slots:
     // Shows the reported progress (0 to 100 percent of the range) in place of the timed one, keeping the text and the
     // visibility.
     void followProgress(int percent);
+
+private:
+    void rename(const QString& name);
 };

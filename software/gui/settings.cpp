@@ -178,6 +178,14 @@ const std::vector<std::pair<QString, QString>>& built_in_texts()
          QStringLiteral("The unit does not answer. Unplug it, put it in DFU mode again and reconnect it.")},
         {QStringLiteral("status_writeSlow"),
          QStringLiteral("The write is taking longer than it should. Do not unplug the unit.")},
+        {QStringLiteral("status_unidentifiedUnit"), QStringLiteral("Connected to a unit without product identity.")},
+        {QStringLiteral("status_notReadBack"),
+         QStringLiteral(
+             "The unit could not be read back: its firmware is not checked. Reconnect it, or click to write it "
+             "again.")},
+        {QStringLiteral("status_severalAfterWrite"),
+         QStringLiteral("The write ended, but several units are connected: the written one is not checked yet. Connect "
+                        "only it.")},
     };
     return texts;
 }

@@ -1,5 +1,7 @@
 #include "gui/status_line.h"
 
+#include "gui/help_page.h"
+
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QRegularExpression>
@@ -59,6 +61,24 @@ QString scaled_font_sizes(const QString& text, double factor)
     return scaled;
 }
 
+QString with_help_link(const QString& text, const QString& href)
+{
+    static const QRegularExpression words(QStringLiteral("\\b(see\\s+)(Troubleshooting)\\b"),
+                                          QRegularExpression::CaseInsensitiveOption);
+    const bool rich = Qt::mightBeRichText(text);
+    const QString markup = rich ? text : text.toHtmlEscaped();
+    const QRegularExpressionMatch m = words.match(markup);
+    if (!m.hasMatch())
+        return text;
+    QString linked = markup;
+    linked.replace(m.capturedStart(2), m.capturedLength(2),
+                   QStringLiteral("<a href=\"%1\">%2</a>").arg(href.toHtmlEscaped(), m.captured(2)));
+    // A plain text that has become markup keeps its line breaks
+    if (!rich)
+        linked = QStringLiteral("<span style=\"white-space:pre-wrap\">%1</span>").arg(linked);
+    return linked;
+}
+
 StatusLine::StatusLine(const QString& text, double font_scale_, QWidget* parent)
     : QLabel(parent)
     , font_scale(font_scale_)
@@ -69,14 +89,37 @@ StatusLine::StatusLine(const QString& text, double font_scale_, QWidget* parent)
     }();
     Q_UNUSED(factory_installed)
     setAccessibleDescription(QStringLiteral("What the tool sees of the unit, and what to do next"));
+    setOpenExternalLinks(false);
+    connect(this, &QLabel::linkActivated, this, [](const QString& section) { help_page::open(section); });
+    // Looked for once, as the window is made: the log says from the start which page the links open
+    help_page::path();
     setText(text);
 }
 
-void StatusLine::setText(const QString& text)
+void StatusLine::setText(const QString& text, const QString& help_section)
 {
     unscaled = text;
+    linked_section.clear();
+    QString shown = text;
+    if (!help_section.isEmpty() && !help_page::path().isEmpty()) {
+        shown = with_help_link(text, help_section);
+        if (shown != text)
+            linked_section = help_section;
+    }
+    // Only a link takes the keyboard's focus (Tab reaches it, Enter follows it): the line without one leaves the
+    // focus to the install button. A link that goes while it has the focus hands it on, to the button when that is
+    // enabled.
+    const bool had_focus = hasFocus();
+    setTextInteractionFlags(linked_section.isEmpty()
+                                ? Qt::TextInteractionFlags(Qt::NoTextInteraction)
+                                : Qt::TextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard));
     // QLabel tells assistive technology of the new name, since the line has no fixed one.
-    QLabel::setText(scaled_font_sizes(text, font_scale));
+    QLabel::setText(scaled_font_sizes(shown, font_scale));
+    if (had_focus && linked_section.isEmpty()) {
+        focusNextPrevChild(true);
+        if (hasFocus())
+            clearFocus();
+    }
 }
 
 QString StatusLine::plainText() const

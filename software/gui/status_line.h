@@ -11,15 +11,19 @@ QString scaled_font_sizes(const QString& text, double factor);
 //
 // Its texts, written for a window at the screen's own scale, are shown with their sizes times font_scale; text()
 // gives them back as they were set. Assistive technology sees it as the window's status bar, named by its text as
-// it reads, and is told of each change of text.
+// it reads, and is told of each change of text. A text that says "see Troubleshooting" links that word to the help
+// page, at the section that tells of the text's case: a click, or Tab and Enter, opens it in the browser.
 class StatusLine : public QLabel
 {
     Q_OBJECT
 public:
     StatusLine(const QString& text, double font_scale, QWidget* parent);
 
-    void setText(const QString& text);
+    // help_section: the id of the help page's section the text's "see Troubleshooting" leads to; empty for none.
+    void setText(const QString& text, const QString& help_section = QString());
     QString text() const { return unscaled; }
+    // The section the shown text links to; empty when it links to none (no such words, or no help page).
+    QString helpSection() const { return linked_section; }
     // The text without its markup, as it is read out and logged.
     QString plainText() const;
 
@@ -27,4 +31,9 @@ public:
 
 private:
     QString unscaled;
+    QString linked_section;
 };
+
+// text with its words "see Troubleshooting" (in any letter case) made a link to href, as rich text; the text as it
+// is when it has no such words.
+QString with_help_link(const QString& text, const QString& href);

@@ -149,6 +149,7 @@ void arm()
 
 int main(int argc, char* argv[])
 {
+    leave_out_unneeded_platform_parts();
     int exit_code = 0;
     {
         QApplication application(argc, argv);

@@ -43,6 +43,16 @@ using file_io::write_file;
 
 namespace {
 
+// A saved log as the window shows it: without the time before each line and the newline after the last.
+QString without_times(QString saved)
+{
+    static const QRegularExpression time(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d{3} "),
+                                         QRegularExpression::MultilineOption);
+    if (saved.endsWith(QLatin1Char('\n')))
+        saved.chop(1);
+    return saved.remove(time);
+}
+
 // Answers the message boxes that come up while it lives, as the user would, with OK, and remembers the last one.
 struct MessageBoxAnswer
 {
@@ -653,7 +663,7 @@ void TestLogWindow::keeps_its_last_lines_and_says_so()
     const QString path = dir.filePath(QStringLiteral("saved.txt"));
     d->file_dialog.set_next_file_name(path);
     d->save_button->click();
-    QCOMPARE(read_file(path), d->browser->toPlainText());
+    QCOMPARE(without_times(read_file(path)), d->browser->toPlainText());
 
     // Cleared, the log starts afresh
     d->clear_button->click();
@@ -686,23 +696,43 @@ void TestLogWindow::save_writes_the_plain_text()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("saved.txt"));
+    // the clock the lines are written by, as the test drives it
+    QTime now(9, 30, 5, 120);
+    window->dialog->clock = [&now] { return now; };
     window->outputMessage(QtInfoMsg, QMessageLogContext(), QStringLiteral("<b>first</b>"));
-    window->outputMessage(QtWarningMsg, QMessageLogContext(), QStringLiteral("second & \u00e9"));
+    now = now.addMSecs(1500);
+    // a message of several lines, as dfu-util's output is logged: each line has the message's time
+    window->outputMessage(QtWarningMsg, QMessageLogContext(), QStringLiteral("second & \u00e9\n  and more"));
     window->dialog->show();
     MessageBoxAnswer answer;
 
     window->dialog->file_dialog.set_next_file_name(path);
     window->dialog->save_button->click();
     const QString saved = read_file(path);
-    QCOMPARE(saved, QStringLiteral("<b>first</b>\nWarning: second & \u00e9"));
-    QCOMPARE(saved, window->dialog->browser->toPlainText());
+    QCOMPARE(saved, QStringLiteral("09:30:05.120 <b>first</b>\n09:30:06.620 Warning: second & \u00e9\n"
+                                   "09:30:06.620   and more\n"));
+    // the lines as the window shows them, each after its time
+    QCOMPARE(without_times(saved), window->dialog->browser->toPlainText());
+
+    // What the window tells is the last of it
+    now = QTime(10, 0, 0, 5);
+    window->dialog->verdict = [] {
+        return QStringList{QStringLiteral("Done. Disconnect USB cable."), QStringLiteral("Connected to an M4\x1b")};
+    };
+    window->dialog->file_dialog.set_next_file_name(path);
+    window->dialog->save_button->click();
+    QVERIFY2(read_file(path).endsWith("09:30:06.620   and more\n10:00:00.005 Outcome: Done. Disconnect USB cable.\n"
+                                      "10:00:00.005 Outcome: Connected to an M4\\u001B\n"),
+             qPrintable(read_file(path)));
+    window->dialog->verdict = {};
 
     // Saving again replaces the file's content
     window->dialog->clear_button->click();
     window->outputMessage(QtInfoMsg, QMessageLogContext(), QStringLiteral("only"));
     window->dialog->file_dialog.set_next_file_name(path);
     window->dialog->save_button->click();
-    QCOMPARE(read_file(path), QStringLiteral("only"));
+    QCOMPARE(read_file(path), QStringLiteral("10:00:00.005 only\n"));
+    window->dialog->clock = [] { return QTime::currentTime(); };
     QCOMPARE(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList{"saved.txt"});
     QCOMPARE(answer.shown, 0);
 }
@@ -871,7 +901,7 @@ void TestLogWindow::save_through_a_link()
 
     if (refusal.isEmpty()) {
         QCOMPARE(answer.shown, 0);
-        QCOMPARE(read_file(kind == "plain in sticky" ? name : target), QStringLiteral("the log"));
+        QCOMPARE(without_times(read_file(kind == "plain in sticky" ? name : target)), QStringLiteral("the log"));
         return;
     }
     QCOMPARE(answer.shown, 1);

@@ -2,6 +2,10 @@
 // installed executable itself, the driver runs the same start-up with short waits.
 #include "tool_run.h"
 
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QStandardPaths>
 #include <QtTest>
 
 #include <csignal>
@@ -63,9 +67,84 @@ private slots:
         ToolRun run({"--frobnicate"});
         QVERIFY(run.finish());
         QCOMPARE(run.process.exitStatus(), QProcess::NormalExit);
-        QVERIFY(run.process.exitCode() != 0);
-        QVERIFY2(run.error.contains("frobnicate"), qPrintable(run.error));
+        QCOMPARE(run.process.exitCode(), 1);
+        QVERIFY2(run.error.contains("quorvel-upgrade: Unknown option 'frobnicate'."), qPrintable(run.error));
+        // what it does know follows
+        QVERIFY2(run.error.contains("Usage: ") && run.error.contains("--use-simulator"), qPrintable(run.error));
         QVERIFY(!run.error.contains("Will use"));
+        QCOMPARE(run.output, QString());
+        QVERIFY(run.workingDirectories().isEmpty());
+    }
+
+    // Under X the tool paints as anywhere, with the raster engine: the system's OpenGL driver (Mesa's software
+    // renderer takes some 60 MB) is never loaded into it.
+    void noOpenGLDriverUnderX()
+    {
+        const QString xvfb = QStandardPaths::findExecutable("Xvfb");
+        if (xvfb.isEmpty())
+            QSKIP("no Xvfb on this machine (scripts/install-deps.sh installs it)");
+        QProcess server;
+        // the server picks a free display and says which on the descriptor given
+        server.start(xvfb, {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"});
+        const auto stop_server = qScopeGuard([&server] {
+            server.terminate();
+            server.waitForFinished(5000);
+        });
+        QString display;
+        QElapsedTimer clock;
+        clock.start();
+        while (!display.endsWith('\n') && clock.elapsed() < 30000 && server.state() != QProcess::NotRunning) {
+            server.waitForReadyRead(100);
+            display += QString::fromLatin1(server.readAllStandardOutput());
+        }
+        QVERIFY2(display.endsWith('\n'), qPrintable(QString::fromLocal8Bit(server.readAllStandardError())));
+
+        ToolRun run;
+        run.environment.insert("QT_QPA_PLATFORM", "xcb");
+        run.environment.insert("DISPLAY", ":" + display.trimmed());
+        run.environment.remove("QT_XCB_GL_INTEGRATION");
+        run.start({"-s"});
+        QVERIFY2(run.waitForError("Starting sm_A"), qPrintable(run.error));
+        const QString maps =
+            QString::fromLatin1(file_io::read_file(QStringLiteral("/proc/%1/maps").arg(run.process.processId())));
+        QVERIFY(maps.contains("libQt5Gui"));
+        for (const char* driver : {"/dri/", "libGLX_mesa", "libLLVM"})
+            QVERIFY2(!maps.contains(driver), driver);
+    }
+
+    // As QCommandLineParser's programs answer: to standard output, ending with 0, before anything else runs, and
+    // without a display (Qt's own options of the window given or not).
+    void helpAndVersion_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("output");
+        const QString usage = "^Usage: \\S*quorvel-upgrade \\[options\\]\n.*\n  -s, --use-simulator .*"
+                              "\n  -S, --no-use-simulator .*\n  -l, --use-log-window .*\n$";
+        const QString version = "^quorvel-upgrade \\d+\\.\\d+\\.\\d+\n$";
+        QTest::newRow("--help") << QStringList{"--help"} << usage;
+        QTest::newRow("-h") << QStringList{"-h"} << usage;
+        QTest::newRow("--help among the others") << QStringList{"-s", "--help", "-l"} << usage;
+        QTest::newRow("--version") << QStringList{"--version"} << version;
+        QTest::newRow("-v") << QStringList{"-v"} << version;
+        QTest::newRow("--version after a Qt option") << QStringList{"-platform", "offscreen", "--version"} << version;
+    }
+    void helpAndVersion()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, output);
+        ToolRun run;
+        run.environment.insert("QT_QPA_PLATFORM", "xcb");
+        run.environment.remove("DISPLAY");
+        run.environment.remove("WAYLAND_DISPLAY");
+        run.start(arguments);
+        QVERIFY(run.finish());
+        QCOMPARE(run.process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(run.process.exitCode(), 0);
+        QVERIFY2(
+            QRegularExpression(output, QRegularExpression::DotMatchesEverythingOption).match(run.output).hasMatch(),
+            qPrintable(run.output));
+        QVERIFY2(!run.error.contains("Will use"), qPrintable(run.error));
+        QVERIFY(run.workingDirectories().isEmpty());
     }
 
     // A TMPDIR that cannot hold the working directory safely is named with its fault; the directory is made in the

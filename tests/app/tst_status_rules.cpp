@@ -44,6 +44,8 @@ const QList<QPair<Problem, QString>> problems_and_texts{
     {Problem::no_serial, "noSerial"},
     {Problem::not_answering, "notAnswering"},
     {Problem::write_slow, "writeSlow"},
+    {Problem::not_read_back, "notReadBack"},
+    {Problem::several_after_write, "severalAfterWrite"},
 };
 
 QList<Problem> all_problems()
@@ -134,24 +136,25 @@ private slots:
 
         // Columns as problems_and_texts; "*" is the problem's own text.
         const std::map<QString, QString> table{
-            {"no_unit", "noDev * * * * * * * * * * * * * * noDev"},
-            {"upgradable", "devRev * * * * * * * * * * * * * * devRev"},
+            {"no_unit", "noDev * * * * * * * * * * * * * * noDev noDev *"},
+            {"upgradable", "devRev * * * * * * * * * * * * * * devRev devRev *"},
             {"write_asked", "devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev "
-                            "devRev devRev devRev devRev"},
-            {"writing", "writing * * * * * * * * * * * * * * *"},
-            {"restarting", "restarting * * * * * * * * * * * * * * restarting"},
-            {"verifying", "devConn * * * * * * * * * * * * * * devConn"},
+                            "devRev devRev devRev devRev devRev devRev"},
+            {"writing", "writing * * * * * * * * * * * * * * * writing *"},
+            {"restarting", "restarting * * * * * * * * * * * * * * restarting restarting *"},
+            {"verifying", "devConn * * * * * * * * * * * * * * devConn devConn *"},
             {"matches", "devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev devRev "
-                        "devRev devRev devRev"},
-            {"differs", "verifyDiffers * * * * * * * * * * * * * * verifyDiffers"},
-            {"other_product", "otherProduct otherProduct otherProduct * * * * * * * * * * * * otherProduct"},
-            {"blank", "blankOTP blankOTP blankOTP * * * * * * * * * * * * blankOTP"},
+                        "devRev devRev devRev devRev devRev"},
+            {"differs", "verifyDiffers * * * * * * * * * * * * * * verifyDiffers * *"},
+            {"other_product",
+             "otherProduct otherProduct otherProduct * * * * * * * * * * * * otherProduct otherProduct *"},
+            {"blank", "blankOTP blankOTP blankOTP * * * * * * * * * * * * blankOTP blankOTP *"},
             {"finishing_write",
              "finishingWrite finishingWrite finishingWrite finishingWrite finishingWrite finishingWrite finishingWrite "
              "finishingWrite finishingWrite finishingWrite finishingWrite finishingWrite finishingWrite finishingWrite "
-             "finishingWrite finishingWrite"},
+             "finishingWrite finishingWrite finishingWrite finishingWrite"},
             {"stopped", "stopped stopped stopped stopped stopped stopped stopped stopped stopped stopped stopped "
-                        "stopped stopped stopped stopped stopped"},
+                        "stopped stopped stopped stopped stopped stopped stopped"},
         };
         QCOMPARE(table.size(), steps.size());
         for (const auto& [step, row] : table) {
@@ -255,6 +258,19 @@ private slots:
         QTest::newRow("a unit that does not answer: until the listing shows none")
             << "a:A e:upgradable r:not_answering e:no_unit r:none"
             << "devRev notAnswering notAnswering noDev";
+        QTest::newRow("a read-back that did not happen is told in place of a difference, until the click")
+            << "a:A/1.4.2 e:verifying r:not_read_back e:differs e:write_asked"
+            << "devConn devConn notReadBack devRev";
+        QTest::newRow("a read-back that did not happen: still so once the listing shows no unit")
+            << "a:A/1.4.2 e:verifying r:not_read_back e:differs r:none e:no_unit"
+            << "devConn devConn notReadBack notReadBack noDev";
+        QTest::newRow("a read-back that did not happen is no verdict on the next verification")
+            << "a:A/1.4.2 e:verifying r:not_read_back e:differs e:no_unit a:A/1.4.2 e:verifying e:differs"
+            << "devConn devConn notReadBack noDev devConn verifyDiffers";
+        QTest::newRow("several units after a write: until the written one is read alone")
+            << "a:A e:upgradable e:write_asked e:writing e:restarting e:no_unit r:several_after_write a:A/1.4.2 "
+               "e:verifying"
+            << "devRev devRev writing restarting restarting severalAfterWrite devConn";
         QTest::newRow("a slow write: told while it lasts")
             << "a:A e:upgradable e:write_asked e:writing r:write_slow e:restarting e:no_unit"
             << "devRev devRev writing writeSlow restarting restarting";
@@ -317,6 +333,13 @@ private slots:
             << "2.0.0" << true << "status_newerRevision" << QStringList{"2.0.0", "1.4.2"};
         QTest::newRow("verifying") << "verifying"
                                    << "1.4.2" << true << "status_devConn" << QStringList{"M4"};
+        // a unit without product identity has no model name to tell (the service key writes it all the same)
+        QTest::newRow("no product identity, after the click")
+            << "write_asked"
+            << "" << false << "status_unidentifiedUnit" << QStringList();
+        QTest::newRow("no product identity, verifying")
+            << "verifying"
+            << "1.4.2" << false << "status_unidentifiedUnit" << QStringList();
         QTest::newRow("another product") << "other_product"
                                          << "2.0.0" << true << "status_otherProduct" << QStringList{"Stu-40", "M4"};
         QTest::newRow("a product of no known type") << "other_product"

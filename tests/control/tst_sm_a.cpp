@@ -140,6 +140,11 @@ private slots:
     void exchanged_unit_is_read_without_restart();
     void exchanged_unit_does_not_inherit_the_revision();
     void unreadable_unit_waits_in_A7();
+    void claimed_between_the_two_reads_is_read_again();
+    void stays_away_while_only_that_unit_is_listed_data();
+    void stays_away_while_only_that_unit_is_listed();
+    void stay_in_A7_ends_data();
+    void stay_in_A7_ends();
     void download_then_read_again();
     void reports_what_it_learns_data();
     void reports_what_it_learns();
@@ -413,6 +418,106 @@ void tst_SM_A::unreadable_unit_waits_in_A7()
     QCOMPARE(t.rec.count("DevConn"), 0);
 }
 
+// Another program claims the unit between the read of its OTP block and that of its flash head: the read fails as
+// busy, and the unit is read again once it is free, as at its first read; never taken for one without firmware.
+void tst_SM_A::claimed_between_the_two_reads_is_read_again()
+{
+    UnitRig rig;
+    QVERIFY(rig.add_unit("u1", "3276365C0001", "JADE", "1.3.0"));
+    QTemporaryDir wrapper;
+    const QString program = wrapper.filePath("dfu-util");
+    // the first read of the head holds the unit's claim itself, as another program would
+    const QByteArray body = "#!/bin/sh\ncase \"$*\" in *0x08000000:2048*)\n"
+                            "    if mkdir '" +
+                            QFile::encodeName(wrapper.filePath("claimed")) + "' 2>/dev/null; then exec 9>>'" +
+                            QFile::encodeName(rig.path("u1")) + "/.claim' && flock -n 9; fi ;;\nesac\nexec '" +
+                            QFile::encodeName(QStringLiteral(QUORVEL_EMBED_DIR)) + "/dfu-util' \"$@\"\n";
+    QVERIFY(file_io::write_file(program, body));
+    QVERIFY(QFile::setPermissions(program, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    DFU::Command::path = wrapper.path();
+    Worker t;
+    t.w.start();
+    QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 1; }));
+    QVERIFY(t.stop());
+    QVERIFY(QFileInfo::exists(wrapper.filePath("claimed")));
+    QCOMPARE(t.rec.reports(), QStringList{"busy"});
+    QCOMPARE(t.rec.count("readingInfo"), 2);
+    QCOMPARE(t.rec.devices().front().FW_revision, QStringLiteral("1.3.0"));
+    QVERIFY(t.rec.devices().front().FW.valid);
+}
+
+void tst_SM_A::stays_away_while_only_that_unit_is_listed_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QStringList>("listed");
+    QTest::addColumn<bool>("stays");
+
+    QTest::newRow("the unit alone") << 0 << QStringList{"3276365C0001"} << true;
+    QTest::newRow("no unit") << 1 << QStringList() << false;
+    QTest::newRow("another serial in its place") << 0 << QStringList{"3276365C0002"} << false;
+    QTest::newRow("another unit beside it") << 1 << QStringList{"3276365C0001", "3276365C0002"} << false;
+    QTest::newRow("a listing that failed") << 1 << QStringList{"3276365C0001"} << false;
+    QTest::newRow("the serial in another case") << 0 << QStringList{"3276365c0001"} << false;
+}
+
+void tst_SM_A::stays_away_while_only_that_unit_is_listed()
+{
+    QFETCH(int, code);
+    QFETCH(QStringList, listed);
+    QFETCH(bool, stays);
+
+    DFU::ScanResult scan;
+    scan.code = code;
+    for (const QString& serial : listed)
+        scan.devices.push_back({serial, 5});
+    QCOMPARE(SM_A::lists_only(scan, QStringLiteral("3276365C0001")), stays);
+}
+
+void tst_SM_A::stay_in_A7_ends_data()
+{
+    QTest::addColumn<QString>("change");
+
+    QTest::newRow("unplugged") << "unplugged";
+    // in its place before any listing saw the bus without it: the one unit listed is no longer the one stayed away from
+    QTest::newRow("another serial in its place") << "another serial";
+    QTest::newRow("another unit beside it") << "beside";
+}
+
+// The worker stays away from a unit that failed while it is the one unit listed, and no longer once the listing
+// shows anything else; then it reads what is there.
+void tst_SM_A::stay_in_A7_ends()
+{
+    QFETCH(QString, change);
+
+    UnitRig rig;
+    QVERIFY(rig.add_unit("u1", "3276365C0001", "JADE", "1.3.0"));
+    QVERIFY(rig.set_file("u1", "leave-ms", "0"));
+    QVERIFY(rig.set_file("u1", "fault-vanish-upload", "0"));
+    Worker t;
+    t.w.start();
+    QVERIFY(wait_until([&] { return t.rec.count("A7") == 1 && t.rec.all().endsWith("scanning"); }));
+    const int mark = t.rec.size();
+    QVERIFY(wait_until([&] { return t.rec.since(mark).count("scanning") >= 2; }));
+    QCOMPARE(t.rec.since(mark).count("A0"), 0);
+
+    if (change == "unplugged") {
+        QVERIFY(rig.remove_unit("u1"));
+    } else if (change == "another serial") {
+        // added first, so that no listing finds the bus empty
+        QVERIFY(rig.add_unit("u2", "3276365C0002", "JADE", "1.3.0"));
+        QVERIFY(rig.remove_unit("u1"));
+    } else {
+        QVERIFY(rig.add_unit("u2", "3276365C0002", "JADE", "1.3.0"));
+    }
+    QVERIFY(wait_until([&] { return t.rec.since(mark).contains("A0"); }));
+    if (change == "another serial") {
+        // the unit now there is read, and it answers
+        QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 1; }));
+        QCOMPARE(t.rec.devices().back().serial, QStringLiteral("3276365C0002"));
+    }
+    QVERIFY(t.stop());
+}
+
 void tst_SM_A::download_then_read_again()
 {
     UnitRig rig;
@@ -557,15 +662,18 @@ void tst_SM_A::verification_data()
     QTest::addColumn<QByteArray>("fault_value");
     QTest::addColumn<bool>("matches");
     QTest::addColumn<bool>("unit_stays");
+    // the first problem told after the result: a flash that was not read back whole is not said to differ
+    QTest::addColumn<QString>("told");
 
     QTest::newRow("same image") << "embedded"
-                                << "" << QByteArray() << true << true;
+                                << "" << QByteArray() << true << true << "";
     QTest::newRow("older image") << "1.3.0"
-                                 << "" << QByteArray() << false << true;
+                                 << "" << QByteArray() << false << true << "";
     QTest::newRow("one byte read back wrong") << "embedded"
-                                              << "fault-readback" << QByteArray("0x8000") << false << true;
-    QTest::newRow("unit lost during read-back") << "embedded"
-                                                << "fault-vanish-upload" << QByteArray("10") << false << false;
+                                              << "fault-readback" << QByteArray("0x8000") << false << true << "";
+    QTest::newRow("unit lost during read-back")
+        << "embedded"
+        << "fault-vanish-upload" << QByteArray("10") << false << false << "not_read_back";
 }
 
 void tst_SM_A::verification()
@@ -575,6 +683,7 @@ void tst_SM_A::verification()
     QFETCH(QByteArray, fault_value);
     QFETCH(bool, matches);
     QFETCH(bool, unit_stays);
+    QFETCH(QString, told);
 
     UnitRig rig;
     QVERIFY(rig.add_unit("u1", "3276365C0001", "JADE", revision));
@@ -603,6 +712,7 @@ void tst_SM_A::verification()
     }
     if (matches)
         QCOMPARE(UnitRig::read(t.uploaded()), UnitRig::read(UnitRig::firmware_bin()));
+    QCOMPARE(t.rec.reports().value(0), told);
 }
 
 void tst_SM_A::command_belongs_to_its_unit_data()
@@ -885,8 +995,9 @@ void tst_SM_A::hung_read_is_tried_a_few_times()
     QCOMPARE(t.rec.devices().front().FW_revision, QStringLiteral("1.3.0"));
 }
 
-// The read-back stops past its first block: the verification is dropped (nothing is said of the flash), the unit
-// read anew, and the verification the flow asks for again meets the same; at the third the unit does not answer.
+// The read-back stops past its first block: the verification is dropped (nothing is said of the flash), the window
+// told that the unit does not answer, the unit read anew, and the verification the flow asks for again meets the same;
+// at the third the worker stays away from it.
 void tst_SM_A::hung_read_back_is_tried_a_few_times()
 {
     UnitRig rig;
@@ -897,15 +1008,17 @@ void tst_SM_A::hung_read_back_is_tried_a_few_times()
     t.w.start();
     QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 1; }));
     QVERIFY(rig.set_file("u1", "hold-upload", "1"));
+    const QStringList not_answering{"not_answering", "not_answering", "not_answering"};
     for (int attempt = 1; attempt <= 3; ++attempt) {
         QVERIFY(wait_until([&] { return t.rec.count("DevConn") == attempt; }));
-        QCOMPARE(t.rec.reports(), QStringList());
+        // each hung read-back is told as such before the unit is read again, never as no unit at all
+        QCOMPARE(t.rec.reports(), not_answering.mid(0, attempt - 1));
         t.w.set_command(SM_A::upload_and_verify, t.rec.devices().back());
         QVERIFY(wait_until([&] { return t.rec.count("CommandDropped") == attempt; }));
         QCOMPARE(t.rec.started(), attempt);
     }
     QVERIFY(wait_until([&] { return t.rec.count("A7") == 1; }));
-    QCOMPARE(t.rec.reports(), QStringList{"not_answering"});
+    QCOMPARE(t.rec.reports(), not_answering);
     QCOMPARE(t.rec.count("FwUploadedDiffers") + t.rec.count("FwUploadedMatches"), 0);
     QCOMPARE(log.containing("Ended").size(), 3);
     QCOMPARE(log.containing("its read-back did not end within its limit").size(), 3);

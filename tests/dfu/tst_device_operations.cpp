@@ -104,9 +104,12 @@ private slots:
     void unit_that_cannot_be_opened();
     void read_device_info_data();
     void read_device_info();
-    void read_cut_short_is_no_read();
+    void head_not_read_is_no_read_data();
+    void head_not_read_is_no_read();
     void read_back_cut_short();
     void download();
+    void write_finishes_when_dfu_util_says_so_data();
+    void write_finishes_when_dfu_util_says_so();
     void progress_of_write_and_read_back();
     void verification_data();
     void verification();
@@ -314,12 +317,27 @@ void tst_DeviceOperations::read_device_info()
     }
 }
 
-// The head of the flash does not come: the read fails as a whole, as cut short, and the record stays as it was, for
-// a read that the unit did not answer says nothing of the firmware it runs.
-void tst_DeviceOperations::read_cut_short_is_no_read()
+void tst_DeviceOperations::head_not_read_is_no_read_data()
 {
-    // the unit stops answering just before the second upload
-    Bench bench("case \"$*\" in *0x08000000:2048*) : > \"$STATE/unit1/hold-upload\" ;; esac\n");
+    QTest::addColumn<QByteArray>("before_head");
+    QTest::addColumn<int>("failure");
+
+    QTest::newRow("the unit stops answering")
+        << QByteArray(": > \"$STATE/unit1/hold-upload\"") << int(DFU::RunFailure::no_answer);
+    // as another program that opens the unit does: it holds the unit's claim while the head is read
+    QTest::newRow("another program claims the unit")
+        << QByteArray("exec 9>>\"$STATE/unit1/.claim\" && flock -n 9") << int(DFU::RunFailure::busy);
+}
+
+// The head of the flash does not come after the OTP block did: the read fails as a whole, and the record stays as it
+// was, for a read that the unit did not answer says nothing of the firmware it runs (and a busy unit is read again
+// once it is free, as at its first read).
+void tst_DeviceOperations::head_not_read_is_no_read()
+{
+    QFETCH(QByteArray, before_head);
+    QFETCH(int, failure);
+
+    Bench bench("case \"$*\" in *0x08000000:2048*) " + before_head + " ;; esac\n");
     bench.attach("unit1", A, otp_block("JADE"), firmware_image("JADE", "1.4.2") + erased(16384));
     Timing::Durations waits;
     waits.identity_read_limit_ms = 300;
@@ -329,9 +347,8 @@ void tst_DeviceOperations::read_cut_short_is_no_read()
     info.FW_revision = "previous";
     const DFU::DeviceItem item{A};
     const DFU::Result result = DFU::read_device_info(&item, &info);
-    QCOMPARE(result.code, -1);
-    QVERIFY(result.timed_out);
-    QCOMPARE(DFU::classify_run(result), DFU::RunFailure::no_answer);
+    QVERIFY(result.code != 0);
+    QCOMPARE(int(DFU::classify_run(result)), failure);
     QCOMPARE(bench.calls().size(), 2);
     QVERIFY(!info.valid);
     QCOMPARE(info.FW_revision, QStringLiteral("previous"));
@@ -383,6 +400,45 @@ void tst_DeviceOperations::download()
     LogCapture log;
     QVERIFY(DFU::download_FW_to_device(working_file("no such image.bin"), DFU::DeviceItem{A}) != 0);
     QCOMPARE(log.containing("Exit with").size(), 1);
+}
+
+void tst_DeviceOperations::write_finishes_when_dfu_util_says_so_data()
+{
+    QTest::addColumn<QByteArray>("instead");
+    QTest::addColumn<bool>("finished");
+
+    // the words dfu-util ends a download with, as the embedded release prints them
+    const QByteArray done = DFU::dfu_util::download_done_line.toUtf8();
+    QTest::newRow("dfu-util writes and says so") << QByteArray() << true;
+    // as a dfu-util ended from outside where that leaves the code 0 (Windows)
+    QTest::newRow("exits 0 and says nothing") << QByteArray("exit 0") << false;
+    QTest::newRow("exits 0 after the first block")
+        << QByteArray("echo 'Download\t[=    ]  10%     4096 bytes'; exit 0") << false;
+    QTest::newRow("the words inside another line") << "echo 'not quite: " + done + "'; exit 0" << false;
+    QTest::newRow("the words, then a failure") << "echo '" + done + "'; exit 74" << false;
+    QTest::newRow("the words as a line of their own, with a carriage return")
+        << "printf '%s\\r\\n' '" + done + "'; exit 0" << true;
+}
+
+// A write counts as finished only when dfu-util said that it finished as well as ending with 0.
+void tst_DeviceOperations::write_finishes_when_dfu_util_says_so()
+{
+    QFETCH(QByteArray, instead);
+    QFETCH(bool, finished);
+
+    Bench bench(instead.isEmpty() ? QByteArray() : "case \"$*\" in *-D*) " + instead + " ;; esac\n");
+    bench.attach("unit1", A, otp_block("JADE"), erased(65536));
+    const QString path = working_file(Files::desired_FW_fileName_bin);
+    QVERIFY(write_file(path, firmware_image("JADE", "1.5.0")));
+
+    LogCapture log;
+    DFU::RunFailure failure = DFU::RunFailure::cannot_run;
+    const int code = DFU::download_FW_to_device(path, DFU::DeviceItem{A}, &failure);
+    QCOMPARE(code == 0, finished);
+    QCOMPARE(failure == DFU::RunFailure::none, finished);
+    QCOMPARE(bench.calls().size(), 1);
+    if (!finished && instead.endsWith("exit 0"))
+        QCOMPARE(log.containing("the write is counted as failed").size(), 1);
 }
 
 void tst_DeviceOperations::progress_of_write_and_read_back()
@@ -470,21 +526,43 @@ void tst_DeviceOperations::verification_data()
     QTest::addColumn<QByteArray>("flash");
     QTest::addColumn<QByteArray>("stale_upload");
     QTest::addColumn<bool>("attached");
+    QTest::addColumn<QByteArray>("read_back_instead");
     QTest::addColumn<bool>("matches");
     QTest::addColumn<bool>("runs_dfu_util");
+    QTest::addColumn<bool>("compared");
 
     const QByteArray image = firmware_image("JADE", "1.4.2", 20000);
     QByteArray one_off = image + erased(12768);
     one_off[12345] = char(one_off[12345] ^ 0x01);
+    const QByteArray as_dfu_util = QByteArray();
 
-    QTest::newRow("unit holds the image") << image << image + erased(12768) << QByteArray() << true << true << true;
-    QTest::newRow("one byte differs") << image << one_off << QByteArray() << true << false << true;
+    QTest::newRow("unit holds the image")
+        << image << image + erased(12768) << QByteArray() << true << as_dfu_util << true << true << true;
+    QTest::newRow("one byte differs") << image << one_off << QByteArray() << true << as_dfu_util << false << true
+                                      << true;
     QTest::newRow("stale upload is replaced")
-        << image << image + erased(12768) << QByteArray("old") << true << true << true;
-    QTest::newRow("stale copy of the image is not trusted") << image << one_off << image << true << false << true;
-    QTest::newRow("no unit attached") << image << QByteArray() << QByteArray() << false << false << true;
-    QTest::newRow("empty firmware.bin") << QByteArray("") << image << QByteArray() << true << false << false;
-    QTest::newRow("missing firmware.bin") << QByteArray() << image << QByteArray() << true << false << false;
+        << image << image + erased(12768) << QByteArray("old") << true << as_dfu_util << true << true << true;
+    QTest::newRow("stale copy of the image is not trusted")
+        << image << one_off << image << true << as_dfu_util << false << true << true;
+    QTest::newRow("no unit attached") << image << QByteArray() << QByteArray() << false << as_dfu_util << false << true
+                                      << false;
+    QTest::newRow("empty firmware.bin") << QByteArray("") << image << QByteArray() << true << as_dfu_util << false
+                                        << false << false;
+    QTest::newRow("missing firmware.bin")
+        << QByteArray() << image << QByteArray() << true << as_dfu_util << false << false << false;
+    // A read-back that ends well by its code but not by what it left (a dfu-util ended from outside that exits 0):
+    // nothing to compare, and no verdict on the flash.
+    QTest::newRow("ended from outside") << image << image + erased(12768) << QByteArray() << true
+                                        << QByteArray("kill -KILL $$") << false << true << false;
+    QTest::newRow("exits 0 and leaves no file")
+        << image << image + erased(12768) << QByteArray() << true << QByteArray("exit 0") << false << true << false;
+    QTest::newRow("exits 0 and leaves the stale upload")
+        << image << image + erased(12768) << image << true << QByteArray("exit 0") << false << true << false;
+    QTest::newRow("exits 0 and leaves part of the image")
+        << image << image + erased(12768) << QByteArray() << true
+        << QByteArray("for a; do [ \"$prev\" = -U ] && f=$a; prev=$a; done; head -c 4096 \"$STATE/unit1/flash.bin\" "
+                      "> \"$f\"; exit 0")
+        << false << true << false;
 }
 
 void tst_DeviceOperations::verification()
@@ -493,10 +571,13 @@ void tst_DeviceOperations::verification()
     QFETCH(QByteArray, flash);
     QFETCH(QByteArray, stale_upload);
     QFETCH(bool, attached);
+    QFETCH(QByteArray, read_back_instead);
     QFETCH(bool, matches);
     QFETCH(bool, runs_dfu_util);
+    QFETCH(bool, compared);
 
-    Bench bench;
+    Bench bench(read_back_instead.isEmpty() ? QByteArray()
+                                            : "case \"$*\" in *-U*) " + read_back_instead + " ;; esac\n");
     if (attached)
         bench.attach("unit1", A, otp_block("JADE"), flash);
     const QString bin_path = working_file(Files::desired_FW_fileName_bin);
@@ -506,7 +587,10 @@ void tst_DeviceOperations::verification()
     if (!stale_upload.isNull())
         QVERIFY(write_file(upload_path, stale_upload));
 
-    QCOMPARE(DFU::upload_and_compare_FW_bin(bin_path, upload_path, DFU::DeviceItem{A}), matches);
+    DFU::RunFailure failure = DFU::RunFailure::none;
+    QCOMPARE(DFU::upload_and_compare_FW_bin(bin_path, upload_path, DFU::DeviceItem{A}, &failure), matches);
+    // whether the flash was compared at all: a verdict of "differs" needs it
+    QCOMPARE(failure == DFU::RunFailure::none, compared);
     if (!runs_dfu_util) {
         QVERIFY(bench.calls().isEmpty());
         return;
@@ -516,7 +600,7 @@ void tst_DeviceOperations::verification()
         QStringList{
             command_table::line(DFU::CmdID::upload_FW) +
             QStringLiteral(" -s 0x08000000:%1 -U %2 -S %3").arg(image.size()).arg(as_dfu_util_names(upload_path), A)});
-    if (attached)
+    if (attached && read_back_instead.isEmpty())
         QCOMPARE(read_file(upload_path), flash.left(image.size()));
 }
 

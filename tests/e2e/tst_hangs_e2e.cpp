@@ -4,6 +4,8 @@
 
 #include "dfu/files.h"
 
+#include <QTextDocumentFragment>
+
 using namespace e2e;
 
 namespace {
@@ -169,8 +171,9 @@ private slots:
         QVERIFY(bus.flash("a").startsWith(VirtualBus::embeddedFirmware()));
     }
 
-    // The read-back after the write stops past its first block: the verification is tried again, says nothing of the
-    // flash, and at the third the window says that the unit does not answer.
+    // The read-back after the write stops past its first block: the window says at once that the unit does not answer
+    // (never that there is none: it is attached), the verification is tried again, says nothing of the flash, and at
+    // the third the worker stays away from the unit.
     void readBackHangs()
     {
         VirtualBus::Unit u = serials.unit("a");
@@ -183,10 +186,16 @@ private slots:
         click_install();
         QTRY_COMPARE_WITH_TIMEOUT(downloaded(), 1, unit_timeout_ms);
         QVERIFY(bus.setFault("a", "hold-upload", "1"));
+        const size_t mark = log_mark();
+        QVERIFY(saysItDoesNotAnswer());
+        QCOMPARE(messages()->containing("its read-back did not end within its limit").size(), dropped + 1);
+        QTRY_COMPARE_WITH_TIMEOUT(messages()->containing("its read-back did not end within its limit").size(),
+                                  dropped + 3, 3 * unit_timeout_ms);
         QVERIFY(saysItDoesNotAnswer());
         QVERIFY(in_state(sm_B->B1));
         QCOMPARE(differs() + matches(), 0);
-        QCOMPARE(messages()->containing("its read-back did not end within its limit").size(), dropped + 3);
+        const QString cable = QTextDocumentFragment::fromHtml(text("status_noDev")).toPlainText().simplified();
+        QVERIFY(!logged_since(mark, cable));
         // the write itself went well
         QVERIFY(bus.flash("a").startsWith(VirtualBus::embeddedFirmware()));
     }

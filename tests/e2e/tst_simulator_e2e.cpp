@@ -85,26 +85,31 @@ private slots:
     {
         QTest::addColumn<QString>("configuration");
         QTest::addColumn<QString>("status");
+        // the help page's section the text links to; empty: it links to none
+        QTest::addColumn<QString>("help");
 
         // dfu-util 0.9 names no reason for a unit it cannot open: outside Windows that reads as access
         const bool driver_told = embedded_dfu_util::says_why_it_cannot_open() ||
                                  support_misc::compiled_for_platform(support_misc::Platform::windows);
-        QTest::newRow("other product") << "other-product" << text("status_otherProduct").arg("Stu-40", "M4");
-        QTest::newRow("blank OTP") << "blank-otp" << text("status_blankOTP");
-        QTest::newRow("several units") << "two-units" << text("status_severalUnits");
-        QTest::newRow("no serial number") << "no-serial" << text("status_noSerial");
-        QTest::newRow("read-protected") << "read-protected" << text("status_readProtected");
-        QTest::newRow("held by another program") << "busy" << text("status_busy");
-        QTest::newRow("no driver") << "no-driver" << text(driver_told ? "status_noDriver" : "status_accessDenied");
+        QTest::newRow("other product") << "other-product" << text("status_otherProduct").arg("Stu-40", "M4") << "";
+        QTest::newRow("blank OTP") << "blank-otp" << text("status_blankOTP") << "";
+        QTest::newRow("several units") << "two-units" << text("status_severalUnits") << "";
+        QTest::newRow("no serial number") << "no-serial" << text("status_noSerial") << "";
+        QTest::newRow("read-protected") << "read-protected" << text("status_readProtected") << "";
+        QTest::newRow("held by another program") << "busy" << text("status_busy") << "";
+        QTest::newRow("no driver") << "no-driver" << text(driver_told ? "status_noDriver" : "status_accessDenied")
+                                   << (driver_told ? "no-driver" : "access-denied");
     }
     void unitNotServed()
     {
         QFETCH(QString, configuration);
         QFETCH(QString, status);
+        QFETCH(QString, help);
         const QString unit_dir = load(configuration);
         QVERIFY(!unit_dir.isEmpty());
         const QByteArray flash = read_file(unit_dir + "/flash.bin");
         QVERIFY(showsAndKeeps(status));
+        QCOMPARE(mainWindow->statusLabel->helpSection(), help);
         QVERIFY(!mainWindow->installButton->isEnabled());
         QVERIFY(!mainWindow->progressBar->isVisible());
         QCOMPARE(read_file(unit_dir + "/flash.bin"), flash);

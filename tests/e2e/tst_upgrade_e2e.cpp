@@ -1,9 +1,11 @@
 // The road of one upgrade and its side roads, as the user sees them, against the real dfu-util and virtual units.
 #include "e2e_harness.h"
 
+#include "app/log_window_dialog.h"
 #include "dfu/files.h"
 #include "embedded_dfu_util.h"
 
+#include <QAccessible>
 #include <QScopeGuard>
 #include <QTextDocumentFragment>
 
@@ -127,6 +129,9 @@ private slots:
         QCOMPARE(mainWindow->statusLabel->text(), text("status_noDev"));
         QVERIFY(!mainWindow->progressBar->isVisible());
         QCOMPARE(mainWindow->progressBar->format(), QStringLiteral("This text should not be visible!"));
+        // what assistive technology reads of the hidden bar: its own name, never that text
+        QCOMPARE(QAccessible::queryAccessibleInterface(mainWindow->progressBar)->text(QAccessible::Name),
+                 ProgressBar::own_name());
     }
 
     void mainRoad()
@@ -172,6 +177,14 @@ private slots:
         QVERIFY(bus.flash("a").startsWith(firmware));
         QCOMPARE(read_file(Files::path_of(Files::uploaded_FW_bin)), firmware);
         QCOMPARE(read_file(Files::path_of(Files::desired_FW_bin)), firmware);
+
+        // a log saved now ends with the outcome, as the window tells it
+        const QString saved = logWindow->dialog->saved_text();
+        QVERIFY2(QRegularExpression("\n(\\d\\d:\\d\\d:\\d\\d\\.\\d{3}) Outcome: Done\\. Disconnect USB cable\\.\n"
+                                    "\\1 Outcome: Connected to an M4 with firmware version 1\\.4\\.2\n$")
+                     .match(saved)
+                     .hasMatch(),
+                 qPrintable(saved.right(300)));
 
         // the result stays on screen while the unit is attached
         QVERIFY(let_listings_pass());
@@ -317,6 +330,98 @@ private slots:
         click_install();
         QVERIFY(reach(sm_B->B6, 40000));
         QCOMPARE(states_since(mark), (QStringList{"B3", "B1", "B4", "B6"}));
+    }
+
+    // The unit goes while its flash is read back, which holds the image all the same: nothing was compared, so the
+    // window says that the unit could not be read back, never that its firmware differs; the write is offered again
+    // (until the listing shows it gone).
+    void readBackCutShortIsNoDifference()
+    {
+        VirtualBus::Unit u = unit("a");
+        u.embedded_firmware = true;
+        u.faults = QStringList{"fault-vanish-upload=10"};
+        u.leave_ms = 3600 * 1000;
+        const size_t mark = history().size();
+        const size_t log = log_mark();
+        QVERIFY(bus.plug(u));
+        // B7 lasts until the next listing finds the unit gone
+        QTRY_VERIFY_WITH_TIMEOUT(states_since(mark).contains("B7"), unit_timeout_ms);
+        const Seen* b7 = last_seen("B7");
+        QCOMPARE(b7->status, text("status_notReadBack"));
+        QVERIFY(b7->install);
+        QVERIFY(!b7->bar_visible);
+        QVERIFY(logged(status_line(text("status_notReadBack"))));
+        QVERIFY(reach(sm_B->B1));
+        QCOMPARE(states_since(mark), (QStringList{"B4", "B7", "B1"}));
+        QVERIFY(!logged_since(log, status_line(text("status_verifyDiffers"))));
+        QVERIFY(bus.flash("a").startsWith(VirtualBus::embeddedFirmware()));
+    }
+
+    // Key A enables the button without a unit; a click then commands nothing, so nothing shows that anything runs.
+    void aClickWithoutUnitChangesNothing()
+    {
+        QVERIFY(!mainWindow->installButton->isEnabled());
+        QTest::keyClick(mainWindow, Qt::Key_A);
+        QVERIFY(mainWindow->installButton->isEnabled());
+        const auto disable = qScopeGuard([] {
+            if (mainWindow->installButton->isEnabled())
+                QTest::keyClick(mainWindow, Qt::Key_A);
+        });
+        const size_t mark = history().size();
+        QTest::mouseClick(mainWindow->installButton, Qt::LeftButton);
+        QVERIFY(let_listings_pass());
+        QCOMPARE(states_since(mark), QStringList());
+        QVERIFY(!mainWindow->progressBar->isVisible());
+        QCOMPARE(mainWindow->statusLabel->text(), text("status_noDev"));
+        // the button is still the one to press: nothing covers it
+        QVERIFY(mainWindow->installButton->isEnabled());
+    }
+
+    // A unit without product identity written through key A (a service road): the window names no model, for it has
+    // none, and it is a unit without identity again once it is back.
+    void blankOtpWrittenThroughKeyA()
+    {
+        VirtualBus::Unit u = unit("a");
+        u.otp_type = QStringLiteral("blank");
+        QVERIFY(bus.plug(u));
+        QVERIFY(reach(sm_B->B9));
+        const size_t mark = history().size();
+        const size_t log = log_mark();
+        QTest::keyClick(mainWindow, Qt::Key_A);
+        click_install();
+        QVERIFY(in_state(sm_B->B3));
+        QVERIFY(mainWindow->progressBar->isVisible());
+        QCOMPARE(last_seen("B3")->status, text("status_unidentifiedUnit"));
+        QVERIFY(reach(sm_B->B9, 40000));
+        QCOMPARE(states_since(mark), (QStringList{"B3", "B1", "B9"}));
+        QVERIFY(bus.flash("a").startsWith(VirtualBus::embeddedFirmware()));
+        shows(text("status_blankOTP"));
+        QVERIFY(!logged_since(log, QStringLiteral("N/A")));
+    }
+
+    // A second unit plugged in while the first is written: the write goes on to its end, and the window says that it
+    // ended and that the written unit is not checked while the other is there; alone again, it is.
+    void secondUnitDuringTheWrite()
+    {
+        VirtualBus::Unit u = unit("a");
+        u.faults = QStringList{"hold-download=2"};
+        QVERIFY(bus.plug(u));
+        QVERIFY(reach(sm_B->B2));
+        const Count downloading(&SM_A::sig_FwDownloading);
+        const Count downloaded(&SM_A::sig_FwDownloaded);
+        click_install();
+        QTRY_COMPARE_WITH_TIMEOUT(downloading(), 1, unit_timeout_ms);
+        VirtualBus::Unit other = unit("b");
+        other.otp_type = other.fw_type = QStringLiteral("MRBL");
+        QVERIFY(bus.plug(other));
+        bus.clearFault("a", "hold-download");
+        QTRY_COMPARE_WITH_TIMEOUT(downloaded(), 1, unit_timeout_ms);
+        QVERIFY(bus.flash("a").startsWith(VirtualBus::embeddedFirmware()));
+        shows(text("status_severalAfterWrite"));
+        QVERIFY(!mainWindow->installButton->isEnabled());
+
+        bus.unplug("b");
+        QVERIFY(reach(sm_B->B6, 40000));
     }
 
     void anotherProductCannotBeUpgraded()

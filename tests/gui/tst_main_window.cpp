@@ -271,6 +271,7 @@ private slots:
 
     void fitting_the_screen_data();
     void fitting_the_screen();
+    void frame_known_after_the_scale_data();
     void frame_known_after_the_scale();
     void window_on_small_and_scaled_screens_data();
     void window_on_small_and_scaled_screens();
@@ -797,14 +798,40 @@ void TestMainWindow::fitting_the_screen()
     QVERIFY2(available.contains(placed.marginsAdded(frame)), qPrintable(rect_text(placed)));
 }
 
-void TestMainWindow::frame_known_after_the_scale()
+void TestMainWindow::frame_known_after_the_scale_data()
 {
+    QTest::addColumn<QRect>("available");
+    QTest::addColumn<QMargins>("frame");
+    QTest::addColumn<QRect>("geometry");
+
     // Scaled for 960 x 540 before the platform told of a title bar that leaves 508 rows: the frame goes off the top
     // edge, not the status line off the bottom one
-    const QRect available(0, 0, 960, 540);
-    const QRect placed = MainWindow::placed_geometry(available, QMargins(2, 30, 2, 2), 1.0);
-    QCOMPARE(placed, QRect(148, 23, 665, 517));
-    QVERIFY(available.contains(placed));
+    QTest::newRow("a title bar: the bottom edge binds")
+        << QRect(0, 0, 960, 540) << QMargins(2, 30, 2, 2) << QRect(148, 23, 665, 517);
+    // A frame wide on one side pushes the centred window past the other edge: the window's last column is the area's
+    QTest::newRow("a wide left frame: the right edge binds")
+        << QRect(0, 0, 667, 600) << QMargins(40, 2, 0, 2) << QRect(2, 42, 665, 517);
+    QTest::newRow("a wide left frame on a second screen: the right edge binds")
+        << QRect(1920, 100, 667, 600) << QMargins(40, 2, 0, 2) << QRect(1922, 142, 665, 517);
+    QTest::newRow("a wide right frame: the left edge binds")
+        << QRect(0, 0, 667, 600) << QMargins(0, 2, 40, 2) << QRect(0, 42, 665, 517);
+    QTest::newRow("both edges bind") << QRect(10, 20, 660, 510) << QMargins(30, 30, 30, 30) << QRect(10, 20, 665, 517);
+}
+
+void TestMainWindow::frame_known_after_the_scale()
+{
+    QFETCH(QRect, available);
+    QFETCH(QMargins, frame);
+    QFETCH(QRect, geometry);
+    const QRect placed = MainWindow::placed_geometry(available, frame, 1.0);
+    QCOMPARE(placed, geometry);
+    // the client area, with the status line and the button, on the screen wherever it fits
+    if (available.width() >= placed.width())
+        QVERIFY2(placed.left() >= available.left() && placed.right() <= available.right(),
+                 qPrintable(rect_text(placed)));
+    if (available.height() >= placed.height())
+        QVERIFY2(placed.top() >= available.top() && placed.bottom() <= available.bottom(),
+                 qPrintable(rect_text(placed)));
 }
 
 void TestMainWindow::window_on_small_and_scaled_screens_data()
@@ -1072,6 +1099,22 @@ void TestMainWindow::changes_are_told_to_assistive_technology()
     names = told_of(mark, bar, QAccessible::NameChanged);
     QCOMPARE(names.size(), size_t(1));
     QCOMPARE(names[0].name, QStringLiteral("Done. Disconnect USB cable."));
+
+    // hidden, it has its own name, and a text it does not show is never read out
+    mark = told.size();
+    bar->hide();
+    bar->setFormat(QStringLiteral("This text should not be visible!"));
+    QCOMPARE(QAccessible::queryAccessibleInterface(bar)->text(QAccessible::Name), ProgressBar::own_name());
+    for (const Told& t : told_of(mark, bar, QAccessible::NameChanged))
+        QVERIFY2(t.name == ProgressBar::own_name(), qPrintable(t.name));
+    // hidden again, nothing new to tell
+    mark = told.size();
+    bar->hide();
+    QVERIFY(told_of(mark, bar, QAccessible::NameChanged).empty());
+    // shown again, it is named by the text it shows
+    bar->startAutoProgress(QStringLiteral("Uploading & verifying"), 0.5);
+    QCOMPARE(QAccessible::queryAccessibleInterface(bar)->text(QAccessible::Name),
+             QStringLiteral("Uploading & verifying"));
 }
 
 // What the status line shows of a unit's words: its revision is filled into the layout's texts as data, markup

@@ -387,7 +387,8 @@ void TestSettings::layout_faults_data()
     QTest::addColumn<QString>("fault");
     const QByteArray shipped = file_io::read_file(QStringLiteral(":resources/settings_GUI.json"));
     QTest::newRow("the shipped layout") << shipped << QString();
-    QTest::newRow("cut short") << shipped.left(shipped.size() / 2) << "does not parse (unterminated string at offset ";
+    QTest::newRow("cut short") << shipped.left(shipped.indexOf("Restarting the unit") + 5)
+                               << "does not parse (unterminated string at offset ";
     QTest::newRow("cut short between entries")
         << shipped.left(shipped.indexOf("\"circles\"")) << "does not parse (unterminated object at offset ";
     QTest::newRow("empty") << QByteArray() << "does not parse (illegal value at offset 0)";

@@ -26,9 +26,14 @@ rule="$prefix/lib/udev/rules.d/70-quorvel-upgrade.rules"
 grep -q 'ATTR{idVendor}=="0483", ATTR{idProduct}=="df11", TAG+="uaccess"' "$rule" || fail "udev rule content"
 if grep -q 'MODE=' "$rule"; then fail "udev rule sets a mode"; fi
 
-# The tool carries dfu-util, libusb and the firmware itself; beside it lie only its documents and the simulator
+# The tool carries dfu-util, libusb and the firmware itself; beside it lie only its documents and the simulator. The
+# documents include the help page with the pictures it shows.
 simulator="lib/quorvel-upgrade/simulator"
-expected="bin/quorvel-upgrade
+help_dir="share/doc/quorvel-upgrade"
+help_files=$( (echo help.html && sed -n 's/.*src="\([^"]*\)".*/\1/p' "$source_dir/docs/help.html") |
+    sed "s|^|$help_dir/|")
+[ "$(echo "$help_files" | wc -l)" -gt 10 ] || fail "the help page shows too few pictures: $help_files"
+expected="$(printf '%s\n' "bin/quorvel-upgrade
 lib/quorvel-upgrade/simulator/dfu-util
 lib/quorvel-upgrade/simulator/dfu-util_simulator.sh
 lib/quorvel-upgrade/simulator/libusb-1.0.so.0
@@ -39,7 +44,7 @@ share/doc/quorvel-upgrade/changelog.gz
 share/doc/quorvel-upgrade/copyright
 share/icons/hicolor/scalable/apps/quorvel-upgrade.svg
 share/lintian/overrides/quorvel-upgrade
-share/man/man1/quorvel-upgrade.1.gz"
+share/man/man1/quorvel-upgrade.1.gz" "$help_files" | LC_ALL=C sort)"
 installed=$(cd "$prefix" && find . -type f ! -path "./$simulator/configurations/*" | sed 's|^\./||' | LC_ALL=C sort)
 [ "$installed" = "$expected" ] || fail "installed files: $installed"
 for f in changelog.gz README.md.gz; do
@@ -117,6 +122,8 @@ mkdir -p "$scratch/tmp" "$scratch/units"
 log="$scratch/log"
 start_tool "$log"
 wait_for_log "$log" 'Result of execution test: status was ok and output: as expected'
+# The window's links lead to the installed help page, found from the executable's directory
+wait_for_log "$log" "Help page: \"$prefix/$help_dir/help.html\""
 stop_tool "$log"
 echo "installed tree ok"
 

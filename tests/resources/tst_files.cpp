@@ -12,6 +12,8 @@
 #include <QtTest>
 
 #include <cerrno>
+#include <functional>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -145,9 +147,39 @@ private slots:
             QVERIFY(QFile::remove(Files::path_of(Files::uploaded_FW_bin)));
         }
         {
+            // what the disk gives back is held against what was written: a file that reads back otherwise, or not at
+            // all, is not used, and nothing is left of it
+            const QString dfu = Files::path_of(Files::desired_FW_dfu);
+            const std::pair<std::function<void()>, QString> changes[] = {
+                {[&] {
+                     QByteArray bytes = read_file(dfu);
+                     bytes[100] = char(bytes[100] ^ 0x01);
+                     QVERIFY(write_file(dfu, bytes));
+                 },
+                 QStringLiteral("it reads back other than it was written")},
+                {[&] { QVERIFY(QFile::remove(dfu)); }, QStringLiteral("it cannot be read back: ")},
+            };
+            for (const auto& [change, fault] : changes) {
+                Files::set_after_write([&](const QString& name) {
+                    if (name == Files::desired_FW_fileName_dfu)
+                        change();
+                });
+                LogCapture log;
+                const bool extracted = Files::extract_resources({Files::desired_FW_dfu});
+                Files::set_after_write({});
+                QVERIFY(!extracted);
+                QCOMPARE(log.tagged().size(), 1);
+                QVERIFY2(log.tagged().front().startsWith("warning: Failed to extract \"firmware.dfu\": " + fault),
+                         qPrintable(log.tagged().front()));
+                QVERIFY(!QFileInfo::exists(dfu));
+                QVERIFY(!Files::extracted_content(dfu));
+            }
+        }
+        {
             LogCapture log;
             QVERIFY(Files::extract_resources({Files::desired_FW_dfu}));
             QCOMPARE(log.tagged(), QStringList{"debug: Extracted  \"firmware.dfu\""});
+            QCOMPARE(*Files::extracted_content(Files::path_of(Files::desired_FW_dfu)), resource("firmware.dfu"));
         }
     }
 

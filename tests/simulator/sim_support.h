@@ -100,6 +100,17 @@ struct Run
     QByteArray err;
 };
 
+// A run that must have succeeded; the test's message says how it failed, with what the program printed to standard
+// error.
+#define QVERIFY_RAN(run_expression)                                                                                    \
+    do {                                                                                                               \
+        const Run& ran_ = (run_expression);                                                                            \
+        QVERIFY2(                                                                                                      \
+            ran_.code == 0,                                                                                            \
+            qPrintable(                                                                                                \
+                QStringLiteral("exit code %1; standard error: %2").arg(ran_.code).arg(QString::fromUtf8(ran_.err))));  \
+    } while (false)
+
 // One run of a program to its end, with the given environment changes (an empty value removes the variable).
 inline Run run(const QString& program, const QStringList& args, const QList<QPair<QString, QString>>& env = {})
 {
@@ -114,7 +125,8 @@ inline Run run(const QString& program, const QStringList& args, const QList<QPai
     p.setProcessEnvironment(environment);
     p.start(program, args);
     Run r;
-    if (!p.waitForStarted(10000) || !p.waitForFinished(60000)) {
+    // A minute for the start and for the run: far beyond what either takes, also under Wine on a loaded machine
+    if (!p.waitForStarted(60000) || !p.waitForFinished(60000)) {
         // what went wrong, for the test's message
         r.err = (program + ": " + p.errorString()).toUtf8();
         return r;

@@ -149,7 +149,7 @@ void tst_SimulatorScript::version_banner()
     QFETCH(QStringList, args);
     QTemporaryDir dir;
     const Run r = sim(dir.path() + "/state", args);
-    QCOMPARE(r.code, 0);
+    QVERIFY_RAN(r);
     QCOMPARE(QString::fromUtf8(r.out), QString(QUORVEL_DFU_UTIL_BANNER));
     const Run direct = run(embedded(dfu_util_name()), command_table::args(DFU::CmdID::version));
     QVERIFY2(direct.code == 0, direct.err.constData());
@@ -209,11 +209,11 @@ void tst_SimulatorScript::configurations()
 
     QTemporaryDir dir;
     const QString state = dir.path() + "/state";
-    QCOMPARE(sim(state, command("setup_prepared_config", {name})).code, 0);
+    QVERIFY_RAN(sim(state, command("setup_prepared_config", {name})));
     QCOMPARE(units_in(state), units_in(configuration(name)));
 
     const Run list = sim(state, tool_command("list", DFU::CmdID::list));
-    QCOMPARE(list.code, 0);
+    QVERIFY_RAN(list);
     QCOMPARE(listed_serials(QString::fromUtf8(list.out)), listed ? serials_in(configuration(name)) : QStringList());
     if (name == "access-denied" || name == "no-driver")
         QVERIFY2(list.err.contains("Cannot open DFU device 0483:df11"), list.err.constData());
@@ -349,7 +349,7 @@ void tst_SimulatorScript::downloads()
 
     QTemporaryDir dir;
     const QString state = dir.path() + "/state";
-    QCOMPARE(sim(state, command("setup_prepared_config", {name})).code, 0);
+    QVERIFY_RAN(sim(state, command("setup_prepared_config", {name})));
     const QByteArray image = read_file(embedded("firmware.bin"));
     QVERIFY(image.size() > 8192);
     // Long enough that a unit which left is still away when listed next
@@ -399,7 +399,7 @@ void tst_SimulatorScript::default_state_dir()
     const Run list = run(script(), tool_command("list", DFU::CmdID::list), env);
     QVERIFY(QFileInfo(state).isDir());
 #endif
-    QCOMPARE(list.code, 0);
+    QVERIFY_RAN(list);
     QCOMPARE(listed_serials(QString::fromUtf8(list.out)), serials_in(configuration("upgradable")));
     QCOMPARE(units_in(state), QStringList{"unit-1"});
     QCOMPARE(read_file(state + "/unit-1/flash.bin"), read_file(configuration("upgradable") + "/unit-1/flash.bin"));
@@ -408,7 +408,7 @@ void tst_SimulatorScript::default_state_dir()
     const Run emptied = run(script(), command("setup_prepared_config", {"no-unit"}), env);
     QVERIFY2(emptied.code == 0, emptied.err.constData());
     const Run again = run(script(), tool_command("list", DFU::CmdID::list), env);
-    QCOMPARE(again.code, 0);
+    QVERIFY_RAN(again);
     QVERIFY(listed_serials(QString::fromUtf8(again.out)).isEmpty());
     QVERIFY(QFileInfo(state).isDir());
 }
@@ -485,7 +485,7 @@ void tst_SimulatorScript::default_state_dir_refused()
     // The banner needs no units: the tool's check of its dfu-util still passes
     const Run version =
         run(script(), tool_command("version", DFU::CmdID::version, {}, false), default_dir_in(runtime.path()));
-    QCOMPARE(version.code, 0);
+    QVERIFY_RAN(version);
     QCOMPARE(QString::fromUtf8(version.out), QString(QUORVEL_DFU_UTIL_BANNER));
     QCOMPARE(snapshot(runtime.path()), before);
 }
@@ -497,7 +497,7 @@ void tst_SimulatorScript::loading_replaces_units_only()
     QVERIFY(write_file(dir.path() + "/timing", "fast\n"));
     QVERIFY(write_file(dir.path() + "/unit-2/fault-slow", "5\n"));
 
-    QCOMPARE(sim(dir.path(), command("setup_prepared_config", {"no-serial"})).code, 0);
+    QVERIFY_RAN(sim(dir.path(), command("setup_prepared_config", {"no-serial"})));
     QCOMPARE(units_in(dir.path()), QStringList{"unit-1"});
     QVERIFY(!QFile::exists(dir.path() + "/unit-1/serial"));
     QCOMPARE(read_file(dir.path() + "/timing"), QByteArray("fast\n"));
@@ -532,7 +532,7 @@ void tst_SimulatorScript::loading_keeps_what_is_not_a_simulated_unit()
     const QStringList users_elsewhere = snapshot(elsewhere);
 
     for (const QString& name : QStringList{"two-units", "upgradable", "no-serial", "no-unit"}) {
-        QCOMPARE(sim(state, command("setup_prepared_config", {name})).code, 0);
+        QVERIFY_RAN(sim(state, command("setup_prepared_config", {name})));
         QStringList expected = units_in(configuration(name)) + users_entries;
         expected.sort();
         QCOMPARE(units_in(state), expected);
@@ -605,9 +605,9 @@ void tst_SimulatorScript::switching_configurations_changes_the_serial()
 
     QMap<QString, QString> seen_in;
     for (const QString& name : names) {
-        QCOMPARE(sim(state, command("setup_prepared_config", {name})).code, 0);
+        QVERIFY_RAN(sim(state, command("setup_prepared_config", {name})));
         const Run list = sim(state, tool_command("list", DFU::CmdID::list));
-        QCOMPARE(list.code, 0);
+        QVERIFY_RAN(list);
         for (const QString& serial : listed_serials(QString::fromUtf8(list.out))) {
             // A unit without a serial number is never identified
             if (serial == "UNKNOWN")
@@ -694,7 +694,7 @@ void tst_SimulatorScript::timing()
             command("download_FW", QStringList{"-v", "-v"} + command_table::args(DFU::CmdID::download_FW) << small,
                     fast_progress),
             {{"VUNIT_TIMING", environment}});
-    QCOMPARE(down.code, 0);
+    QVERIFY_RAN(down);
     // on either stream, as the release has it
     const QByteArray said = down.out + down.err;
     QVERIFY(said.contains("Poll timeout"));
@@ -736,7 +736,7 @@ void tst_SimulatorScript::without_command_word_it_is_dfu_util()
     QTemporaryDir dir;
     QVERIFY(copy_tree(configuration("two-units"), dir.path()));
     const Run r = sim(dir.path(), command_table::args(DFU::CmdID::list));
-    QCOMPARE(r.code, 0);
+    QVERIFY_RAN(r);
     QCOMPARE(listed_serials(QString::fromUtf8(r.out)), serials_in(configuration("two-units")));
 }
 

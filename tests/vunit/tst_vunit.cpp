@@ -280,7 +280,15 @@ private slots:
         QCOMPARE(flash.mid(image.size(), 0x20000 - image.size()), QByteArray(0x20000 - image.size(), char(0xFF)));
         QCOMPARE(flash.mid(0x20000), old.mid(0x20000));
 
-        // the unit runs its firmware for the leave time, then is back in DFU mode
+        // the unit runs its firmware for the leave time, then is back in DFU mode. The leave of a DfuSe file points
+        // at the image's start first in some releases of dfu-util; where it does not, the pointer is still at the
+        // last block written, which holds no vector table: the jump goes nowhere and the part hangs until plugged in
+        // again
+        const QByteArray away_until = read_file(unitDir("unit") + "/absent-until").trimmed();
+        if (away_until == "never") {
+            QVERIFY2(args.contains("-s") && args.at(args.indexOf("-s") + 1) == ":leave", away_until.constData());
+            QVERIFY(write_file(unitDir("unit") + "/absent-until", QByteArray::number(before + 2000)));
+        }
         const qint64 back = read_file(unitDir("unit") + "/absent-until").trimmed().toLongLong();
         QVERIFY(back >= before + 2000);
         const Run away = dfuUtil({"-l"});
@@ -782,6 +790,98 @@ private slots:
         lines = foundLines(dfuUtil({"-l"}).out);
         QCOMPARE(lines.size(), 4);
         QCOMPARE(lines.last(), expectedLine(1, 0, "42").replace("devnum=1", "devnum=2"));
+    }
+
+    void leaveJumpsToThePointer_data()
+    {
+        QTest::addColumn<quint32>("table");   // where the image with a valid vector table is written first
+        QTest::addColumn<quint32>("pointer"); // the address of the leave request
+        QTest::addColumn<bool>("starts");     // whether the application runs (else the part hangs)
+        QTest::newRow("table at the pointer") << 0x08004000u << 0x08004000u << true;
+        QTest::newRow("table at the flash start, pointer past it") << 0x08000000u << 0x08004000u << false;
+        QTest::newRow("pointer outside the flash") << 0x08000000u << 0x1FFF7800u << false;
+    }
+
+    // The bootloader jumps to the vector table at the address pointer, which dfu-util sets just before it asks to
+    // leave
+    void leaveJumpsToThePointer()
+    {
+        QFETCH(quint32, table);
+        QFETCH(quint32, pointer);
+        QFETCH(bool, starts);
+        addUnit("unit", "42");
+        setFile("unit", "leave-ms", "60000");
+        QByteArray image = noise(block, 21);
+        const quint32 words[] = {0x20020000u, table + 0x101u}; // stack at the top of SRAM, a Thumb reset vector
+        for (int i = 0; i < 8; ++i)
+            image[i] = char(words[i / 4] >> (8 * (i % 4)) & 0xFF);
+        QVERIFY(write_file(out("app.bin"), image));
+        const QString at = QStringLiteral("0x%1").arg(table, 8, 16, QLatin1Char('0'));
+        QCOMPARE(dfuUtil({"-a", "0", "-s", at, "-D", out("app.bin")}).code, 0);
+        // the leave request ends a write at the pointer: of the image where the table is to be, else of a blank block
+        // (in the flash that erases only the pointer's sector, and a blank OTP block changes nothing)
+        const bool otp = pointer >= 0x1FFF0000u;
+        QVERIFY(write_file(out("blank.bin"), QByteArray(otp ? 16 : block, char(0xFF))));
+        const QString leave = QStringLiteral("0x%1:leave").arg(pointer, 8, 16, QLatin1Char('0'));
+        const Run r =
+            dfuUtil({"-a", otp ? "2" : "0", "-s", leave, "-D", pointer == table ? out("app.bin") : out("blank.bin")});
+        QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
+        const QByteArray until = read_file(unitDir("unit") + "/absent-until").trimmed();
+        if (starts)
+            QVERIFY2(until.toLongLong() > QDateTime::currentMSecsSinceEpoch() + 30000, until.constData());
+        else
+            QCOMPARE(until, QByteArray("never"));
+    }
+
+    // The option bytes are written as the part writes them: all of them at once, after which the part resets to
+    // take them (the unit leaves the bus and is back at once); a read protection byte other than 0xAA puts the
+    // part at level 1
+    void optionBytes_data()
+    {
+        QTest::addColumn<int>("rdp");
+        QTest::addColumn<bool>("protects");
+        QTest::newRow("level 0") << 0xAA << false;
+        QTest::newRow("level 1") << 0x55 << true;
+    }
+
+    void optionBytes()
+    {
+        QFETCH(int, rdp);
+        QFETCH(bool, protects);
+        const QByteArray flash = noise(flashSize, 22);
+        addUnit("unit", "42", flash);
+        setFile("unit", "leave-ms", "60000");
+        const Run before = dfuUtil({"-a", "1", "-s", "0x1FFFC000:16", "-U", out("factory.bin")});
+        QVERIFY2(before.code == 0, qPrintable(before.out + before.err));
+        QByteArray options = read_file(out("factory.bin"));
+        QCOMPARE(options.toHex(), QByteArray("efaaffffffffffffff0fffffffffffff"));
+        options[1] = char(rdp);
+        options[8] = char(0xF0); // write protection of sectors 0-3
+        QVERIFY(write_file(out("options.bin"), options));
+        const qint64 start = QDateTime::currentMSecsSinceEpoch();
+        dfuUtil({"-a", "1", "-s", "0x1FFFC000", "-D", out("options.bin")}); // the reset may cut its last request
+        QCOMPARE(read_file(unitDir("unit") + "/option.bin"), options);
+        QCOMPARE(QFile::exists(unitDir("unit") + "/read-protected"), protects);
+        // reset, not started: back at once, at a new address
+        const qint64 back = read_file(unitDir("unit") + "/absent-until").trimmed().toLongLong();
+        QVERIFY2(back >= start && back <= QDateTime::currentMSecsSinceEpoch() + 1000,
+                 qPrintable(QString::number(back)));
+        QStringList lines;
+        QTRY_VERIFY_WITH_TIMEOUT((lines = foundLines(dfuUtil({"-l"}).out)).size() == 4, 5000);
+        QFile::remove(out("after.bin"));
+        const Run after = dfuUtil({"-a", "1", "-s", "0x1FFFC000:16", "-U", out("after.bin")});
+        if (protects) {
+            QVERIFY(after.code != 0);
+            // read unprotect lifts the protection and gives the read protection byte level 0's value again
+            QVERIFY(write_file(out("image.bin"), noise(64, 23)));
+            QCOMPARE(dfuUtil({"-a", "0", "-s", ":unprotect:force", "-D", out("image.bin")}).code, 0);
+            QVERIFY(!QFile::exists(unitDir("unit") + "/read-protected"));
+            QCOMPARE(read_file(unitDir("unit") + "/option.bin").toHex(), options.toHex().replace(2, 2, "aa"));
+            return;
+        }
+        QVERIFY2(after.code == 0, qPrintable(after.out + after.err));
+        QCOMPARE(read_file(out("after.bin")), options);
+        QCOMPARE(read_file(unitDir("unit") + "/flash.bin"), flash);
     }
 
     // Direct calls, as libusb answers them

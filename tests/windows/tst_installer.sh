@@ -1,19 +1,25 @@
 #!/bin/sh
-# tst_installer.sh INSTALLER STAGE WINE WINESERVER WORKDIR
+# tst_installer.sh INSTALLER STAGE WINE WINESERVER WORKDIR MAKENSIS INSTALLER_SCRIPT
 #
 # The installer under Wine, as a user's machine meets it: installed silently (/S) into a Wine prefix of the test's
 # own, it puts the staged layout (STAGE, what the installer was made from) into Program Files with its uninstaller,
-# a Start-menu entry for all users and the entry of the installed programs. The installed tool starts from there
-# with nothing of the build around it (no search path into the toolchain, no Qt plugin path), on Wine's own windows
-# platform on a private X server, logs to standard error with -l, and ends cleanly when its window is closed. The
-# uninstall command that the entry names, run silently, leaves nothing: no directory, no Start-menu entry, no entry
-# of the installed programs.
+# Start-menu entries for all users (the program and its help page) and the entry of the installed programs, with the
+# program's icon and version. The installed executable carries its icon, version information and manifest. The
+# installed tool starts from there with nothing of the build around it (no search path into the toolchain, no Qt
+# plugin path), on Wine's own windows platform on a private X server, logs to standard error with -l, finds its help
+# page, and ends cleanly when its window is closed. While it runs, neither a silent install nor a silent uninstall
+# changes anything, and each ends with exit code 2. An installer of a newer version (made with MAKENSIS from
+# INSTALLER_SCRIPT, the same files) installs over it in place: the same directory, one entry, the new version, the
+# user's data kept. The uninstall command that the entry names, run silently, leaves nothing: no directory, no
+# Start-menu entry, no entry of the installed programs, none of the simulator's data in the user's profile.
 set -u
 installer=$1
 stage=$2
 wine=$3
 wineserver=$4
 work=$5
+makensis=$6
+installer_script=$7
 
 name="Quorvel Firmware Upgrade Tool"
 key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\quorvel-upgrade'
@@ -97,6 +103,15 @@ registry_entry() {
 registry_value() {
     registry_entry | sed -n "s/^$1=[A-Z_]* //p"
 }
+# Runs a command line as Windows runs the one the installed programs' entry names: the program quoted, its arguments
+# as written, blanks and all (wine would quote an argument with blanks); its exit status is the program's
+run_command_line() {
+    printf '@%s\r\n@exit /b %%ERRORLEVEL%%\r\n' "$1" >"$c_drive/command-line.bat"
+    "$wine" cmd /c 'C:\command-line.bat' </dev/null
+    status=$?
+    rm -f "$c_drive/command-line.bat"
+    return $status
+}
 
 
 # --- Installing ---------------------------------------------------------------------------------------------------
@@ -129,6 +144,52 @@ else
     fail "no Start-menu link $link"
 fi
 
+# The help page's entry, to the installed page
+help_link="$c_drive/ProgramData/Microsoft/Windows/Start Menu/Programs/$name Help.lnk"
+if [ -f "$help_link" ]; then
+    tr -d '\000' <"$help_link" | grep -qF "$name\\help\\help.html" ||
+        fail "the help page's Start-menu link does not lead to $windows_install_dir\\help\\help.html"
+else
+    fail "no Start-menu link $help_link"
+fi
+
+# What Windows reads of the executable: its icon at the sizes it shows, its version information and its manifest
+exe="$install_dir/quorvel-upgrade.exe"
+wrestool -x --type=14 "$exe" >"$work/icon.ico" 2>/dev/null || fail "the executable has no icon"
+sizes=$(icotool -l "$work/icon.ico" 2>/dev/null | sed -n 's/.*--width=\([0-9]*\).*/\1/p' | sort -n | tr '\n' ' ')
+[ "$sizes" = "16 20 24 32 40 48 64 256 " ] || fail "the executable's icon has the sizes '$sizes'"
+wrestool -x --raw --type=16 "$exe" 2>/dev/null | tr -d '\000' >"$work/version"
+version=$(basename "$installer" | sed 's/^quorvel-upgrade-\(.*\)-setup\.exe$/\1/')
+for pair in "ProductName=$name" "CompanyName=Quorvel" "FileDescription=$name" "ProductVersion=$version" \
+    "FileVersion=$version" "OriginalFilename=quorvel-upgrade.exe"; do
+    grep -qaF "${pair%%=*}${pair#*=}" "$work/version" ||
+        fail "the executable's version information has no ${pair%%=*} '${pair#*=}'"
+done
+wrestool -x --raw --type=24 --name=1 "$exe" >"$work/manifest.xml" 2>/dev/null || fail "the executable has no manifest"
+python3 - "$work/manifest.xml" <<'PY' || fail "the executable's manifest: see above"
+import sys
+import xml.etree.ElementTree as ET
+root = ET.parse(sys.argv[1]).getroot()
+def values(tag):
+    return [e.text.strip() if e.text else e.attrib for e in root.iter() if e.tag.endswith("}" + tag)]
+ids = {e.attrib["Id"].lower() for e in root.iter() if e.tag.endswith("}supportedOS")}
+wanted = {"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}", "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",
+          "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}", "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}"}
+problems = []
+if ids != wanted:
+    problems.append("supported systems %s" % sorted(ids))
+if values("dpiAwareness") != ["PerMonitor"] or values("dpiAware") != ["true/pm"]:
+    problems.append("DPI awareness %s %s" % (values("dpiAwareness"), values("dpiAware")))
+if values("longPathAware") != ["true"]:
+    problems.append("long paths %s" % values("longPathAware"))
+levels = [e.attrib.get("level") for e in root.iter() if e.tag.endswith("}requestedExecutionLevel")]
+if levels != ["asInvoker"]:
+    problems.append("execution level %s" % levels)
+for p in problems:
+    print("manifest:", p, file=sys.stderr)
+sys.exit(1 if problems else 0)
+PY
+
 registry_entry >"$work/registry"
 check_value() {
     actual=$(sed -n "s/^$1=//p" "$work/registry")
@@ -138,8 +199,10 @@ check_value DisplayName "REG_SZ $name"
 check_value DisplayVersion "REG_SZ $(basename "$installer" | sed 's/^quorvel-upgrade-\(.*\)-setup\.exe$/\1/')"
 check_value Publisher "REG_SZ Quorvel"
 check_value InstallLocation "REG_SZ $windows_install_dir"
-check_value UninstallString "REG_SZ \"$windows_install_dir\\uninstall.exe\""
-check_value QuietUninstallString "REG_SZ \"$windows_install_dir\\uninstall.exe\" /S"
+# Both run the uninstaller in place, so that its exit code is the uninstall's
+check_value UninstallString "REG_SZ \"$windows_install_dir\\uninstall.exe\" _?=$windows_install_dir"
+check_value QuietUninstallString "REG_SZ \"$windows_install_dir\\uninstall.exe\" /S _?=$windows_install_dir"
+check_value DisplayIcon "REG_SZ $windows_install_dir\\quorvel-upgrade.exe,0"
 # The size in KiB, as the installed directory's
 size_kib=$(printf '%d' "$(sed -n 's/^EstimatedSize=REG_DWORD //p' "$work/registry")" 2>/dev/null || echo 0)
 du_kib=$(du -sk "$install_dir" | cut -f1)
@@ -159,6 +222,27 @@ tool_ready() { grep -q "Starting sm_A" "$tool_log" || ! kill -0 "$tool_pid" 2>/d
 wait_for "start of the installed tool" tool_ready
 grep -q "Compiled for platform (OS): windows" "$tool_log" ||
     fail "the installed tool's log on standard error has no line 'Compiled for platform (OS): windows'"
+grep -qF "Help page: \"C:/Program Files/$name/help/help.html\"" "$tool_log" ||
+    fail "the installed tool does not find its installed help page"
+
+# The installation as it is, to compare with after what must change nothing
+snapshot() { (cd "$install_dir" 2>/dev/null && find . -type f -exec cksum {} + | LC_ALL=C sort) >"$1"; }
+snapshot "$work/whole"
+registry_entry >"$work/registry-whole"
+if kill -0 "$tool_pid" 2>/dev/null; then
+    # Neither installing nor uninstalling while the tool runs changes anything; silently each says so by its code
+    "$wine" "$installer" /S </dev/null >"$work/install-while-running.log" 2>&1
+    status=$?
+    [ "$status" -eq 2 ] || fail "the silent install while the tool runs ended with exit status $status, not 2"
+    run_command_line "$(registry_value QuietUninstallString)" >"$work/uninstall-while-running.log" 2>&1
+    status=$?
+    [ "$status" -eq 2 ] || fail "the silent uninstall while the tool runs ended with exit status $status, not 2"
+    snapshot "$work/after-refusals"
+    cmp -s "$work/whole" "$work/after-refusals" ||
+        fail "the installation changed while the tool ran: $(diff "$work/whole" "$work/after-refusals" | head -5)"
+    registry_entry | cmp -s "$work/registry-whole" - || fail "the installed programs' entry changed while the tool ran"
+    kill -0 "$tool_pid" 2>/dev/null || fail "the tool ended while it was installed over or uninstalled"
+fi
 if kill -0 "$tool_pid" 2>/dev/null; then
     # Closing its window, as the user does: taskkill without /f sends the window WM_CLOSE
     "$wine" taskkill /im quorvel-upgrade.exe </dev/null >"$work/taskkill.log" 2>&1 ||
@@ -185,19 +269,50 @@ if [ "$failures" -ne 0 ]; then
     cat "$tool_log" >&2
 fi
 
+# --- Installing a newer version over it ---------------------------------------------------------------------------
+# What the simulator keeps in the user's profile: an upgrade keeps it, the uninstall removes it
+local_app_data=$("$wine" cmd /c echo %LOCALAPPDATA% </dev/null 2>/dev/null | tr -d '\r')
+user_data=$("$wine" winepath -u "$local_app_data\\quorvel-simulator" </dev/null 2>/dev/null)
+[ -n "$user_data" ] || fatal "cannot tell where %LOCALAPPDATA% is"
+mkdir -p "$user_data/unit-1" && echo 1 >"$user_data/unit-1/serial"
+newer_version=99.0.1
+newer="$work/quorvel-upgrade-$newer_version-setup.exe"
+"$makensis" -V1 -INPUTCHARSET UTF8 -DVERSION=$newer_version "-DOUTFILE=$newer" "$installer_script" \
+    >"$work/makensis.log" 2>&1 || fatal "makensis could not make the newer installer: $(cat "$work/makensis.log")"
+"$wine" "$newer" /S </dev/null >"$work/install-newer.log" 2>&1 || fail "the silent install over it failed (exit $?)"
+snapshot "$work/after-upgrade"
+# The files of the uninstaller carry the version; all else is as before
+grep -v ' \./uninstall\.exe$' "$work/whole" >"$work/whole-files"
+grep -v ' \./uninstall\.exe$' "$work/after-upgrade" >"$work/upgraded-files"
+cmp -s "$work/whole-files" "$work/upgraded-files" ||
+    fail "the installation over it differs: $(diff "$work/whole-files" "$work/upgraded-files" | head -5)"
+[ -f "$install_dir/uninstall.exe" ] || fail "the installation over it has no uninstaller"
+[ "$(registry_value DisplayVersion)" = "$newer_version" ] ||
+    fail "after the installation over it the installed programs show version '$(registry_value DisplayVersion)'"
+[ "$(registry_value InstallLocation)" = "$windows_install_dir" ] ||
+    fail "the installation over it went to '$(registry_value InstallLocation)'"
+entries=$("$wine" reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s </dev/null 2>/dev/null |
+    tr -d '\r' | grep -c "DisplayName.*REG_SZ *$name\$")
+[ "$entries" -eq 1 ] || fail "the installed programs list $entries entries named $name"
+[ -f "$user_data/unit-1/serial" ] || fail "the installation over it removed the user's data"
+
 # --- Uninstalling -------------------------------------------------------------------------------------------------
 quiet_uninstall=$(registry_value QuietUninstallString)
 [ -n "$quiet_uninstall" ] || fatal "no QuietUninstallString to uninstall with"
-# As Windows starts it: the quoted program, then its arguments
-uninstaller=$(printf '%s\n' "$quiet_uninstall" | sed -n 's/^"\([^"]*\)".*$/\1/p')
 arguments=$(printf '%s\n' "$quiet_uninstall" | sed -n 's/^"[^"]*" *//p')
-[ "$arguments" = /S ] || fail "the quiet uninstall command '$quiet_uninstall' does not end in /S"
-"$wine" "$uninstaller" /S </dev/null >"$work/uninstall.log" 2>&1 || fail "the silent uninstall failed (exit $?)"
-# The uninstaller runs on as a copy of itself in the temporary directory, so that it can remove itself
-nothing_left() { [ ! -e "$install_dir" ] && [ ! -e "$link" ] && [ -z "$(registry_entry)" ]; }
+[ "$arguments" = "/S _?=$windows_install_dir" ] ||
+    fail "the quiet uninstall command '$quiet_uninstall' does not run it silently in place"
+run_command_line "$quiet_uninstall" >"$work/uninstall.log" 2>&1 || fail "the silent uninstall failed (exit $?)"
+# Run in place, the uninstaller leaves its own file to a copy of itself, which removes it once it has ended
+nothing_left() {
+    [ ! -e "$install_dir" ] && [ ! -e "$link" ] && [ ! -e "$help_link" ] && [ -z "$(registry_entry)" ] &&
+        [ ! -e "$user_data" ]
+}
 if ! wait_for "end of the uninstall" nothing_left; then
     [ -e "$install_dir" ] && fail "the uninstall left $(cd "$install_dir" && find . | tr '\n' ' ')"
     [ -e "$link" ] && fail "the uninstall left the Start-menu link"
+    [ -e "$help_link" ] && fail "the uninstall left the help page's Start-menu link"
+    [ -e "$user_data" ] && fail "the uninstall left the simulator's data in the user's profile"
     [ -n "$(registry_entry)" ] && fail "the uninstall left the installed programs' entry"
 fi
 ls -A "$c_drive/Program Files" >"$work/program-files-after"
