@@ -18,7 +18,7 @@ done
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 export QT_QPA_PLATFORM=offscreen QT_LOGGING_RULES=default.debug=true QT_MESSAGE_PATTERN='%{time process}|%{message}'
-export LD_LIBRARY_PATH="$vunit_dir" TMPDIR="$work/tmp"
+export QUORVEL_CHILD_LD_LIBRARY_PATH="$vunit_dir" TMPDIR="$work/tmp"
 mkdir -p "$TMPDIR"
 
 now() { date +%s.%N; }
@@ -46,8 +46,12 @@ make_unit() { # the same, aside in <state_dir>/.staging, which no listing shows
     "$mkfirmware" otp --type JADE --size 528 --out "$1/.staging/$2/otp.bin"
     if [ "$4" = embedded ]; then cp "$firmware" "$1/.staging/$2/image.bin"
     else "$mkfirmware" image --type JADE --revision "$4" --bin "$1/.staging/$2/image.bin"; fi
-    { cat "$1/.staging/$2/image.bin"; head -c $((1048576 - $(stat -c %s "$1/.staging/$2/image.bin"))) /dev/zero | tr '\0' '\377'; } \
-        > "$1/.staging/$2/flash.bin"
+    local erased=$((1048576 - $(stat -c %s "$1/.staging/$2/image.bin")))
+    if (( erased < 0 )); then
+        echo "$1/.staging/$2/image.bin is larger than the unit's flash of 1048576 bytes" >&2
+        exit 1
+    fi
+    { cat "$1/.staging/$2/image.bin"; head -c "$erased" /dev/zero | tr '\0' '\377'; } > "$1/.staging/$2/flash.bin"
     rm "$1/.staging/$2/image.bin"
 }
 
@@ -156,7 +160,7 @@ C
 "$cc" -shared -fPIC -O2 -o "$work/flood.so" "$work/flood.c"
 state="$work/state-flood"; mkdir -p "$state"
 log="$work/flood.log"
-LD_PRELOAD="$work/flood.so" QUORVEL_BENCH_FLOOD="$work/flood-armed" QUORVEL_BENCH_FLOOD_BYTES=$((flood_mb * 1000000)) \
+QUORVEL_CHILD_LD_PRELOAD="$work/flood.so" QUORVEL_BENCH_FLOOD="$work/flood-armed" QUORVEL_BENCH_FLOOD_BYTES=$((flood_mb * 1000000)) \
     VUNIT_STATE_DIR=$state VUNIT_TIMING=fast "$tool" >/dev/null 2>"$log" &
 pid=$!
 wait_log "$log" "Starting sm_A"

@@ -30,9 +30,14 @@ mkdir -p "$work/.images"
 trap 'rm -rf "$work"' EXIT
 images="$work/.images"
 
-# A flash of the unit's real size: the image at 0x08000000, the rest erased
+# A flash of the unit's real size: the image at 0x08000000, the rest erased. An image larger than the flash fails
+# the build (head -c would read a negative count as "all but the last bytes" of an endless input).
 flash_from() {
     size=$(wc -c < "$1")
+    if [ "$size" -gt "$flash_size" ]; then
+        echo "$0: $1 holds $size bytes, more than the $flash_size bytes of the unit's flash" >&2
+        exit 1
+    fi
     { cat "$1"; head -c $((flash_size - size)) /dev/zero | tr '\000' '\377'; } > "$2"
 }
 

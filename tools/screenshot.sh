@@ -235,8 +235,8 @@ failure busy "The unit is in use by another program"
 # not load
 mkdir -p "$work/broken-libusb"
 echo "not a library" >"$work/broken-libusb/libusb-1.0.so.0"
-LD_LIBRARY_PATH="$work/broken-libusb"
-export LD_LIBRARY_PATH
+QUORVEL_CHILD_LD_LIBRARY_PATH="$work/broken-libusb"
+export QUORVEL_CHILD_LD_LIBRARY_PATH
 start_tool
 wait_for_status "The tool cannot run its USB helper"
 shoot_band failure-helper-fails
@@ -263,7 +263,7 @@ screen() {
     stop_tool
     unset QT_SCALE_FACTOR
 }
-unset LD_LIBRARY_PATH
+unset QUORVEL_CHILD_LD_LIBRARY_PATH
 screen screen-1024x600 1024x600
 screen screen-1920x1080-scale-2 1920x1080 2
 # 683 x 384 pixels: the window is scaled down to fit

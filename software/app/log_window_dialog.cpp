@@ -1,6 +1,9 @@
 #include "app/log_window_dialog.h"
 
+#include "app/log_file_link.h"
+
 #include <QCloseEvent>
+#include <QDebug>
 #include <QDir>
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -268,6 +271,16 @@ void LogWindowDialog::save()
                                                         tr("Text Files (*.txt);;All Files (*)"));
     if (name.isEmpty())
         return;
+    const QString refusal = log_file_link_refusal(name);
+    if (!refusal.isEmpty()) {
+        qWarning().noquote() << QStringLiteral("The log output was not saved to %1: %2").arg(name, refusal);
+        QMessageBox::warning(this, tr("Error"),
+                             tr("<nobr>File '%1'<br/>is not written: %2.<br/><br/>The log output was <b>not</b> "
+                                "saved!</nobr>")
+                                 .arg(name.toHtmlEscaped(), refusal.toHtmlEscaped()),
+                             QMessageBox::Ok);
+        return;
+    }
     if (save_to(name))
         return;
     QMessageBox::warning(this, tr("Error"),

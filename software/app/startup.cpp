@@ -159,18 +159,20 @@ bool GUI_init()
 
     if (simulator::use)
         simulator::setup_for_simulated_dfu_util(simulator::normal);
-    else
-        // Without a working directory the path stays empty; the runner then starts nothing at all, never whatever
-        // "dfu-util" the search path offers
-        DFU::Command::path = Files::external_dir.path();
 
     qInfo() << "Compiled for platform (OS):" << support_misc::compiled_for_platform() << "with 'DEBUG'"
             << (support_misc::compiled_w_DEBUG ? "defined" : "not defined");
 
-    // A file that could not be written out (a full disk, for one) would be taken for what it should be: nothing
-    // of the directory is used then, and the window says so
-    if (!Files::extract_resources(
-            {Files::desired_FW_dfu, Files::desired_FW_bin, Files::dfu_util_executable, Files::libusb_library}))
+    // A file that could not be written out (a full disk, for one) would be taken for what it should be: the
+    // directory is made in the next safe place, and when none holds the files nothing of it is used, and the window
+    // says so
+    const bool extracted = Files::extract_resources(
+        {Files::desired_FW_dfu, Files::desired_FW_bin, Files::dfu_util_executable, Files::libusb_library});
+    if (!simulator::use)
+        // Where the files went. Without a working directory the path stays empty; the runner then starts nothing at
+        // all, never whatever "dfu-util" the search path offers
+        DFU::Command::path = Files::external_dir.path();
+    if (!extracted)
         Files::stop_using(Files::Problem::not_prepared);
     else
         support_misc::mark_file_executable(DFU::dfu_util::full_path());

@@ -7,12 +7,23 @@
 namespace DFU {
 
 // A child that leads a tree of its own, so that ending it ends whatever it started too (the simulator, a script,
-// has children of its own), and that never outlives the tool, even one that crashed. It reaches the working
-// directory through what the tool holds on it.
+// has children of its own). It runs in the working directory, reaches it through what the tool holds on it, and
+// gets the tool's environment without what steers the loader (child_environment.h).
 class ChildProcess : public QProcess
 {
 public:
-    ChildProcess();
+    // What becomes of the child when the tool dies while it runs (killed, crashed, ended by the system for want of
+    // memory)
+    enum class Lifetime {
+        // It ends with the tool: on POSIX at its next line of output, which nobody reads; on Windows at once
+        ends_with_the_tool,
+        // It runs to its end: a write cut short leaves the unit with part of an image and the rest of its flash
+        // erased. Its output goes nowhere once the tool is gone, and the signals of the tool's end (a closed pipe,
+        // the terminal's hang-up) do not reach it.
+        outlives_the_tool,
+    };
+
+    explicit ChildProcess(Lifetime lifetime = Lifetime::ends_with_the_tool);
     ~ChildProcess() override;
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -21,6 +32,9 @@ public:
     bool start_tree(const QString& program, const QStringList& arguments);
     // Asks the child and everything it started to end; hard: ends them at once.
     void end_tree(bool hard);
+
+private:
+    const Lifetime lifetime;
 
 #ifdef Q_OS_UNIX
 protected:

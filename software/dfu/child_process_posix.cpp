@@ -1,6 +1,7 @@
 // On POSIX systems the child leads a process group of its own, which a signal to the group ends whole.
 #include "dfu/child_process.h"
 
+#include "dfu/child_environment.h"
 #include "dfu/files.h"
 
 #include <signal.h>
@@ -9,7 +10,9 @@
 
 namespace DFU {
 
-ChildProcess::ChildProcess() = default;
+ChildProcess::ChildProcess(Lifetime how_long)
+    : lifetime(how_long)
+{ }
 
 ChildProcess::~ChildProcess() = default;
 
@@ -21,6 +24,7 @@ QString uncarried_argument(const QStringList& arguments)
 
 bool ChildProcess::start_tree(const QString& program, const QStringList& arguments)
 {
+    setProcessEnvironment(child_environment(QProcessEnvironment::systemEnvironment()));
     start(program, arguments, QIODevice::ReadWrite);
     if (!waitForStarted(-1))
         return false;
@@ -41,6 +45,12 @@ void ChildProcess::end_tree(bool hard)
 void ChildProcess::setupChildProcess()
 {
     ::setpgid(0, 0);
+    if (lifetime == Lifetime::outlives_the_tool) {
+        // Ignored signals stay ignored through exec: a write to the pipe of a dead tool fails instead of ending the
+        // writer, and the hang-up of the tool's terminal or session passes it by
+        ::signal(SIGPIPE, SIG_IGN);
+        ::signal(SIGHUP, SIG_IGN);
+    }
     Files::share_with_child();
 }
 

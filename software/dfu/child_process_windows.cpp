@@ -1,11 +1,13 @@
 // On Windows the child runs in a job object of its own, which it enters before it runs its first instruction and
-// whatever it starts enters with it. The job ends every process in it when its last handle closes: when the run is
-// over, and when the tool ends in any way, a crash included, since the system closes a dead process's handles.
+// whatever it starts enters with it. The job's tree is ended when the run is over. A child that ends with the tool
+// has a job that ends every process in it when its last handle closes, which the system does as the tool ends in any
+// way, a crash included; the job of one that outlives the tool is left to run when the tool dies, as on POSIX.
 // A job for each run, not one for the whole tool: a cancelled run's tree ends alone, and the tool need not enter a
 // job itself, which fails where whoever started it put it into one that takes no nested job.
 #include "dfu/child_process.h"
 
 #include "dfu/files.h"
+#include "dfu/child_environment.h"
 
 #include <QDebug>
 #include <QWinEventNotifier>
@@ -21,7 +23,7 @@ namespace {
 // What QProcess takes for a process it killed: the run then reads as one that did not end by itself.
 constexpr UINT killed_exit_code = 0xf291;
 
-HANDLE make_job()
+HANDLE make_job(ChildProcess::Lifetime lifetime)
 {
     HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
     if (!job)
@@ -29,7 +31,9 @@ HANDLE make_job()
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
     // A process that asks to leave the job may: dfu-util never does, while the simulator's stand-in for another
     // program that holds a unit must outlive the run that made it, as such a program would
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+    if (lifetime == ChildProcess::Lifetime::ends_with_the_tool)
+        limits.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
         ::CloseHandle(job);
         return nullptr;
@@ -39,8 +43,9 @@ HANDLE make_job()
 
 } // namespace
 
-ChildProcess::ChildProcess()
-    : job(make_job())
+ChildProcess::ChildProcess(Lifetime how_long)
+    : lifetime(how_long)
+    , job(make_job(how_long))
 {
     // The child is made suspended, so that it starts nothing before it is in the job. It gets a console of its own,
     // never the one the tool joined when started from a console: Ctrl+C and Ctrl+Break there reach every process
@@ -54,8 +59,11 @@ ChildProcess::ChildProcess()
 
 ChildProcess::~ChildProcess()
 {
-    if (job)
+    if (job) {
+        // Whatever the child started and left behind ends with the run
+        ::TerminateJobObject(static_cast<HANDLE>(job), killed_exit_code);
         ::CloseHandle(static_cast<HANDLE>(job));
+    }
 }
 
 QString uncarried_argument(const QStringList& arguments)
@@ -77,6 +85,7 @@ bool ChildProcess::start_tree(const QString& program, const QStringList& argumen
 {
     // The files of the working directory are handed over by their names alone (Files::child_path)
     setWorkingDirectory(Files::child_directory());
+    setProcessEnvironment(child_environment(QProcessEnvironment::systemEnvironment()));
     start(program, arguments, QIODevice::ReadWrite);
     if (!waitForStarted(-1))
         return false;

@@ -129,6 +129,22 @@ void WorkingDirectory::release()
     held::release(made_path, remove_at_exit && held::fault(made_path).isEmpty());
 }
 
+bool WorkingDirectory::moveToNextPlace(const QString& why)
+{
+    if (made_path.isEmpty() || !held::is_held())
+        return false;
+    const std::optional<held::Made> made = held::move_on(made_path, why);
+    if (!made)
+        return false;
+    made_path = made->path;
+    error = made->error;
+    parent_warning = made->parent_warning;
+    no_place_to_run = made->no_place_to_run;
+    if (made->problem != Problem::none)
+        stopped_because = static_cast<int>(made->problem);
+    return true;
+}
+
 bool WorkingDirectory::isValid() const
 {
     return !made_path.isEmpty();
@@ -263,34 +279,54 @@ bool extract_resources(std::vector<ID> ids)
         qInfo() << "Failed to create temporary directory:" << external_dir.errorString();
         return false;
     }
-    if (!working_directory_is_intact())
-        return false;
-    bool success = true;
-    for (ID id : ids) {
-        const QString name = basename.value(id);
-        QFile resource(QStringLiteral(":resources/") + name);
-        QString fault;
-        QByteArray bytes;
-        if (name.isEmpty() || !resource.open(QIODevice::ReadOnly))
-            fault = QStringLiteral("no such file is embedded");
-        else
-            bytes = resource.readAll();
-        if (fault.isEmpty())
-            fault = held::prepare(id, &bytes);
-        if (fault.isEmpty())
-            fault = held::write_new_file(name, bytes, id == dfu_util_executable);
-        if (fault.isEmpty())
-            fault = read_back_fault(name, bytes);
-        if (fault.isEmpty()) {
-            qDebug() << "Extracted " << name;
+    for (;;) {
+        if (!working_directory_is_intact())
+            return false;
+        bool success = true;
+        // The first file that the directory had no room for: another place may hold them all
+        QString room_fault;
+        for (ID id : ids) {
+            const QString name = basename.value(id);
+            QFile resource(QStringLiteral(":resources/") + name);
+            QString fault;
+            QByteArray bytes;
+            if (name.isEmpty() || !resource.open(QIODevice::ReadOnly))
+                fault = QStringLiteral("no such file is embedded");
+            else
+                bytes = resource.readAll();
+            if (fault.isEmpty())
+                fault = held::prepare(id, &bytes);
+            if (fault.isEmpty()) {
+                bool no_room = false;
+                fault = held::write_new_file(name, bytes, id == dfu_util_executable, &no_room);
+                if (no_room && room_fault.isEmpty())
+                    room_fault = fault;
+            }
+            if (fault.isEmpty())
+                fault = read_back_fault(name, bytes);
+            if (fault.isEmpty()) {
+                qDebug() << "Extracted " << name;
+                QMutexLocker lock(&extracted_mutex);
+                extracted_files.insert(path_of(id), bytes);
+            } else {
+                qWarning().noquote() << QStringLiteral("Failed to extract \"%1\": %2").arg(name, fault);
+                success = false;
+            }
+        }
+        if (success || room_fault.isEmpty())
+            return success;
+        {
             QMutexLocker lock(&extracted_mutex);
-            extracted_files.insert(path_of(id), bytes);
-        } else {
-            qWarning().noquote() << QStringLiteral("Failed to extract \"%1\": %2").arg(name, fault);
-            success = false;
+            extracted_files.clear();
+        }
+        if (!external_dir.moveToNextPlace(room_fault))
+            return false;
+        qWarning().noquote() << parent_warning;
+        if (!external_dir.isValid()) {
+            qInfo() << "Failed to create temporary directory:" << external_dir.errorString();
+            return false;
         }
     }
-    return success;
 }
 
 } // namespace Files

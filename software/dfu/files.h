@@ -58,6 +58,10 @@ public:
     // Lets the directory go now, as the destructor does: for an end of the process that runs no destructor (Windows
     // ends the process once the session's end is answered).
     void release();
+    // This directory cannot hold the files (a full file system: why): it is removed and made anew, empty, in the next
+    // safe place. False, this one kept, when there is none to try; true when this one is gone, with path() the new
+    // one, or empty and errorString() saying why when none could be made.
+    bool moveToNextPlace(const QString& why);
 
 private:
     QString made_path;
@@ -95,16 +99,17 @@ bool working_directory_is_intact();
 // other path, and every path elsewhere, unchanged. On Windows the held directory keeps its path: every path unchanged.
 QString pinned_path(const QString& path);
 // A path as a child is handed it: a file of the working directory by its name alone where the child runs in the
-// working directory (on Windows, child_directory()), any other path as pinned_path() gives it. A name survives any
-// command line, where a path may not: dfu-util.exe takes its arguments in the system's ANSI code page, which need not
-// hold the letters of the user's name, and so of the temporary directory.
+// working directory and its command line may not carry the path (on Windows), any other path as pinned_path() gives
+// it. A name survives any command line, where a path may not: dfu-util.exe takes its arguments in the system's ANSI
+// code page, which need not hold the letters of the user's name, and so of the temporary directory.
 QString child_path(const QString& path);
-// The directory a child starts in: on Windows the working directory while it is used; empty where the child starts
-// in the tool's own.
+// The directory a child of the tool starts in: the working directory while it is used, empty otherwise (the child
+// then starts where the tool runs). Each platform's ChildProcess puts its child there: POSIX through the held
+// descriptor (share_with_child), never by this path.
 QString child_directory();
-// Lets a child reach the held directory through pinned paths, and makes the files it creates private. Called in
-// the child between fork and exec: async-signal-safe. Nothing on Windows, where the files take the directory's access
-// list.
+// Lets a child reach the held directory through pinned paths, makes it the child's current directory (the one held,
+// through its descriptor), and makes the files it creates private. Called in the child between fork and exec:
+// async-signal-safe. Nothing on Windows, where the files take the directory's access list.
 void share_with_child();
 
 // The content of a file: one in the working directory read through the held directory (openat, never following a

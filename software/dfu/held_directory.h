@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <optional>
+
 // The working directory as each platform makes, holds, checks, writes and reads it: the directory's own descriptor
 // on POSIX, its own handle on Windows. What both share is in files.cpp.
 namespace Files::held {
@@ -20,6 +22,10 @@ struct Made
 
 // Makes the directory, private from its first instant, and holds it from then on. Called once, before main.
 Made make();
+// The directory at path, held, cannot hold the files (its file system is full, for one: why): it is removed and made
+// anew, empty, in the next place that passes, as make() chose. Nothing, and the directory kept, when there is no other
+// place to try.
+std::optional<Made> move_on(const QString& path, const QString& why);
 bool is_held();
 // Why the directory at path is no longer the one held; empty while it is.
 QString fault(const QString& path);
@@ -29,7 +35,8 @@ void release(const QString& path, bool remove);
 void keep_on_abort();
 
 // A new file of the held directory; an existing one is never overwritten, and nothing is left of one that failed.
-QString write_new_file(const QString& name, const QByteArray& bytes, bool executable);
+// no_room is set when it failed for want of room in the directory's file system.
+QString write_new_file(const QString& name, const QByteArray& bytes, bool executable, bool* no_room);
 // A file of the held directory goes.
 void remove(const QString& name);
 // A regular file of the held directory, never reached through a link.

@@ -200,7 +200,8 @@ Result run_command(CmdID id, const QStringList& extra, const RunLimits& limits)
         return result;
     }
 
-    ChildProcess process;
+    ChildProcess process(id == CmdID::download_FW ? ChildProcess::Lifetime::outlives_the_tool
+                                                  : ChildProcess::Lifetime::ends_with_the_tool);
     process.setProcessChannelMode(QProcess::SeparateChannels);
     if (!process.start_tree(Files::pinned_path(program), arguments)) {
         if (is_new_start_failure(program + process.errorString()))

@@ -1,6 +1,7 @@
 // The working directory on POSIX systems: a directory of mode 700 in the first safe temporary directory, held by
 // its descriptor (and locked as the directory of a live tool), and every file of it reached through that descriptor.
 #include "dfu/held_directory.h"
+#include "dfu/parent_rule.h"
 
 #include "dfu_util_banner.h"
 
@@ -15,6 +16,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -71,19 +73,6 @@ QString error_text(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-// Why another user could replace what lies in the directory described by st; empty when no one but root and this
-// user can. The rule is the one OpenSSH applies to the paths of its keys, with the sticky bit of /tmp allowed.
-QString foreign_hand(const struct stat& st)
-{
-    if (st.st_uid != 0 && st.st_uid != ::geteuid())
-        return QStringLiteral("belongs to user %1, who could replace the working directory").arg(st.st_uid);
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
-        return QStringLiteral("is writable by %1 but lacks the sticky bit, so another user could replace the working "
-                              "directory")
-            .arg((st.st_mode & S_IWOTH) ? QStringLiteral("every user") : QStringLiteral("its group"));
-    return QString();
-}
-
 // Why path cannot be the parent of the working directory; empty when it can. canonical receives the path with every
 // symlink resolved, which is where the directory is made.
 QString parent_fault(const QString& path, QString* canonical)
@@ -103,27 +92,49 @@ QString parent_fault(const QString& path, QString* canonical)
     const int longest_path = native.size() + 1 + directory_name_template.size() + 1 + longest_name;
     if (longest_path >= PATH_MAX)
         return QStringLiteral("is too long (%1 bytes) for the paths of the files below it").arg(native.size());
-    // The directory itself, then each one above it: whoever may replace any of them may replace the working
-    // directory
+    // The directory itself, then each one above it
+    std::vector<PathLevel> levels;
     QByteArray level = native;
     for (;;) {
         struct stat st;
         if (::lstat(level.constData(), &st) != 0)
             return QStringLiteral("cannot be used: %1").arg(error_text(errno));
-        const bool itself = level == native;
-        if (!S_ISDIR(st.st_mode))
-            return itself ? QStringLiteral("is not a directory")
-                          : QStringLiteral("lies below %1, which is not a directory").arg(QFile::decodeName(level));
-        const QString hand = foreign_hand(st);
-        if (!hand.isEmpty())
-            return itself ? hand : QStringLiteral("lies below %1, which %2").arg(QFile::decodeName(level), hand);
+        levels.push_back({QFile::decodeName(level), st});
         if (level == "/")
             break;
         const int slash = level.lastIndexOf('/');
         level.truncate(slash > 0 ? slash : 1);
     }
+    const QString fault = parent_rule_fault(levels, ::geteuid());
+    if (!fault.isEmpty())
+        return fault;
     *canonical = QFile::decodeName(native);
     return QString();
+}
+
+// A tool started with a standard stream closed (0<&-, as some launchers and service managers start programs) would
+// get descriptor 0, 1 or 2 for the first file it opens, and its child would find its pipe there instead: /dev/null
+// takes each closed one first, so that every descriptor the tool holds is 3 or above.
+void fill_closed_standard_streams()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // the lowest free descriptor: this one
+        const int null_fd = ::open("/dev/null", O_RDWR);
+        if (null_fd >= 0 && null_fd != fd)
+            ::close(null_fd);
+    }
+}
+
+// A descriptor held for the life of the tool, moved to 3 or above should one of 0-2 still be free; -1 stays -1.
+int above_standard_streams(int fd)
+{
+    if (fd < 0 || fd > 2)
+        return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    return moved;
 }
 
 struct Candidate
@@ -181,7 +192,8 @@ int make_private_directory(const QString& parent, QString* made, QString* error)
             *error = error_text(mkdtemp_error);
             return -1;
         }
-        const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int fd =
+            above_standard_streams(::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (fd < 0)
             continue;
         struct stat st;
@@ -310,14 +322,21 @@ bool read_all(int fd, QByteArray* bytes)
     return true;
 }
 
-// Writes a new file into the held directory and reads it back; on any failure nothing is left of it.
-QString write_private_file(const QString& name, const QByteArray& bytes, mode_t mode)
+// Writes a new file into the held directory; on any failure nothing is left of it.
+QString write_private_file(const QString& name, const QByteArray& bytes, mode_t mode, bool* no_room)
 {
+    // the file system, or the user's share of it, is full
+    auto full = [no_room](int error) {
+        if (error == ENOSPC || error == EDQUOT)
+            *no_room = true;
+        return error_text(error);
+    };
+    *no_room = false;
     const QByteArray native = QFile::encodeName(name);
     const int fd =
         ::openat(made_directory_fd, native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0)
-        return error_text(errno);
+        return full(errno);
     QString fault;
     qint64 written = 0;
     while (fault.isEmpty() && written < bytes.size()) {
@@ -325,7 +344,7 @@ QString write_private_file(const QString& name, const QByteArray& bytes, mode_t 
         if (put < 0 && errno == EINTR)
             continue;
         if (put <= 0)
-            fault = error_text(put < 0 ? errno : ENOSPC);
+            fault = full(put < 0 ? errno : ENOSPC);
         else
             written += put;
     }
@@ -333,7 +352,7 @@ QString write_private_file(const QString& name, const QByteArray& bytes, mode_t 
     if (fault.isEmpty() && ::fchmod(fd, mode) != 0)
         fault = error_text(errno);
     if (::close(fd) != 0 && fault.isEmpty())
-        fault = error_text(errno);
+        fault = full(errno);
     if (!fault.isEmpty())
         ::unlinkat(made_directory_fd, native.constData(), 0);
     return fault;
@@ -343,47 +362,52 @@ QString write_private_file(const QString& name, const QByteArray& bytes, mode_t 
 
 namespace held {
 
-Made make()
+namespace {
+
+struct Place
+{
+    Candidate candidate;
+    QString canonical;
+    QString fault;
+    bool runs_programs = false;
+};
+
+// Every place the directory may be made in, as looked at before main, and the one it is made in (-1: none): one that
+// cannot hold the files passes the directory on to the next.
+std::vector<Place>& places()
+{
+    static std::vector<Place> list;
+    return list;
+}
+int chosen_place = -1;
+
+// Makes the directory in the first place that passes and allows running programs, failing those in the first that
+// at least holds the files.
+Made make_in_first_place()
 {
     Made made;
-    struct Place
-    {
-        Candidate candidate;
-        QString canonical;
-        QString fault;
-        bool runs_programs = false;
-    };
-    std::vector<Place> places;
-    for (const Candidate& candidate : candidates()) {
-        Place place{candidate, QString(), candidate.fault};
-        if (place.fault.isEmpty())
-            place.fault = parent_fault(candidate.path, &place.canonical);
-        struct statvfs fs;
-        place.runs_programs = place.fault.isEmpty() &&
-                              ::statvfs(QFile::encodeName(place.canonical).constData(), &fs) == 0 &&
-                              !(fs.f_flag & ST_NOEXEC);
-        places.push_back(place);
-    }
-    // First the places that dfu-util can be run from; failing those, one that at least holds the files
-    const Place* chosen = nullptr;
+    std::vector<Place>& all = places();
+    chosen_place = -1;
     bool any_safe = false;
     for (const bool runs_programs : {true, false}) {
-        for (Place& place : places) {
-            if (chosen || !place.fault.isEmpty() || place.runs_programs != runs_programs)
+        for (size_t i = 0; i < all.size(); ++i) {
+            Place& place = all[i];
+            if (chosen_place >= 0 || !place.fault.isEmpty() || place.runs_programs != runs_programs)
                 continue;
             any_safe = true;
             QString why;
             made_directory_fd = make_private_directory(place.canonical, &made.path, &why);
             if (made_directory_fd >= 0) {
-                chosen = &place;
+                chosen_place = static_cast<int>(i);
             } else {
                 place.fault = QStringLiteral("cannot hold the working directory: %1").arg(why);
                 made.error = why;
             }
         }
     }
+    const Place* chosen = chosen_place >= 0 ? &all[static_cast<size_t>(chosen_place)] : nullptr;
     QStringList passed_over;
-    for (const Place& place : places) {
+    for (const Place& place : all) {
         if (&place == chosen) {
             if (place.runs_programs)
                 break;
@@ -412,11 +436,46 @@ Made make()
         made.parent_warning = passed_over.join(QLatin1Char(' ')) +
                               QStringLiteral(" The working directory is made in %1 instead.").arg(chosen->canonical);
     }
-    if (&places.front() != chosen)
+    if (chosen_place > 0)
         // Qt's own temporary files (its runtime directory, for one) and the children follow; left as it was, Qt
         // would put them where the working directory could not go
         qputenv("TMPDIR", QFile::encodeName(chosen->canonical));
     return made;
+}
+
+} // namespace
+
+Made make()
+{
+    fill_closed_standard_streams();
+    for (const Candidate& candidate : candidates()) {
+        Place place{candidate, QString(), candidate.fault};
+        if (place.fault.isEmpty())
+            place.fault = parent_fault(candidate.path, &place.canonical);
+        struct statvfs fs;
+        place.runs_programs = place.fault.isEmpty() &&
+                              ::statvfs(QFile::encodeName(place.canonical).constData(), &fs) == 0 &&
+                              !(fs.f_flag & ST_NOEXEC);
+        places().push_back(place);
+    }
+    return make_in_first_place();
+}
+
+std::optional<Made> move_on(const QString& path, const QString& why)
+{
+    std::vector<Place>& all = places();
+    if (chosen_place < 0)
+        return std::nullopt;
+    int others = 0;
+    for (size_t i = 0; i < all.size(); ++i)
+        if (static_cast<int>(i) != chosen_place && all[i].fault.isEmpty())
+            ++others;
+    if (others == 0)
+        return std::nullopt;
+    all[static_cast<size_t>(chosen_place)].fault =
+        QStringLiteral("cannot hold the files of the working directory: %1").arg(why);
+    release(path, true);
+    return make_in_first_place();
 }
 
 bool is_held()
@@ -455,9 +514,9 @@ void keep_on_abort()
     abort_cleanup_path[0] = '\0';
 }
 
-QString write_new_file(const QString& name, const QByteArray& bytes, bool executable)
+QString write_new_file(const QString& name, const QByteArray& bytes, bool executable, bool* no_room)
 {
-    return write_private_file(name, bytes, executable ? 0700 : 0600);
+    return write_private_file(name, bytes, executable ? 0700 : 0600, no_room);
 }
 
 QString last_read_error()
@@ -506,7 +565,8 @@ QString child_name(const QString& name)
 
 QString child_directory()
 {
-    return QString();
+    // The child enters it through the held descriptor (share_with_child), never by this path
+    return external_dir.path();
 }
 
 // dfu-util as it is written out: its runpath names the held directory by its descriptor.
@@ -534,8 +594,14 @@ QString prepare(ID id, QByteArray* bytes)
 void share_with_child()
 {
     // The child's descriptor of the same number is this one until its exec, and stays open through it from here
-    if (made_directory_fd >= 0)
+    if (made_directory_fd >= 0) {
         ::fcntl(made_directory_fd, F_SETFD, 0);
+        // The child's current directory is the held one, whatever has since been put at its path: nothing the
+        // child would look for in its current directory comes from where the tool was started
+        // (it cannot fail for a directory of mode 700 held by its owner)
+        const int entered = ::fchdir(made_directory_fd);
+        static_cast<void>(entered);
+    }
     ::umask(077);
 }
 

@@ -418,6 +418,14 @@ Made make()
     return made;
 }
 
+// The user's temporary directory is the one place for it on Windows
+std::optional<Made> move_on(const QString& path, const QString& why)
+{
+    Q_UNUSED(path);
+    Q_UNUSED(why);
+    return std::nullopt;
+}
+
 bool is_held()
 {
     return held_handle != nullptr;
@@ -457,10 +465,11 @@ void keep_on_abort()
     abort_cleanup_path[0] = L'\0';
 }
 
-QString write_new_file(const QString& name, const QByteArray& bytes, bool executable)
+QString write_new_file(const QString& name, const QByteArray& bytes, bool executable, bool* no_room)
 {
     // Windows runs a file for its name, not for a permission
     Q_UNUSED(executable);
+    *no_room = false;
     if (!is_plain_name(name))
         return error_text(ERROR_INVALID_NAME);
     const std::wstring path = native(path_in_held(name));
@@ -474,11 +483,14 @@ QString write_new_file(const QString& name, const QByteArray& bytes, bool execut
     while (fault.isEmpty() && written < bytes.size()) {
         const DWORD piece = static_cast<DWORD>(std::min<qint64>(bytes.size() - written, 1 << 20));
         DWORD put = 0;
-        if (!::WriteFile(file, bytes.constData() + written, piece, &put, nullptr))
-            fault = last_error_text();
-        else if (put == 0)
+        if (!::WriteFile(file, bytes.constData() + written, piece, &put, nullptr)) {
+            const DWORD error = ::GetLastError();
+            *no_room = error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL;
+            fault = error_text(error);
+        } else if (put == 0) {
+            *no_room = true;
             fault = error_text(ERROR_DISK_FULL);
-        else
+        } else
             written += put;
     }
     if (!::CloseHandle(file) && fault.isEmpty())

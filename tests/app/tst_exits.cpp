@@ -187,6 +187,45 @@ private slots:
         QVERIFY2(!run.error.contains("before deleting objects"), qPrintable(run.error));
     }
 
+    // The tool's own death (killed, crashed, ended by the system for want of memory) does not cut a write short:
+    // dfu-util writes the whole image on into a pipe that nobody reads, and the next start finds the unit up to date.
+    void aWriteOutlivesTheTool_data()
+    {
+        QTest::addColumn<bool>("wholeGroup");
+        QTest::newRow("the tool killed") << false;
+        QTest::newRow("the tool's process group killed") << true;
+    }
+    void aWriteOutlivesTheTool()
+    {
+        QFETCH(bool, wholeGroup);
+        ToolRun run;
+        run.environment.insert("QUORVEL_DRIVER_CLICK_ON", "B2");
+        QVERIFY(run.bus.plug(heldWhileWriting()));
+        // in a session of its own, so that its process group is its own
+        run.start({driver}, QStringLiteral("setsid"));
+        QVERIFY2(run.waitForError("\"SM_A: /sig_FwDownloading\"", 30000), qPrintable(run.error));
+        QTRY_COMPARE_WITH_TIMEOUT(run.dfuUtilProcesses(), 1, 5000);
+        const auto tool = static_cast<pid_t>(run.process.processId());
+        QCOMPARE(::kill(wholeGroup ? -tool : tool, SIGKILL), 0);
+        QVERIFY(run.finish());
+        QCOMPARE(run.process.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(run.workingDirectories().size(), 1);
+
+        // the write prints its progress as it goes on
+        letTheWriteGoOn(run);
+        QTRY_COMPARE_WITH_TIMEOUT(run.dfuUtilProcesses(), 0, 30000);
+        QVERIFY(run.bus.flash("unit").startsWith(VirtualBus::embeddedFirmware()));
+
+        // Back from its restart the unit holds the image: it is verified. The directory the killed tool left goes.
+        run.error.clear();
+        run.start({}, driver);
+        QVERIFY2(run.waitForError("\"SM_B: /sig_FwMatches\"", 30000), qPrintable(run.error));
+        QVERIFY2(run.error.contains("which a tool that ended without removing it left behind"), qPrintable(run.error));
+        QVERIFY(!run.error.contains("sig_FwDownloading"));
+        run.signal(SIGTERM);
+        verifyCleanEnd(run, 128 + SIGTERM);
+    }
+
     void closingTheWindowEndsTheProgram_data()
     {
         QTest::addColumn<bool>("logWindow");

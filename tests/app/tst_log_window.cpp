@@ -2,6 +2,7 @@
 #include "app/log_window_dialog.h"
 #include "app/process_objects.h"
 #include "file_io.h"
+#include "log_capture.h"
 
 #include <QApplication>
 #include <QDir>
@@ -35,6 +36,8 @@
 #include <string>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using file_io::write_file;
 
@@ -323,6 +326,8 @@ private slots:
     void save_cancelled_writes_nothing();
     void failed_save_shows_error_data();
     void failed_save_shows_error();
+    void save_through_a_link_data();
+    void save_through_a_link();
     void closing_hides_and_keeps_content();
     void escape_is_ignored();
     void toggle_places_dialog_at_main_window_edge();
@@ -845,6 +850,69 @@ void TestLogWindow::failed_save_shows_error()
     QCOMPARE(read_file(plain), QStringLiteral("a file, not a directory"));
     QCOMPARE(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList{"plain"});
     QCOMPARE(window->dialog->browser->toPlainText(), QStringLiteral("unchanged, and longer than twenty bytes"));
+}
+
+void TestLogWindow::save_through_a_link_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("targetExists");
+    QTest::addColumn<QString>("refusal"); // %1 the target, %2 the directory of the link; empty: saved
+    QTest::newRow("the user's own link in the user's own directory") << "own" << false << QString();
+    QTest::newRow("the user's own link to an existing file") << "own" << true << QString();
+    QTest::newRow("a plain file in a sticky directory every user may write into")
+        << "plain in sticky" << false << QString();
+    QTest::newRow("another user's link") << "foreign" << false
+                                         << "it is a symbolic link to %1 that belongs to user 65534";
+    QTest::newRow("another user's link to an existing file")
+        << "foreign" << true << "it is a symbolic link to %1 that belongs to user 65534";
+    QTest::newRow("a link in a sticky directory every user may write into")
+        << "own in sticky" << true << "it is a symbolic link to %1 in %2, where every user may put one";
+}
+
+// Saving follows no link that someone else may have put at the name chosen (another user's, or one in a shared
+// directory such as /tmp): the file it points to is neither created nor replaced, and the refusal names it.
+void TestLogWindow::save_through_a_link()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, targetExists);
+    QFETCH(QString, refusal);
+    if (kind == "foreign" && ::geteuid() != 0)
+        QSKIP("only root can give a link to another user");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString shared = dir.filePath(QStringLiteral("shared"));
+    QVERIFY(QDir().mkdir(shared));
+    QVERIFY(::chmod(QFile::encodeName(shared).constData(), kind.endsWith("sticky") ? 01777 : 0700) == 0);
+    const QString target = dir.filePath(QStringLiteral("precious.txt"));
+    if (targetExists)
+        QVERIFY(write_file(target, "the user's own words"));
+    const QString name = shared + QStringLiteral("/log.txt");
+    if (kind != "plain in sticky")
+        QVERIFY(QFile::link(target, name));
+    if (kind == "foreign")
+        QVERIFY(::lchown(QFile::encodeName(name).constData(), 65534, 65534) == 0);
+    window->outputMessage(QtInfoMsg, QMessageLogContext(), QStringLiteral("the log"));
+
+    const QString why = QString(refusal).replace("%1", target).replace("%2", shared);
+    LogCapture log;
+    MessageBoxAnswer answer;
+    window->dialog->file_dialog.set_next_file_name(name);
+    window->dialog->save_button->click();
+
+    if (refusal.isEmpty()) {
+        QCOMPARE(answer.shown, 0);
+        QCOMPARE(without_times(read_file(kind == "plain in sticky" ? name : target)), QStringLiteral("the log"));
+        return;
+    }
+    QCOMPARE(answer.shown, 1);
+    QCOMPARE(answer.text, QStringLiteral("<nobr>File '%1'<br/>is not written: %2.<br/><br/>The log output was "
+                                         "<b>not</b> saved!</nobr>")
+                              .arg(name.toHtmlEscaped(), why.toHtmlEscaped()));
+    QCOMPARE(read_file(target), targetExists ? QStringLiteral("the user's own words") : QStringLiteral("(missing)"));
+    QVERIFY(QFileInfo(name).isSymLink());
+    // (with whatever the platform says of the message box)
+    QVERIFY2(log.texts().contains("The log output was not saved to " + name + ": " + why),
+             qPrintable(log.texts().join('\n')));
 }
 
 void TestLogWindow::closing_hides_and_keeps_content()

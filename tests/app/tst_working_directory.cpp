@@ -82,9 +82,7 @@ bool arm_swap_hook(ToolRun& run, const QString& theirs, const QByteArray& their_
 {
     if (!make_directory(theirs, 0700) || !write_file(theirs + "/firmware.bin", their_image))
         return false;
-    run.environment.insert("LD_PRELOAD", QStringLiteral(QUORVEL_SWAP_HOOK));
-    // the hook comes first in a sanitized tool too; it is not instrumented, and does nothing there
-    run.environment.insert("ASAN_OPTIONS", run.environment.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+    run.environment.insert("QUORVEL_CHILD_LD_PRELOAD", QStringLiteral(QUORVEL_SWAP_HOOK));
     run.environment.insert("QUORVEL_SWAP_ON", swap_on);
     run.environment.insert("QUORVEL_SWAP_WITH", theirs);
     run.environment.insert("QUORVEL_SWAP_LOG", swap_log(run));
@@ -151,6 +149,9 @@ private slots:
         QTest::newRow("below another user's directory")
             << "below foreign"
             << "lies below %1, which belongs to user 65534, who could replace the working directory";
+        QTest::newRow("two levels below a group-writable directory")
+            << "two below group"
+            << "lies below %1, which is writable by its group but lacks the sticky bit";
     }
     void parentOthersCanTouchIsPassedOver()
     {
@@ -167,9 +168,11 @@ private slots:
         } else if (kind == "group") {
             QVERIFY(::chmod(QFile::encodeName(tmpdir).constData(), 0770) == 0);
         } else {
-            tmpdir = outer + "/inner";
+            tmpdir = outer + (kind.startsWith("two") ? "/middle/inner" : "/inner");
             QVERIFY(make_directory(tmpdir, 0700));
-            QVERIFY(::chmod(QFile::encodeName(outer).constData(), kind == "below group" ? 0775 : 0755) == 0);
+            if (kind.startsWith("two"))
+                QVERIFY(::chmod(QFile::encodeName(outer + "/middle").constData(), 0700) == 0);
+            QVERIFY(::chmod(QFile::encodeName(outer).constData(), kind.endsWith("below group") ? 0775 : 0755) == 0);
             if (kind == "below foreign")
                 QVERIFY(::chown(QFile::encodeName(outer).constData(), 65534, 65534) == 0);
             fault = fault.arg(canonical(outer));
@@ -284,30 +287,72 @@ private slots:
         QVERIFY2(!run.error.contains("Status: \"The USB cable must have"), qPrintable(run.error));
     }
 
-    // A TMPDIR too small for the embedded files: nothing is run from the half-filled directory, the window says that
-    // the tool could not prepare its files (and never judges a unit by an image it could not write out).
-    void tooSmallForTheFilesRunsNothing()
+    // A TMPDIR too small for the embedded files (another user filled a shared /tmp) passes the working directory on
+    // to the next safe place, the runtime directory here. When no place holds them, nothing is run from the
+    // half-filled directory, the window says that the tool could not prepare its files (and never judges a unit by
+    // an image it could not write out).
+    void tooSmallForTheFiles_data()
     {
+        QTest::addColumn<bool>("runtimeHasRoom");
+        QTest::newRow("the runtime directory has room") << true;
+        QTest::newRow("no place has room") << false;
+    }
+    void tooSmallForTheFiles()
+    {
+        QFETCH(bool, runtimeHasRoom);
         if (!can_mount())
             QSKIP("needs root and mount namespaces");
         ToolRun run;
         QVERIFY(run.bus.plug(unit_a("5A11C0DE0001")));
         const QByteArray flash = run.bus.flash("a");
-        start_with_mounts(run,
-                          QStringLiteral("mount -t tmpfs -o size=64k,mode=0700 quorvel-small '%1'").arg(run.tmpPath()));
+        const QString runtime = run.tmp.filePath("runtime");
+        QVERIFY(make_directory(runtime, 0700));
+        const QString small_tmpdir =
+            QStringLiteral("mkdir -p '%1' && mount -t tmpfs -o size=64k,mode=0700 quorvel-small '%1'")
+                .arg(run.tmpPath());
+        QString setup = small_tmpdir;
+        run.environment.remove("XDG_CACHE_HOME");
+        // the cache directory below it does not exist
+        run.environment.insert("HOME", "/tmp/home-of-none");
+        if (runtimeHasRoom) {
+            run.environment.insert("XDG_RUNTIME_DIR", runtime);
+        } else {
+            run.environment.remove("XDG_RUNTIME_DIR");
+            // and the system's temporary directory, the last place, is full as well (mounted first: TMPDIR may lie
+            // below it)
+            setup = mount_over_tmp("size=64k,mode=1777", "quorvel-small-tmp") + " && " + small_tmpdir;
+        }
+        start_with_mounts(run, setup);
         QVERIFY2(run.waitForError("Starting sm_A"), qPrintable(run.error));
         QVERIFY2(run.error.contains(QRegularExpression("Failed to extract \"[^\"]+\": No space left on device")),
                  qPrintable(run.error));
-        QVERIFY2(run.waitForError("Status: \"The tool could not prepare its files in the temporary directory. See "
-                                  "the log (Ctrl+L).\""),
+        QVERIFY2(run.error.contains(QStringLiteral("TMPDIR \"%1\" cannot hold the files of the working directory: No "
+                                                   "space left on device.")
+                                        .arg(run.tmpPath())),
                  qPrintable(run.error));
-        QVERIFY2(run.waitForListings(5), qPrintable(run.error));
-        QVERIFY2(!run.error.contains("Start "), qPrintable(run.error));
-        QVERIFY2(!run.error.contains("This tool upgrades"), qPrintable(run.error));
+        if (runtimeHasRoom) {
+            QVERIFY2(run.error.contains("The working directory is made in " + canonical(runtime) + " instead."),
+                     qPrintable(run.error));
+            QVERIFY2(run.waitForError("\"SM_A: /sig_DevConn\""), qPrintable(run.error));
+            QVERIFY2(!run.workingDirectoryStartedIn(canonical(runtime)).isEmpty(), qPrintable(run.error));
+            // the directory that could not hold the files is gone
+            QVERIFY2(run.error.contains("Result of execution test: status was ok and output: as expected"),
+                     qPrintable(run.error));
+        } else {
+            // the last place tried, full as well
+            QVERIFY2(run.error.contains("The working directory is made in /tmp instead."), qPrintable(run.error));
+            QVERIFY2(run.waitForError("Status: \"The tool could not prepare its files in the temporary directory. "
+                                      "See the log (Ctrl+L).\""),
+                     qPrintable(run.error));
+            QVERIFY2(run.waitForListings(5), qPrintable(run.error));
+            QVERIFY2(!run.error.contains("Start "), qPrintable(run.error));
+            QVERIFY2(!run.error.contains("This tool upgrades"), qPrintable(run.error));
+        }
         QCOMPARE(run.bus.flash("a"), flash);
         run.signal(SIGTERM);
         QVERIFY(run.finish(20000));
         QCOMPARE(run.process.exitCode(), 128 + SIGTERM);
+        QCOMPARE(QDir(runtime).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
     }
 
     // A TMPDIR mounted noexec (as hardened machines mount /tmp) is passed over for a place dfu-util can run from.
@@ -427,6 +472,34 @@ private slots:
         second.signal(SIGTERM);
         QVERIFY(second.finish(20000));
         QCOMPARE(second.process.exitCode(), 128 + SIGTERM);
+    }
+
+    // Started with a standard stream closed, the tool holds its directory at descriptor 3 or above: the child's pipe
+    // on 0 or 1 is never taken for the directory, and the unit is read through it.
+    void closedStandardStreams_data()
+    {
+        QTest::addColumn<QString>("closing");
+        QTest::newRow("standard input closed") << "0<&-";
+        QTest::newRow("standard output closed") << "1>&-";
+        QTest::newRow("both closed") << "0<&- 1>&-";
+    }
+    void closedStandardStreams()
+    {
+        QFETCH(QString, closing);
+        ToolRun run;
+        QVERIFY(run.bus.plug(unit_a("5A11C0DE0002")));
+        run.start({"-c", "exec \"$0\" " + closing, driver}, QStringLiteral("/bin/sh"));
+        QVERIFY2(run.waitForError("\"SM_A: /sig_DevConn\""), qPrintable(run.error));
+        QVERIFY2(run.error.contains("Result of execution test: status was ok and output: as expected"),
+                 qPrintable(run.error));
+        const QRegularExpression held(QStringLiteral("/proc/self/fd/(\\d+)/"));
+        const QRegularExpressionMatch first = held.match(run.error);
+        QVERIFY2(first.hasMatch(), qPrintable(run.error));
+        QVERIFY2(first.captured(1).toInt() >= 3, qPrintable(first.captured(0)));
+        run.signal(SIGTERM);
+        QVERIFY(run.finish(20000));
+        QCOMPARE(run.process.exitCode(), 128 + SIGTERM);
+        QVERIFY(run.workingDirectories().isEmpty());
     }
 
     // Under the most open umask the directory is private from the instant it appears, and so is every file the tool

@@ -26,10 +26,11 @@ class UnitRig
 public:
     UnitRig()
     {
-        // Child processes inherit the environment: the loader takes the
-        // virtual unit in place of libusb for every dfu-util started.
+        // Child processes inherit the environment, and the loader of every dfu-util started takes the virtual unit
+        // in place of libusb.
         qputenv("VUNIT_STATE_DIR", QFile::encodeName(state.path()));
-        qputenv("LD_LIBRARY_PATH", QFile::encodeName(QFileInfo(QStringLiteral(QUORVEL_VUNIT_LIB)).absolutePath()));
+        qputenv("QUORVEL_CHILD_LD_LIBRARY_PATH",
+                QFile::encodeName(QFileInfo(QStringLiteral(QUORVEL_VUNIT_LIB)).absolutePath()));
         qunsetenv("VUNIT_TIMING");
         DFU::Command::path = QStringLiteral(QUORVEL_EMBED_DIR);
     }

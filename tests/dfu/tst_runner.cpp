@@ -1,5 +1,6 @@
 #include "command_table.h"
 #include "dfu/command.h"
+#include "dfu/files.h"
 #include "dfu/kept_output.h"
 #include "dfu/progress_sink.h"
 #include "dfu/runner.h"
@@ -44,6 +45,8 @@ private slots:
     void command_lines();
     void exits_data();
     void exits();
+    void child_environment_and_directory_data();
+    void child_environment_and_directory();
     void program_that_cannot_start_data();
     void program_that_cannot_start();
     void program_that_cannot_start_is_told_once_per_change();
@@ -232,6 +235,72 @@ void tst_Runner::exits()
     QCOMPARE(log.texts(), expected);
 }
 
+// What steers the loader in the tool's environment never reaches the child; only what is named for the child does,
+// when it names no directory relative to the current one. The child runs in the working directory.
+void tst_Runner::child_environment_and_directory_data()
+{
+    QTest::addColumn<QStringList>("environment");
+    QTest::addColumn<QString>("library_path");
+    QTest::addColumn<QString>("preload");
+    QTest::addColumn<QString>("warning");
+
+    QTest::newRow("the user's loader variables")
+        << QStringList{"LD_LIBRARY_PATH=/opt/lib::", "LD_PRELOAD=/opt/hook.so", "LD_AUDIT=/opt/audit.so",
+                       "DYLD_INSERT_LIBRARIES=/opt/hook.dylib"}
+        << "unset"
+        << "unset" << QString();
+    QTest::newRow("named for the child") << QStringList{"LD_LIBRARY_PATH=.",
+                                                        "QUORVEL_CHILD_LD_LIBRARY_PATH=/opt/vunit:/opt/more",
+                                                        "QUORVEL_CHILD_LD_PRELOAD=/opt/hook.so"}
+                                         << "/opt/vunit:/opt/more"
+                                         << "/opt/hook.so" << QString();
+    QTest::newRow("an empty element: the current directory")
+        << QStringList{"QUORVEL_CHILD_LD_LIBRARY_PATH=/opt/vunit:"} << "unset"
+        << "unset"
+        << "QUORVEL_CHILD_LD_LIBRARY_PATH \"/opt/vunit:\" is not a list of absolute paths: the child gets no "
+           "LD_LIBRARY_PATH";
+    QTest::newRow("a relative preload")
+        << QStringList{"QUORVEL_CHILD_LD_PRELOAD=/opt/hook.so lib/other.so"} << "unset"
+        << "unset"
+        << "QUORVEL_CHILD_LD_PRELOAD \"/opt/hook.so lib/other.so\" is not a list of absolute paths: the child gets "
+           "no LD_PRELOAD";
+}
+
+void tst_Runner::child_environment_and_directory()
+{
+    QFETCH(QStringList, environment);
+    QFETCH(QString, library_path);
+    QFETCH(QString, preload);
+    QFETCH(QString, warning);
+    QVERIFY(Files::external_dir.isValid());
+
+    // the stand-in reports, it does not load: the preloads named need not exist
+    const DfuUtilStandIn stand_in("printf '%s\\n' \"${LD_LIBRARY_PATH-unset}\" \"${LD_PRELOAD-unset}\" "
+                                  "\"${LD_AUDIT-unset}${DYLD_INSERT_LIBRARIES-}${QUORVEL_CHILD_LD_PRELOAD-}\" "
+                                  "\"$(pwd -P)\"\n");
+    QStringList names;
+    for (const QString& entry : environment) {
+        const QString name = entry.section('=', 0, 0);
+        names << name;
+        qputenv(name.toLatin1(), entry.section('=', 1).toLocal8Bit());
+    }
+    // whatever the current directory of the tool
+    const QString started_in = QDir::currentPath();
+    QDir::setCurrent(stand_in.dir.path());
+    LogCapture log;
+    const DFU::Result result = DFU::run_command(DFU::CmdID::version, {});
+    QDir::setCurrent(started_in);
+    for (const QString& name : names)
+        qunsetenv(name.toLatin1());
+
+    QCOMPARE(result.code, 0);
+    QCOMPARE(result.text.split('\n'),
+             (QStringList{library_path, preload, "unset", Files::child_directory(), QString()}));
+    QCOMPARE(Files::child_directory(), Files::external_dir.path());
+    if (!warning.isEmpty())
+        QVERIFY2(log.texts().contains(warning), qPrintable(log.texts().join('\n')));
+}
+
 void tst_Runner::program_that_cannot_start_data()
 {
     QTest::addColumn<QString>("kind");
@@ -251,8 +320,9 @@ void tst_Runner::program_that_cannot_start()
         QVERIFY(QDir(dir.path()).mkdir("dfu-util"));
     DFU::Command::path = dir.path();
 
-    // Qt's own words for the failure are the reason the log gives.
+    // Qt's own words for the failure are the reason the log gives (for a child given an environment of its own).
     QProcess probe;
+    probe.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
     probe.start(program, {"-V"});
     QVERIFY(!probe.waitForStarted());
     const QString reason = probe.errorString();

@@ -272,8 +272,8 @@ template<typename TestObject> int run(int argc, char** argv, const Timing::Durat
     static VirtualBus bus;
     qputenv("VUNIT_STATE_DIR", bus.path().toLocal8Bit());
     qputenv("VUNIT_TIMING", qgetenv("QUORVEL_E2E_TIMING").isEmpty() ? "fast" : qgetenv("QUORVEL_E2E_TIMING"));
-    // the virtual unit stands in for libusb beside the extracted dfu-util
-    qputenv("LD_LIBRARY_PATH", QFileInfo(QStringLiteral(QUORVEL_VUNIT_LIB)).absolutePath().toLocal8Bit());
+    // the virtual unit stands in for libusb beside the extracted dfu-util, as the tool gives it to its children
+    qputenv("QUORVEL_CHILD_LD_LIBRARY_PATH", QFileInfo(QStringLiteral(QUORVEL_VUNIT_LIB)).absolutePath().toLocal8Bit());
 
     static std::vector<QByteArray> tool_arguments{QByteArray(argv[0])};
     for (const QByteArray& argument : qgetenv("QUORVEL_E2E_TOOL_ARGS").split(' '))

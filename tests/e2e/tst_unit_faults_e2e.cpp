@@ -20,6 +20,10 @@ namespace {
 QStringList listed_devnums()
 {
     QProcess dfu_util;
+    // over the virtual unit that the tool gives its own dfu-util
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("LD_LIBRARY_PATH", environment.value("QUORVEL_CHILD_LD_LIBRARY_PATH"));
+    dfu_util.setProcessEnvironment(environment);
     dfu_util.start(QStringLiteral(QUORVEL_EMBED_DIR "/dfu-util"), {"-l"});
     if (!dfu_util.waitForFinished(10000))
         return {};

@@ -55,6 +55,13 @@ zcat "$prefix/share/man/man1/quorvel-upgrade.1.gz" | grep -q '^\.SH OPTIONS' || 
 [ "$(ls "$prefix/$simulator/configurations")" = "$(ls "$build/simulator/configurations")" ] ||
     fail "configurations: $(ls "$prefix/$simulator/configurations")"
 
+# Whatever dfu-util the build was given (one built from its source carries its symbols), the one installed for the
+# simulator and the one the tool embeds are stripped
+for program in "$prefix/$simulator/dfu-util" "$build/embedded/dfu-util"; do
+    sections=$(readelf -S -W "$program") || fail "$program is no ELF file"
+    if echo "$sections" | grep -qE '\.(symtab|debug_info)\b'; then fail "$program is not stripped"; fi
+done
+
 # The copyright file is machine-readable: every licence a Files paragraph names has its text, in that paragraph or
 # in a License paragraph of its own, and the embedded programs and fonts are named
 copyright="$prefix/share/doc/quorvel-upgrade/copyright"
@@ -89,7 +96,7 @@ done
 start_tool() {
     log="$1"
     shift
-    TMPDIR="$scratch/tmp" QT_QPA_PLATFORM=offscreen VUNIT_STATE_DIR="$scratch/units" LD_LIBRARY_PATH="$vunit_dir" \
+    TMPDIR="$scratch/tmp" QT_QPA_PLATFORM=offscreen VUNIT_STATE_DIR="$scratch/units" QUORVEL_CHILD_LD_LIBRARY_PATH="$vunit_dir" \
         "$prefix/bin/quorvel-upgrade" "$@" >/dev/null 2>"$log" &
     pid=$!
 }

@@ -47,6 +47,48 @@ private slots:
         QVERIFY(support_misc::mark_file_executable(Files::path_of(Files::dfu_util_executable)));
     }
 
+    // An image given to the build (-DQUORVEL_FIRMWARE_BIN) that does not fit the flash of its product, or holds
+    // nothing, is refused with a message that says so; one that fits is embedded as it is.
+    void buildChecksTheImageItIsGiven_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<QString>("refusal");
+        QTest::newRow("as large as the flash") << 1048576 << QString();
+        QTest::newRow("one byte larger") << 1048577
+                                         << "holds 1048577 bytes, more than the 1048576 bytes of the flash of the "
+                                            "product it is for";
+        QTest::newRow("empty") << 0 << "is empty";
+    }
+    void buildChecksTheImageItIsGiven()
+    {
+        QFETCH(int, size);
+        QFETCH(QString, refusal);
+        QTemporaryDir dir;
+        const QString image = dir.filePath("given.bin");
+        const QByteArray bytes(size, '\x33');
+        QFile file(image);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
+        file.close();
+        const QString output = dir.filePath("firmware.bin");
+        QProcess cmake;
+        cmake.setProcessChannelMode(QProcess::MergedChannels);
+        cmake.start(QStringLiteral(QUORVEL_CMAKE),
+                    {"-DIMAGE=" + image, "-DOUTPUT=" + output, "-DFLASH_BYTES=1048576", "-P",
+                     QStringLiteral(QUORVEL_SOURCE_DIR "/software/resources/copy_firmware_image.cmake")});
+        QVERIFY(cmake.waitForFinished(60000));
+        const QString said = QString::fromLocal8Bit(cmake.readAll()).simplified();
+        if (refusal.isEmpty()) {
+            QVERIFY2(cmake.exitCode() == 0, qPrintable(said));
+            QFile copied(output);
+            QVERIFY(copied.open(QIODevice::ReadOnly));
+            QCOMPARE(copied.readAll(), bytes);
+        } else {
+            QVERIFY(cmake.exitCode() != 0);
+            QVERIFY2(said.contains("The firmware image " + image + " " + refusal), qPrintable(said));
+            QVERIFY(!QFileInfo::exists(output));
+        }
+    }
+
     void everyFileSitsUnderTheResourcePrefix_data()
     {
         QTest::addColumn<QString>("name");

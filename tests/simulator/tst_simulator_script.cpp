@@ -109,6 +109,8 @@ private slots:
     void version_banner();
     void configurations_data();
     void configurations();
+    void configurations_of_an_image_data();
+    void configurations_of_an_image();
     void downloads_data();
     void downloads();
     void default_state_dir();
@@ -278,6 +280,53 @@ void tst_SimulatorScript::configurations()
     QCOMPARE(QFileInfo(unit + "/flash.bin").size(), qint64(1024 * 1024));
 }
 
+void tst_SimulatorScript::configurations_of_an_image_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("made");
+    QTest::newRow("as large as the flash") << 1048576 << true;
+    QTest::newRow("one byte larger than the flash") << 1048577 << false;
+    QTest::newRow("twice the flash") << 2 * 1048576 << false;
+}
+
+// The configurations hold the image the tool carries in a flash of the unit's size; an image that does not fit
+// fails the build with a message, before anything is written.
+void tst_SimulatorScript::configurations_of_an_image()
+{
+    QFETCH(int, size);
+    QFETCH(bool, made);
+#ifdef Q_OS_WIN
+    QSKIP("the configurations are made by the building machine's sh, before the tests run");
+#endif
+    QTemporaryDir dir;
+    const QString image = dir.filePath("firmware.bin");
+    QByteArray bytes = read_file(embedded("firmware.bin"));
+    bytes.append(QByteArray(size - bytes.size(), '\x5a'));
+    QVERIFY(write_file(image, bytes));
+    const QString outdir = dir.filePath("configurations");
+    QProcess maker;
+    maker.setProcessChannelMode(QProcess::SeparateChannels);
+    maker.start("sh", {QStringLiteral(QUORVEL_SIMULATOR_DIR "/make_configurations.sh"),
+                       QStringLiteral(QUORVEL_MKFIRMWARE), image, outdir});
+    QVERIFY(maker.waitForFinished(120000));
+    const QString err = QString::fromLocal8Bit(maker.readAllStandardError());
+    QCOMPARE(maker.exitStatus(), QProcess::NormalExit);
+    if (made) {
+        QVERIFY2(maker.exitCode() == 0, qPrintable(err));
+        QCOMPARE(read_file(outdir + "/up-to-date/unit-1/flash.bin"), bytes);
+    } else {
+        QCOMPARE(maker.exitCode(), 1);
+        QVERIFY2(err.contains(QStringLiteral("%1 holds %2 bytes, more than the 1048576 bytes of the unit's flash")
+                                  .arg(image)
+                                  .arg(size)),
+                 qPrintable(err));
+        QVERIFY(!QFileInfo::exists(outdir));
+    }
+    // nothing is left beside it
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             made ? QStringList({"configurations", "firmware.bin"}) : QStringList({"firmware.bin"}));
+}
+
 void tst_SimulatorScript::downloads_data()
 {
     QTest::addColumn<QString>("name");
@@ -378,8 +427,10 @@ void tst_SimulatorScript::default_state_dir_refused_data()
                                      << "is a symbolic link";
     QTest::newRow("another user's directory") << "foreign"
                                               << "belongs to another user";
-    QTest::newRow("a directory others may write into") << "writable"
+    QTest::newRow("a directory others may write into") << "writable 777"
                                                        << "can be written by other users (mode 777)";
+    QTest::newRow("a directory its group may write into") << "writable 770"
+                                                          << "can be written by other users (mode 770)";
 #endif
 }
 
@@ -411,9 +462,9 @@ void tst_SimulatorScript::default_state_dir_refused()
             QSKIP("giving a directory to another user needs root; run the test as root to check this case");
         QVERIFY(copy_tree(configuration("two-units"), state));
         QCOMPARE(::chown(QFile::encodeName(state).constData(), 65534, 65534), 0);
-    } else if (kind == "writable") {
+    } else if (kind.startsWith("writable")) {
         QVERIFY(copy_tree(configuration("two-units"), state));
-        QCOMPARE(::chmod(QFile::encodeName(state).constData(), 0777), 0);
+        QCOMPARE(::chmod(QFile::encodeName(state).constData(), kind.endsWith("777") ? 0777 : 0770), 0);
     }
 #endif
     const QStringList before = snapshot(runtime.path());

@@ -45,8 +45,9 @@ public:
         environment.insert("TMPDIR", tmp.filePath("tmp"));
         environment.insert("VUNIT_STATE_DIR", bus.path());
         environment.insert("VUNIT_TIMING", "fast");
-        // the virtual unit stands in for libusb beside the extracted dfu-util
-        environment.insert("LD_LIBRARY_PATH", QFileInfo(QStringLiteral(QUORVEL_VUNIT_LIB)).absolutePath());
+        // the virtual unit stands in for libusb beside the extracted dfu-util, as the tool gives it to its children
+        environment.insert("QUORVEL_CHILD_LD_LIBRARY_PATH",
+                           QFileInfo(QStringLiteral(QUORVEL_VUNIT_LIB)).absolutePath());
         environment.insert("QT_LOGGING_RULES", "default.debug=true");
         environment.insert("QUORVEL_DRIVER_WAITS", "short");
         environment.insert("QUORVEL_DRIVER_COUNT_LISTINGS", "1");

@@ -48,6 +48,8 @@ private slots:
         QVERIFY2(QFile::exists("/sys/devices/platform/vhci_hcd.0"),
                  "no virtual host controller: run through tests/usb/run.sh, in the guest of scripts/usb-guest.sh");
         QVERIFY(qEnvironmentVariableIsEmpty("LD_LIBRARY_PATH"));
+        QVERIFY(qEnvironmentVariableIsEmpty("QUORVEL_CHILD_LD_LIBRARY_PATH"));
+        QVERIFY(qEnvironmentVariableIsEmpty("QUORVEL_CHILD_LD_PRELOAD"));
     }
 
     // Every unit off the bus, and the worker past A0, where it forgets the unit it held: the next unit is new to it.
@@ -146,7 +148,10 @@ private slots:
 // The units on the guest's bus, the access test's node (made by tests/usb/run.sh) in QUORVEL_USB_NODE
 int main(int argc, char** argv)
 {
+    // nothing of the stand-in for libusb, in the tool or in the dfu-util it starts
     ::unsetenv("LD_LIBRARY_PATH");
+    ::unsetenv("QUORVEL_CHILD_LD_LIBRARY_PATH");
+    ::unsetenv("QUORVEL_CHILD_LD_PRELOAD");
     ::unsetenv("VUNIT_STATE_DIR");
     static std::vector<QByteArray> tool_arguments{QByteArray(argv[0])};
     static std::vector<char*> tool_argv;

@@ -1,5 +1,5 @@
 // The tool killed (SIGKILL) in the middle of a write over the real USB stack, in the guest of scripts/usb-guest.sh:
-// whatever became of the write, the next start writes the unit and verifies it.
+// its dfu-util outlives it and finishes the write, and the next start verifies the unit without writing it again.
 #include "real_bus.h"
 #include "tool_run.h"
 
@@ -36,7 +36,8 @@ private slots:
     {
         ToolRun run;
         // the system's libusb over the kernel's device nodes, not the stand-in
-        run.environment.remove("LD_LIBRARY_PATH");
+        run.environment.remove("QUORVEL_CHILD_LD_LIBRARY_PATH");
+        run.environment.remove("QUORVEL_CHILD_LD_PRELOAD");
         RealBus real(run.bus);
         VirtualBus::Unit u;
         u.name = "a";
@@ -55,22 +56,21 @@ private slots:
         run.signal(SIGKILL);
         QVERIFY(run.finish());
         QCOMPARE(run.process.exitStatus(), QProcess::CrashExit);
-        // the gate opens: a dfu-util that outlived the tool goes on with the write; none that did not
+        // the gate opens: the dfu-util that outlived the tool finishes the write
         real.bus.clearFault("a", "hold-download");
         QTRY_COMPARE_WITH_TIMEOUT(run.dfuUtilProcesses(), 0, write_timeout_ms);
+        QVERIFY(real.bus.flash("a").startsWith(firmware));
 
-        const bool cut = !real.bus.flash("a").startsWith(firmware);
-
-        // the next start finds the unit and reads it back; a write that was cut short shows as firmware that does not
-        // match (B7), which it writes again, reads back and finds right (B6)
-        run.environment.insert("QUORVEL_DRIVER_CLICK_ON", "B7");
+        // the next start finds the unit back from its restart, reads it back and finds it right (B6), writing nothing
+        run.environment.remove("QUORVEL_DRIVER_CLICK_ON");
         run.environment.insert("QUORVEL_DRIVER_CLOSE_ON", "B6");
         run.error.clear();
         run.start({}, QStringLiteral(QUORVEL_DRIVER_EXE));
         QVERIFY2(run.waitForError("driver: closing the window", write_timeout_ms), qPrintable(flow(run.error)));
         QVERIFY(run.finish());
         QCOMPARE(run.process.exitCode(), 0);
-        QCOMPARE(run.error.contains("entered B7"), cut);
+        QVERIFY2(!run.error.contains("entered B7"), qPrintable(flow(run.error)));
+        QVERIFY2(!run.error.contains("sig_FwDownloading"), qPrintable(flow(run.error)));
         QVERIFY(real.bus.flash("a").startsWith(firmware));
     }
 };

@@ -39,6 +39,14 @@ struct Run
     QString err;
 };
 
+// A run that failed as dfu-util fails: it ended by itself, with a code other than 0. Releases differ in the code:
+// 0.9 and 0.11 end a failed upload with 74 (EX_IOERR), a release that only warns in its upload ends it with 1. What
+// the failure means is in what the run printed and what it left in the unit and the files.
+bool endedInFailure(int code)
+{
+    return code > 0;
+}
+
 QString dfuUtilProgram()
 {
     const QString embedded = QStringLiteral(QUORVEL_EMBED_DIR "/dfu-util");
@@ -328,7 +336,7 @@ private slots:
         QTest::addColumn<QString>("fault");
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<QString>("operation"); // list, upload, download
-        QTest::addColumn<int>("code");
+        QTest::addColumn<bool>("fails");
         QTest::addColumn<QStringList>("messages"); // patterns, in dfu-util's stderr and stdout
         QTest::addColumn<int>("written");          // download: image bytes in flash after it
         QTest::addColumn<bool>("absent");          // unit away afterwards
@@ -336,24 +344,24 @@ private slots:
         const QString denied =
             QRegularExpression::escape(embedded_dfu_util::cannot_open_device(1, "LIBUSB_ERROR_ACCESS"));
         QTest::newRow("access denied, listing")
-            << "fault-access-denied" << QByteArray() << "list" << 0 << QStringList{denied} << -1 << false;
+            << "fault-access-denied" << QByteArray() << "list" << false << QStringList{denied} << -1 << false;
         QTest::newRow("access denied, upload")
-            << "fault-access-denied" << QByteArray() << "upload" << 74
+            << "fault-access-denied" << QByteArray() << "upload" << true
             << QStringList{denied, "No DFU capable USB device available"} << -1 << false;
         QTest::newRow("vanishes during upload")
-            << "fault-vanish-upload" << QByteArray("3") << "upload" << 74
+            << "fault-vanish-upload" << QByteArray("3") << "upload" << true
             << QStringList{embedded_dfu_util::request_failed("dfuse_upload", LIBUSB_ERROR_NO_DEVICE).pattern()} << -1
             << true;
         QTest::newRow("vanishes during download")
-            << "fault-vanish-download" << QByteArray("5\n") << "download" << 74
+            << "fault-vanish-download" << QByteArray("5\n") << "download" << true
             << QStringList{embedded_dfu_util::request_failed("dfuse_download", LIBUSB_ERROR_NO_DEVICE).pattern()}
             << 5 * block << true;
         // the state and status as dfu-util reports them (each release adds its own text of the status)
         QTest::newRow("download error status")
-            << "fault-download-error" << QByteArray("2") << "download" << 74
+            << "fault-download-error" << QByteArray("2") << "download" << true
             << QStringList{"state\\(10\\) = dfuERROR, status\\(6\\)", "Failed to write whole chunk"} << block << false;
         QTest::newRow("download error, other status")
-            << "fault-download-error" << QByteArray("1 3") << "download" << 74
+            << "fault-download-error" << QByteArray("1 3") << "download" << true
             << QStringList{"state\\(10\\) = dfuERROR, status\\(3\\)", "Failed to write whole chunk"} << 0 << false;
     }
 
@@ -362,7 +370,7 @@ private slots:
         QFETCH(QString, fault);
         QFETCH(QByteArray, content);
         QFETCH(QString, operation);
-        QFETCH(int, code);
+        QFETCH(bool, fails);
         QFETCH(QStringList, messages);
         QFETCH(int, written);
         QFETCH(bool, absent);
@@ -381,7 +389,7 @@ private slots:
             r = dfuUtil({"-a", "0", "-s", "0x08000000:16384", "-U", out("up.bin")});
         else
             r = dfuUtil({"-a", "0", "-s", "0x08000000", "-D", out("image.bin")});
-        QVERIFY2(r.code == code, qPrintable(QString::number(r.code) + r.out + r.err));
+        QVERIFY2(fails ? endedInFailure(r.code) : r.code == 0, qPrintable(QString::number(r.code) + r.out + r.err));
         for (const QString& m : messages)
             QVERIFY2((r.err + r.out).contains(QRegularExpression(m)), qPrintable(m + " not in:\n" + r.out + r.err));
         QCOMPARE(foundLines(r.out), QStringList{});
@@ -603,9 +611,11 @@ private slots:
     {
         addUnit("unit", "42");
         const Run r = dfuUtil({"-a", "0", "-s", "0x080FF000:16384", "-U", out("past.bin")});
-        QCOMPARE(r.code, 74);
+        QVERIFY2(endedInFailure(r.code), qPrintable(QString::number(r.code) + r.err));
         QVERIFY2(r.err.contains(embedded_dfu_util::request_failed("dfuse_upload", LIBUSB_ERROR_PIPE)),
                  qPrintable(r.err));
+        // the 4 KiB that lie in the flash at most, never the 16 KiB asked for
+        QVERIFY(read_file(out("past.bin")).size() <= 4096);
         QCOMPARE(read_file(unitDir("unit") + "/dfu-state").trimmed(), QByteArray("10 1")); // errTARGET
         QFile::remove(out("past.bin"));
     }
@@ -941,7 +951,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(firstOut.contains("Claiming USB DFU Interface"), 20000);
 
         const Run second = dfuUtil({"-a", "0", "-s", "0x08000000:2048", "-U", out("held.bin")});
-        QCOMPARE(second.code, 74);
+        QVERIFY2(endedInFailure(second.code), qPrintable(QString::number(second.code) + second.err));
         QVERIFY2(second.err.contains("Cannot claim interface"), qPrintable(second.err));
         // a listing claims nothing, so it sees the unit all the same
         QCOMPARE(foundLines(dfuUtil({"-l"}).out).size(), 4);
@@ -951,7 +961,8 @@ private slots:
         setFile("unit", "absent-until", QByteArray::number(QDateTime::currentMSecsSinceEpoch() + 60000));
         QVERIFY(first.waitForFinished(30000));
         firstOut += first.readAll();
-        QCOMPARE(first.exitCode(), 74);
+        QCOMPARE(first.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(endedInFailure(first.exitCode()), firstOut.constData());
         QVERIFY2(QString::fromLocal8Bit(firstOut).contains(
                      embedded_dfu_util::request_failed("dfuse_upload", LIBUSB_ERROR_NO_DEVICE)),
                  firstOut.constData());

@@ -1,6 +1,6 @@
 // The runner on Windows: dfu-util.exe's line ends, the working directory a child runs in and the arguments its narrow
-// command line carries, and a child's tree that ends with its run and with the tool. A small console program with a
-// narrow argv, as dfu-util.exe has, stands in for dfu-util (child_standin.cpp).
+// command line carries, and a child's tree that ends with its run and, but for a write, with the tool. A small console
+// program with a narrow argv, as dfu-util.exe has, stands in for dfu-util (child_standin.cpp).
 #include "dfu/cancellation.h"
 #include "dfu/child_process.h"
 #include "dfu/command.h"
@@ -41,7 +41,7 @@ std::vector<HANDLE> tree_processes(const QString& pidfile)
         return {};
     std::vector<HANDLE> processes;
     for (const QByteArray& id : file.readAll().simplified().split(' ')) {
-        const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, id.toULong());
+        const HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, id.toULong());
         if (process)
             processes.push_back(process);
     }
@@ -97,6 +97,7 @@ private slots:
     void arguments_the_command_line_cannot_carry_data();
     void arguments_the_command_line_cannot_carry();
     void cancelled_run_ends_its_tree();
+    void killed_tool_leaves_its_write_running();
     void killed_tool_ends_its_child();
 
 private:
@@ -212,6 +213,28 @@ void tst_RunnerWindows::cancelled_run_ends_its_tree()
     QCOMPARE(run.result.code, -1);
     QCOMPARE(run.result.text, QStringLiteral("started\r\n"));
     QVERIFY(all_ended(processes));
+}
+
+// The job a write runs in does not end it with the tool: a write cut short would leave the unit half written.
+void tst_RunnerWindows::killed_tool_leaves_its_write_running()
+{
+    const QString pidfile = dir.filePath("write.pids");
+    QProcess tool;
+    tool.start(QStringLiteral(QUORVEL_RUNNER_HOST), {"--write", standin, "tree", pidfile});
+    QVERIFY(tool.waitForStarted(60000));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(pidfile), 60000);
+    const std::vector<HANDLE> processes = tree_processes(pidfile);
+    QCOMPARE(processes.size(), size_t(2));
+    tool.kill();
+    QVERIFY(tool.waitForFinished(60000));
+    // a job that ends its processes with its last handle has ended them by the time the tool is gone
+    bool running = true;
+    for (HANDLE process : processes)
+        running = ::WaitForSingleObject(process, 1000) == WAIT_TIMEOUT && running;
+    for (HANDLE process : processes)
+        ::TerminateProcess(process, 1);
+    QVERIFY(all_ended(processes));
+    QVERIFY(running);
 }
 
 // The job the child runs in ends it when the tool ends in any way, here as a crash ends it.
