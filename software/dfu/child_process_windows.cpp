@@ -6,8 +6,8 @@
 // job itself, which fails where whoever started it put it into one that takes no nested job.
 #include "dfu/child_process.h"
 
-#include "dfu/files.h"
 #include "dfu/child_environment.h"
+#include "dfu/files.h"
 
 #include <QDebug>
 #include <QWinEventNotifier>
