@@ -97,8 +97,8 @@ private slots:
     void arguments_the_command_line_cannot_carry_data();
     void arguments_the_command_line_cannot_carry();
     void cancelled_run_ends_its_tree();
-    void killed_tool_leaves_its_write_running();
-    void killed_tool_ends_its_child();
+    void killed_tool_data();
+    void killed_tool();
 
 private:
     QTemporaryDir dir;
@@ -215,18 +215,34 @@ void tst_RunnerWindows::cancelled_run_ends_its_tree()
     QVERIFY(all_ended(processes));
 }
 
-// The job a write runs in does not end it with the tool: a write cut short would leave the unit half written.
-void tst_RunnerWindows::killed_tool_leaves_its_write_running()
+void tst_RunnerWindows::killed_tool_data()
 {
-    const QString pidfile = dir.filePath("write.pids");
+    QTest::addColumn<bool>("write");
+    QTest::newRow("a reading run ends with it") << false;
+    QTest::newRow("a write outlives it") << true;
+}
+
+// The job the child runs in ends it when the tool ends in any way, here as a crash ends it; the job a write runs in
+// does not, since a write cut short would leave the unit half written.
+void tst_RunnerWindows::killed_tool()
+{
+    QFETCH(bool, write);
+    const QString pidfile = dir.filePath(write ? "write.pids" : "killed.pids");
+    QStringList arguments{standin, "tree", pidfile};
+    if (write)
+        arguments.prepend("--write");
     QProcess tool;
-    tool.start(QStringLiteral(QUORVEL_RUNNER_HOST), {"--write", standin, "tree", pidfile});
+    tool.start(QStringLiteral(QUORVEL_RUNNER_HOST), arguments);
     QVERIFY(tool.waitForStarted(60000));
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(pidfile), 60000);
     const std::vector<HANDLE> processes = tree_processes(pidfile);
     QCOMPARE(processes.size(), size_t(2));
     tool.kill();
     QVERIFY(tool.waitForFinished(60000));
+    if (!write) {
+        QVERIFY(all_ended(processes));
+        return;
+    }
     // a job that ends its processes with its last handle has ended them by the time the tool is gone
     bool running = true;
     for (HANDLE process : processes)
@@ -235,21 +251,6 @@ void tst_RunnerWindows::killed_tool_leaves_its_write_running()
         ::TerminateProcess(process, 1);
     QVERIFY(all_ended(processes));
     QVERIFY(running);
-}
-
-// The job the child runs in ends it when the tool ends in any way, here as a crash ends it.
-void tst_RunnerWindows::killed_tool_ends_its_child()
-{
-    const QString pidfile = dir.filePath("killed.pids");
-    QProcess tool;
-    tool.start(QStringLiteral(QUORVEL_RUNNER_HOST), {standin, "tree", pidfile});
-    QVERIFY(tool.waitForStarted(60000));
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(pidfile), 60000);
-    const std::vector<HANDLE> processes = tree_processes(pidfile);
-    QCOMPARE(processes.size(), size_t(2));
-    tool.kill();
-    QVERIFY(tool.waitForFinished(60000));
-    QVERIFY(all_ended(processes));
 }
 
 QTEST_GUILESS_MAIN(tst_RunnerWindows)

@@ -99,6 +99,21 @@ bool join_console_of_own()
 }
 #endif
 
+// An upgradable unit in the state directory, whose write is held after its first blocks until the test removes its
+// hold-download, so that a stop always comes while the write runs; the environment names the state directory. The
+// unit's directory, or nothing when the simulator could not set it up.
+QString held_upgradable_unit(const QString& state, QProcessEnvironment& environment)
+{
+    environment.insert("VUNIT_STATE_DIR", QDir::toNativeSeparators(state));
+    QProcess loading;
+    loading.setProcessEnvironment(environment);
+    loading.start(simulator_program(), {"--dfu-util-command", "setup_prepared_config", "upgradable"});
+    if (!loading.waitForFinished(30000) || loading.exitStatus() != QProcess::NormalExit || loading.exitCode() != 0)
+        return QString();
+    const QString unit = state + "/unit-1";
+    return file_io::write_file(unit + "/hold-download", "8\n") ? unit : QString();
+}
+
 QStringList working_directories_in(const QString& temp)
 {
     return QDir(temp).entryList({"upgrade_*"}, QDir::AllEntries | QDir::Hidden | QDir::System);
@@ -135,15 +150,8 @@ private slots:
         QTemporaryDir temp;
         const QString state = dir.path() + "/units";
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("VUNIT_STATE_DIR", QDir::toNativeSeparators(state));
-
-        QProcess loading;
-        loading.setProcessEnvironment(environment);
-        loading.start(simulator_program(), {"--dfu-util-command", "setup_prepared_config", "upgradable"});
-        QVERIFY(loading.waitForFinished(30000));
-        QCOMPARE(loading.exitCode(), 0);
-        const QString unit = state + "/unit-1";
-        QVERIFY(file_io::write_file(unit + "/hold-download", "8\n"));
+        const QString unit = held_upgradable_unit(state, environment);
+        QVERIFY(!unit.isEmpty());
 
         environment.insert("QT_QPA_PLATFORM", "offscreen");
         environment.insert("QUORVEL_DRIVER_WAITS", "short");
@@ -250,14 +258,8 @@ void tst_StopDuringWrite::sessionEndDuringWrite()
     QTemporaryDir temp;
     const QString state = dir.path() + "/units";
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("VUNIT_STATE_DIR", QDir::toNativeSeparators(state));
-    QProcess loading;
-    loading.setProcessEnvironment(environment);
-    loading.start(simulator_program(), {"--dfu-util-command", "setup_prepared_config", "upgradable"});
-    QVERIFY(loading.waitForFinished(30000));
-    QCOMPARE(loading.exitCode(), 0);
-    const QString unit = state + "/unit-1";
-    QVERIFY(file_io::write_file(unit + "/hold-download", "8\n"));
+    const QString unit = held_upgradable_unit(state, environment);
+    QVERIFY(!unit.isEmpty());
 
     environment.insert("QT_QPA_PLATFORM", "offscreen");
     environment.insert("QUORVEL_DRIVER_WAITS", "short");
@@ -271,8 +273,7 @@ void tst_StopDuringWrite::sessionEndDuringWrite()
     QProcess tool;
     tool.setProcessEnvironment(environment);
     tool.setProcessChannelMode(QProcess::SeparateChannels);
-    tool.start(driver, {"-s"});
-    QVERIFY(tool.waitForStarted(30000));
+    QVERIFY2(start_program(tool, driver, {"-s"}), qPrintable(tool.errorString()));
     QByteArray seen;
     // asked during the write, the tool says no
     QVERIFY2(wait_for(tool, seen, "driver: session end answered 0"), seen.constData());
