@@ -45,6 +45,11 @@ public:
     static Device::Type desired_ID;
     static QString desired_revision;
 
+    // What the flow makes of a read of a unit, by its rules in the order the flow tries them: an OTP block that
+    // holds no identity, a read that is not valid, another product, then the revision against the one carried.
+    enum class Judgement { blank_OTP, not_valid, other_product, differing_revision, same_revision };
+    static Judgement judge(const DFU::DeviceInfo& info, Device::Type desired, const QString& revision);
+
 signals:
     void sig_UpgradeImpossible();
     void sig_UpgradePossible();
