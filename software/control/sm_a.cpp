@@ -11,9 +11,6 @@
 
 #include <utility>
 
-std::atomic<bool> SM_A::first_rescan_done{false};
-std::atomic<bool> SM_A::previous_was_repeating{false};
-
 SM_A::SM_A(QString desired_FW_dfu_path_, QString desired_FW_bin_path_, QString uploaded_FW_bin_path_, QObject* parent)
     : QThread(parent)
     , desired_FW_dfu_path(std::move(desired_FW_dfu_path_))
@@ -399,7 +396,7 @@ SM_A::State SM_A::pause_before_listing()
     const int pause_ms = reported == Picture::restarting && !restart_clock.hasExpired(restart_allowance_ms)
                              ? restart_poll_ms
                              : rescan_pause_ms;
-    if (first_rescan_done.exchange(true) && sleep_unless_stopping(pause_ms))
+    if (std::exchange(listed_before, true) && sleep_unless_stopping(pause_ms))
         return State::ended;
     return State::A2;
 }
@@ -613,7 +610,7 @@ void SM_A::enable_debug_output()
     qInfo() << "SM_A: Adding connections to show debug output (state transitions)";
 
     // Runs in the emitting (worker) thread.
-    auto show = [](const char* name, bool repeating) {
+    auto show = [this](const char* name, bool repeating) {
         const QString n = QString::fromLatin1(name);
         if (!previous_was_repeating.load() || (n != QLatin1String("NoDevConn") && n != QLatin1String("scanning")))
             qDebug() << (QStringLiteral("SM_A: /sig_") + n);

@@ -73,6 +73,9 @@ public:
     // unit at once, long enough that its listings take a small share of the time.
     int rescan_pause_ms = 200;
     int poll_interval_ms = 200;
+    // Whether the worker has listed the units yet: its first listing comes without the rescan pause, so that a unit
+    // attached at start is seen at once. Set before the start, the first listing waits too.
+    bool listed_before = false;
     // How long a write may still run after a stop request before it is ended: a hung dfu-util must not keep the
     // program forever (Timing's write_after_stop_ms).
     int write_stop_grace_ms = Timing::Durations().write_after_stop_ms;
@@ -102,12 +105,9 @@ private:
     // (only A4's sleep ends for it) or the bus changes.
     QWaitCondition stop_command_or_bus_change;
 
-public:
-    // Shared by every worker of the process: only the very first scan of a
-    // run comes without the rescan pause.
-    static std::atomic<bool> first_rescan_done;
-    // Shared by all debug handlers: collapses runs of polling signals.
-    static std::atomic<bool> previous_was_repeating;
+    // The last signal the debug output showed was one of the polling ones, whose runs it collapses. Written by the
+    // debug handlers, which run in the emitting thread.
+    std::atomic<bool> previous_was_repeating{false};
 
 signals:
     void sig_NoDevConn();

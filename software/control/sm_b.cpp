@@ -10,17 +10,13 @@
 #include <cstdio>
 #include <utility>
 
-Device::Type SM_B::desired_ID = Device::Type::invalid;
-QString SM_B::desired_revision;
-
 SM_B::SM_B(SM_A* worker_, Device::Type desired_ID_, QString desired_revision_)
     : QStateMachine(nullptr)
     , worker(worker_)
     , relay(new WorkerRelay(worker_, this))
+    , desired_ID(desired_ID_)
+    , desired_revision(std::move(desired_revision_))
 {
-    desired_ID = desired_ID_;
-    desired_revision = std::move(desired_revision_);
-
     auto make_state = [this](const char* name) {
         // A state made with the machine as parent is added to it.
         auto* s = new QState(this);
