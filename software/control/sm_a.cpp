@@ -405,7 +405,7 @@ SM_A::State SM_A::list_units()
 {
     emit sig_A2_entered();
     emit sig_scanning();
-    const DFU::ScanResult scan = DFU::make_scan();
+    const DFU::ScanResult scan = scan_units();
     const bool no_answer = count_unanswered(scan.failure);
     if (scan.code != 0 || scan.devices.size() != 1) {
         if (!no_answer) {
@@ -592,7 +592,7 @@ SM_A::State SM_A::stay_away_from_unit()
     // Each listing is announced, as in A2.
     while (!sleep_unless_stopping(poll_interval_ms)) {
         emit sig_scanning();
-        const DFU::ScanResult scan = DFU::make_scan();
+        const DFU::ScanResult scan = scan_units();
         count_unanswered(scan.failure);
         if (!lists_only(scan, current_serial))
             break;
@@ -603,6 +603,31 @@ SM_A::State SM_A::stay_away_from_unit()
 bool SM_A::lists_only(const DFU::ScanResult& scan, const QString& serial)
 {
     return scan.code == 0 && scan.devices.size() == 1 && scan.devices.front().serial == serial;
+}
+
+DFU::ScanResult SM_A::units_with_serial(const DFU::ScanResult& scan, const QString& serial)
+{
+    DFU::ScanResult own;
+    for (const DFU::DeviceItem& item : scan.devices)
+        if (item.serial == serial)
+            own.devices.push_back(item);
+    own.code = own.devices.size() == 1 ? 0 : 1;
+    switch (scan.failure) {
+    case DFU::RunFailure::cannot_run:
+    case DFU::RunFailure::not_carried:
+    case DFU::RunFailure::no_answer:
+        own.failure = scan.failure;
+        break;
+    default:
+        break;
+    }
+    return own;
+}
+
+DFU::ScanResult SM_A::scan_units() const
+{
+    const DFU::ScanResult scan = DFU::make_scan();
+    return bound_serial.isEmpty() ? scan : units_with_serial(scan, bound_serial);
 }
 
 void SM_A::enable_debug_output()

@@ -56,6 +56,9 @@ public:
     QString current_serial;
     // The device number the listing showed with current_serial; -1 when none.
     int current_devnum = -1;
+    // Set before the thread starts: the serial of the one unit this worker looks at, whatever else is attached; the
+    // listing shows it the lines of that serial alone. Empty: the worker uses exactly one unit attached, whichever.
+    QString bound_serial;
 
 private:
     Command command = none;
@@ -172,10 +175,15 @@ private:
     State verify_firmware();
     // A7: stays away from a unit that failed, until it is no longer the one unit listed.
     State stay_away_from_unit();
+    // A listing of the units, as this worker sees it (bound_serial).
+    DFU::ScanResult scan_units() const;
 
 public:
     // The listing shows that one unit and no other: A7's reason to stay away.
     static bool lists_only(const DFU::ScanResult& scan, const QString& serial);
+    // The listing as a worker bound to serial sees it: the units with that serial alone (one: code 0), and the
+    // listing's word on the run itself, never on another unit (which it cannot open, say).
+    static DFU::ScanResult units_with_serial(const DFU::ScanResult& scan, const QString& serial);
 
 private:
     // What the worker last told of the units attached.
