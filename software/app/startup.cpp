@@ -7,15 +7,15 @@
 #include "app/shutdown.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
-#include "dfu/device_operations.h"
-#include "dfu/files.h"
 #include "gui/fonts.h"
 #include "gui/main_window.h"
 #include "gui/settings.h"
+#include "operations/device_operations.h"
 #include "preparation/dfu_util_preparation.h"
 #include "simulator/simulator.h"
 #include "support/support_misc.h"
 #include "support/timing.h"
+#include "workdir/files.h"
 
 #include <QApplication>
 #include <QCommandLineOption>

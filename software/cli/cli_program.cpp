@@ -3,7 +3,7 @@
 #include "cli/cli_options.h"
 #include "cli/report.h"
 #include "cli/unit_listing.h"
-#include "dfu/device_operations.h"
+#include "operations/device_operations.h"
 #include "preparation/dfu_util_preparation.h"
 #include "simulator/simulator.h"
 

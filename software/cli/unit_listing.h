@@ -1,7 +1,7 @@
 #pragma once
 
 #include "cli/verdict.h"
-#include "dfu/device_operations.h"
+#include "operations/device_operations.h"
 
 #include <QJsonObject>
 #include <vector>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "device/fw_info.h"
-#include "dfu/device_operations.h"
 #include "dfu/run_failure.h"
+#include "operations/device_operations.h"
 
 #include <QString>
 
