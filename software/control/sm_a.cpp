@@ -3,6 +3,7 @@
 #include "process/cancellation.h"
 #include "process/progress_sink.h"
 #include "usb_watch/usb_watch.h"
+#include "workdir/files.h"
 
 #include <QDeadlineTimer>
 #include <QDebug>
@@ -336,6 +337,7 @@ bool SM_A::given_up() const
 
 void SM_A::run()
 {
+    Files::set_thread_unit(files_unit);
     // A stop request also ends a dfu-util run that is under way (a write
     // excepted), so that the thread ends in bounded time in every state.
     DFU::set_cancel_check([this] { return is_stopping(); });

@@ -59,6 +59,9 @@ public:
     // Set before the thread starts: the serial of the one unit this worker looks at, whatever else is attached; the
     // listing shows it the lines of that serial alone. Empty: the worker uses exactly one unit attached, whichever.
     QString bound_serial;
+    // Set before the thread starts: the unit whose upload files in the working directory this worker's runs use, for
+    // workers side by side (Files::file_name); 0, the files' own names, for the one worker of the window.
+    int files_unit = 0;
 
 private:
     Command command = none;

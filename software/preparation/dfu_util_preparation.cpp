@@ -1,10 +1,10 @@
 #include "preparation/dfu_util_preparation.h"
 
 #include "dfu/command.h"
-#include "workdir/files.h"
 #include "dfu/runner.h"
 #include "simulator/simulator.h"
 #include "support/support_misc.h"
+#include "workdir/files.h"
 
 #include <QFileInfo>
 

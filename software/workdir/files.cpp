@@ -6,6 +6,9 @@
 #include <QFile>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QRegularExpression>
+
+#include <algorithm>
 
 #include <atomic>
 #include <functional>
@@ -187,13 +190,52 @@ void stop_using(Problem why)
     abandoned = true;
 }
 
+QString file_name(ID id, int unit)
+{
+    const QString name = basename.value(id);
+    const bool upload = id == uploaded_FW_bin || id == uploaded_FW_info_bin || id == uploaded_OTP_bin;
+    if (!upload || unit <= 0 || unit > most_units)
+        return name;
+    return name.left(name.size() - 4) + QStringLiteral("-%1.bin").arg(unit);
+}
+
+bool is_tool_file_name(const QString& name, Qt::CaseSensitivity cs)
+{
+    static const QRegularExpression unit_upload(
+        QStringLiteral("^(?:uploaded_FW|uploaded_FW_info|uploaded_OTP)-[1-9][0-9]{0,2}\\.bin$"));
+    static const QRegularExpression unit_upload_any_case(unit_upload.pattern(),
+                                                         QRegularExpression::CaseInsensitiveOption);
+    return std::any_of(basename.cbegin(), basename.cend(),
+                       [&](const QString& known) { return known.compare(name, cs) == 0; }) ||
+           (cs == Qt::CaseSensitive ? unit_upload : unit_upload_any_case).match(name).hasMatch();
+}
+
+namespace {
+thread_local int unit_of_thread = 0;
+} // namespace
+
+void set_thread_unit(int unit)
+{
+    unit_of_thread = unit;
+}
+
+int thread_unit()
+{
+    return unit_of_thread;
+}
+
 QString path_of(ID id)
+{
+    return path_of(id, unit_of_thread);
+}
+
+QString path_of(ID id, int unit)
 {
     if (!usable()) {
         qWarning() << "No working directory for" << basename.value(id);
         return QString();
     }
-    return external_dir.path() + QLatin1Char('/') + basename.value(id);
+    return external_dir.path() + QLatin1Char('/') + file_name(id, unit);
 }
 
 QString pinned_path(const QString& path)

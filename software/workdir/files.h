@@ -84,9 +84,22 @@ Problem problem();
 // reason given is the one kept.
 void stop_using(Problem why);
 
-// The working directory's path, "/", and the file name of id; empty, with a warning, when there is no working
-// directory or it is no longer used, so that no path outside it is ever formed.
+// A program that works on several units at once gives each its own upload files, so that no two dfu-util runs
+// write one file: the file name of id for unit n is the name with "-n" before its ".bin" ("uploaded_OTP-3.bin").
+// Unit 0 is the one unit of a program that works on one at a time, whose files keep their names; the extracted files
+// are the same for every unit. At most most_units units.
+QString file_name(ID id, int unit);
+constexpr int most_units = 999;
+// Whether a file of that name is one a tool puts into its working directory (for any unit).
+bool is_tool_file_name(const QString& name, Qt::CaseSensitivity cs);
+// The unit whose upload files the calling thread's runs use (a worker names its unit at its start); 0 unless set.
+void set_thread_unit(int unit);
+int thread_unit();
+
+// The working directory's path, "/", and the file name of id (for the calling thread's unit); empty, with a warning,
+// when there is no working directory or it is no longer used, so that no path outside it is ever formed.
 QString path_of(ID id);
+QString path_of(ID id, int unit);
 
 // Whether the working directory is still the one made at start: the same device and inode (on Windows volume and file
 // index), a directory and not a symlink (reparse point), owned by this user, mode 700 (on Windows an access list that

@@ -86,8 +86,9 @@ QString parent_fault(const QString& path, QString* canonical)
         return QStringLiteral("cannot be used: %1").arg(error_text(errno));
     const QByteArray native(resolved);
     int longest_name = 0;
-    for (const QString& name : basename)
-        longest_name = std::max(longest_name, static_cast<int>(QFile::encodeName(name).size()));
+    for (auto it = basename.cbegin(); it != basename.cend(); ++it)
+        longest_name =
+            std::max(longest_name, static_cast<int>(QFile::encodeName(file_name(it.key(), most_units)).size()));
     // Every file of the directory must still be reachable by its full path
     const int longest_path = native.size() + 1 + directory_name_template.size() + 1 + longest_name;
     if (longest_path >= PATH_MAX)
@@ -264,9 +265,8 @@ QString remove_if_left_behind(int parent_fd, const char* name)
         if (file == "." || file == "..")
             continue;
         struct stat file_st;
-        const bool known = std::any_of(basename.cbegin(), basename.cend(), [&](const QString& known_name) {
-            return QFile::encodeName(known_name) == file;
-        });
+        const bool known = QFile::encodeName(QFile::decodeName(file)) == file &&
+                           is_tool_file_name(QFile::decodeName(file), Qt::CaseSensitive);
         if (!known || ::fstatat(fd, file.constData(), &file_st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(file_st.st_mode))
             fault = QStringLiteral("it holds \"%1\", which no tool puts there").arg(QFile::decodeName(file));
         else

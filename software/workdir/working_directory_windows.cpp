@@ -312,12 +312,6 @@ bool is_working_directory_name(const QString& name)
     return pattern.match(name).hasMatch();
 }
 
-bool is_tool_file_name(const QString& name)
-{
-    return std::any_of(basename.cbegin(), basename.cend(),
-                       [&](const QString& known) { return known.compare(name, Qt::CaseInsensitive) == 0; });
-}
-
 // Why the directory name in parent is not one that a tool left behind and that may go; empty when it is one, and
 // then it is gone. Only the files a tool puts there are removed, and only from a directory that this user alone may
 // use and that no live tool holds.
@@ -337,7 +331,7 @@ QString remove_if_left_behind(const QString& parent, const QString& name)
     for (const Entry& entry : entries) {
         if (!fault.isEmpty())
             break;
-        if (!is_tool_file_name(entry.name) ||
+        if (!is_tool_file_name(entry.name, Qt::CaseInsensitive) ||
             (entry.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
             fault = QStringLiteral("it holds \"%1\", which no tool puts there").arg(entry.name);
     }
