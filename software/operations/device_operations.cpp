@@ -7,6 +7,7 @@
 #include "workdir/files.h"
 
 #include <QFile>
+#include <QMap>
 #include <QRegularExpression>
 #include <QVersionNumber>
 
@@ -32,28 +33,30 @@ QStringList unit_selection(const DeviceItem& item)
     return selection;
 }
 
-// The device number on the listing lines of the unit with this serial (both
-// releases print it right after the version); -1 where they show none or
-// disagree.
-int listed_devnum(const QStringList& lines, const QString& serial)
+// The device number on the listing lines of the occurrence-th unit (from 0) with this serial: the listing shows two
+// units with one serial as two runs of lines at their device numbers (both releases print it right after the
+// version); -1 where the lines show none.
+int listed_devnum(const QStringList& lines, const QString& serial, int occurrence)
 {
     static const QRegularExpression unit_line(DfuUtilParser::prefix_RE);
     static const QRegularExpression numbered(DfuUtilParser::prefix_RE + QStringLiteral(", devnum=(\\d{1,3}),"));
     static const QRegularExpression serial_field(DfuUtilParser::extract_serial_RE);
-    int devnum = -1;
+    int run = -1;
+    int run_devnum = -2;
     for (const QString& line : lines) {
         const QRegularExpressionMatch own = serial_field.match(line);
         if (!unit_line.match(line).hasMatch() || !own.hasMatch() || own.captured(1) != serial)
             continue;
         const QRegularExpressionMatch number = numbered.match(line);
-        if (!number.hasMatch())
-            return -1;
-        const int n = number.captured(1).toInt();
-        if (devnum >= 0 && n != devnum)
-            return -1;
-        devnum = n;
+        const int n = number.hasMatch() ? number.captured(1).toInt() : -1;
+        if (n != run_devnum) {
+            ++run;
+            run_devnum = n;
+        }
+        if (run == occurrence)
+            return n;
     }
-    return devnum;
+    return -1;
 }
 
 // dfu-util reads and writes the files of the working directory through the directory as it was made, and the tool
@@ -118,8 +121,9 @@ ScanResult scan_for_devices(QString listing)
     const DfuUtilParser parser(listing);
     const QStringList lines = listing.split(QLatin1Char('\n'));
     ScanResult scan;
+    QMap<QString, int> seen;
     for (const QString& serial : parser.serials)
-        scan.devices.push_back({serial, listed_devnum(lines, serial)});
+        scan.devices.push_back({serial, listed_devnum(lines, serial, seen[serial]++)});
     scan.code = parser.status == DfuUtilParser::one_dfu_device ? 0 : 1;
     scan.unit_without_serial = parser.without_serial;
     return scan;

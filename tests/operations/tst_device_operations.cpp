@@ -702,10 +702,11 @@ void tst_DeviceOperationFiles::device_numbers_from_the_listing_data()
     QTest::newRow("two units, in listing order")
         << device_lines(B, 12) + device_lines(A, 3) << QStringList{B, A} << QList<int>{12, 3};
     QTest::newRow("the highest address") << device_lines(A, 127) << QStringList{A} << QList<int>{127};
-    // Lines of one serial at two numbers are two enumerations: neither number may select the unit.
-    QTest::newRow("lines of one serial disagree")
+    // Lines of one serial at two numbers are two units that show the same serial (a cloned one): two entries, each at
+    // its number, so that neither is taken for the one unit attached.
+    QTest::newRow("lines of one serial at two numbers")
         << listing_line(A, 3, 5) + listing_line(A, 2, 5) + listing_line(A, 1, 6) + listing_line(A, 0, 6)
-        << QStringList{A} << QList<int>{-1};
+        << QStringList{A, A} << QList<int>{5, 6};
     QString unnumbered = device_lines(A, 5);
     unnumbered.replace(QStringLiteral(", devnum=5,"), QStringLiteral(","));
     QTest::newRow("no number on the lines") << unnumbered << QStringList{A} << QList<int>{-1};
