@@ -2,6 +2,8 @@
 
 #include "cli/cli_options.h"
 #include "cli/report.h"
+#include "cli/station.h"
+#include "cli/stop_requests.h"
 #include "cli/unit_listing.h"
 #include "operations/device_operations.h"
 #include "preparation/dfu_util_preparation.h"
@@ -70,6 +72,27 @@ int list(Report& report, const Device::FW_Info& carried)
     return units.empty() ? CliExit::nothing_to_do : CliExit::done;
 }
 
+int work_on_units(const CliOptions& options, Report& report, const Device::FW_Info& carried)
+{
+    Station::Setup setup;
+    setup.mode = options.command == CliOptions::Command::verify ? UnitJob::Mode::verify : UnitJob::Mode::upgrade;
+    setup.serials = options.serials;
+    setup.all = options.all;
+    setup.wait = options.wait;
+    setup.carried = carried;
+    Station station(setup, &report);
+    const StopRequests stop_requests;
+    QObject::connect(&stop_requests, &StopRequests::requested, &station, [&station](int signal_number) {
+        qInfo() << "Stop requested by signal" << signal_number;
+        station.stop();
+    });
+    QObject::connect(&station, &Station::finished, QCoreApplication::instance(), &QCoreApplication::quit,
+                     Qt::QueuedConnection);
+    station.start();
+    QCoreApplication::exec();
+    return station.exit_code();
+}
+
 } // namespace
 
 int run_cli(int argc, char** argv)
@@ -113,6 +136,8 @@ int run_cli(int argc, char** argv)
         qCritical() << "The firmware this tool carries has no valid information block; nothing is written";
     else if (options.command == CliOptions::Command::list)
         exit_code = list(report, carried);
+    else
+        exit_code = work_on_units(options, report, carried);
 
     qInstallMessageHandler(nullptr);
     message_report = nullptr;
