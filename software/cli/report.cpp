@@ -61,6 +61,8 @@ QString Report::text_of(const QJsonObject& record)
     }
     if (event == QLatin1String("result"))
         return QStringLiteral("%1  %2").arg(name, field(record, "text"));
+    if (event == QLatin1String("unplugged"))
+        return QStringLiteral("%1  unplugged").arg(name);
     if (event == QLatin1String("stopping") || event == QLatin1String("summary"))
         return field(record, "text");
     return QString();

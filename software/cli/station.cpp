@@ -81,9 +81,12 @@ void Station::on_listing(const Listing& listing)
         const bool busy = std::any_of(jobs.begin(), jobs.end(), [&](const UnitJob* job) {
             return !job->has_ended() && job->unit().serial == *it;
         });
-        if (!busy && !units_with_serial.contains(*it))
+        if (!busy && !units_with_serial.contains(*it)) {
+            report->record({{QStringLiteral("event"), QStringLiteral("unplugged")},
+                            {QStringLiteral("serial"), *it},
+                            {QStringLiteral("text"), QStringLiteral("unplugged")}});
             it = handled.erase(it);
-        else
+        } else
             ++it;
     }
     for (const DFU::DeviceItem& unit : listing.units)
@@ -228,8 +231,11 @@ void Station::end_when_done()
         summary.insert(outcome, n);
         parts << QStringLiteral("%1 %2").arg(n).arg(outcome);
     }
+    // Nothing named was attached: nothing to do, as with no unit at all
+    const auto missing = outcomes.find(not_attached);
+    const bool none_attached = results == (missing == outcomes.end() ? 0 : missing->second);
     if (exit != CliExit::cannot_run)
-        exit = results == 0     ? CliExit::nothing_to_do
+        exit = none_attached    ? CliExit::nothing_to_do
                : not_well > 0   ? CliExit::failed
                : well_done == 0 ? CliExit::nothing_to_do
                                 : CliExit::done;
