@@ -92,16 +92,18 @@ void Station::on_listing(const Listing& listing)
     for (const DFU::DeviceItem& unit : listing.units)
         consider(unit, units_with_serial.value(unit.serial));
 
-    // A unit the listing could not open shows no serial: told for what it is
-    const Verdict refused = verdict_of_failure(listing.failure);
-    const bool unopenable = refused == Verdict::access_denied || refused == Verdict::no_driver ||
-                            refused == Verdict::busy || refused == Verdict::open_fails;
-    if (unopenable && !told_unopenable) {
+    // A unit the listing could not open shows no serial: told at its device number, once while it stays so
+    QSet<int> unopenable;
+    for (const DFU::UnopenedUnit& unit : listing.unopened) {
+        unopenable.insert(unit.devnum);
+        if (told_unopenable.contains(unit.devnum))
+            continue;
+        const QString text = verdict_text(verdict_of_failure(unit.failure), setup.carried);
         if (setup.all)
-            tell({}, UnitJob::outcome_key(UnitJob::Outcome::refused), verdict_text(refused, setup.carried));
+            tell({QString(), unit.devnum}, UnitJob::outcome_key(UnitJob::Outcome::refused), text);
         else
-            qWarning().noquote() << QStringLiteral("A unit is attached that %1; it may be one of those named")
-                                        .arg(verdict_text(refused, setup.carried));
+            qWarning().noquote()
+                << QStringLiteral("A unit is attached that %1; it may be one of those named").arg(text);
     }
     told_unopenable = unopenable;
 

@@ -33,25 +33,18 @@ RunFailure open_failure_of(const QString& reason)
     return RunFailure::open_fails;
 }
 
-// dfu-util 0.11: "Cannot open DFU device 0483:df11 found on devnum 3 (LIBUSB_ERROR_ACCESS)"; 0.9 names neither the
-// device number nor the reason. Of several units, the one the user can best do something about counts: access or a
-// driver to bind, then another program, then the rest. dfu-util.exe ends its lines with a carriage return.
+// Of several units, the one the user can best do something about counts: access or a driver to bind, then another
+// program, then the rest.
 RunFailure open_failure(const QString& standard_error)
 {
-    static const QRegularExpression cannot_open(
-        QStringLiteral("Cannot open DFU device [0-9a-fA-F]{4}:[0-9a-fA-F]{4}"
-                       "(?: found on devnum \\d+ \\(([^)\\n]*)\\)|[ \\t\\r]*$)"),
-        QRegularExpression::MultilineOption);
     RunFailure failure = RunFailure::none;
-    auto it = cannot_open.globalMatch(standard_error);
-    while (it.hasNext()) {
-        const RunFailure unit = open_failure_of(it.next().captured(1));
-        if (unit == RunFailure::access_denied || unit == RunFailure::no_driver)
-            return unit;
-        if (unit == RunFailure::busy)
+    for (const UnopenedUnit& unit : units_not_opened(standard_error)) {
+        if (unit.failure == RunFailure::access_denied || unit.failure == RunFailure::no_driver)
+            return unit.failure;
+        if (unit.failure == RunFailure::busy)
             failure = RunFailure::busy;
         else if (failure == RunFailure::none)
-            failure = unit;
+            failure = unit.failure;
     }
     return failure;
 }
@@ -67,6 +60,25 @@ bool memory_refused(const QString& standard_error)
 }
 
 } // namespace
+
+// dfu-util 0.11: "Cannot open DFU device 0483:df11 found on devnum 3 (LIBUSB_ERROR_ACCESS)"; 0.9 names neither the
+// device number nor the reason. dfu-util.exe ends its lines with a carriage return.
+std::vector<UnopenedUnit> units_not_opened(const QString& standard_error)
+{
+    static const QRegularExpression cannot_open(
+        QStringLiteral("Cannot open DFU device [0-9a-fA-F]{4}:[0-9a-fA-F]{4}"
+                       "(?: found on devnum (\\d+) \\(([^)\\n]*)\\)|[ \\t\\r]*$)"),
+        QRegularExpression::MultilineOption);
+    std::vector<UnopenedUnit> units;
+    auto it = cannot_open.globalMatch(standard_error);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch match = it.next();
+        const RunFailure failure = open_failure_of(match.captured(2));
+        if (failure != RunFailure::none)
+            units.push_back({match.captured(1).isEmpty() ? -1 : match.captured(1).toInt(), failure});
+    }
+    return units;
+}
 
 RunFailure classify_run(const Result& result)
 {

@@ -105,7 +105,7 @@ ScanResult make_scan()
 {
     const Result result = run_command(CmdID::list, {});
     if (result.code != 0)
-        return {1, {}, classify_run(result)};
+        return {1, {}, classify_run(result), false, {}};
     ScanResult scan = scan_for_devices(result.text);
     // A listing too long to keep whole: whatever its left-out middle held counts as a unit that cannot be used.
     if (result.output_cut) {
@@ -113,6 +113,7 @@ ScanResult make_scan()
         scan.code = 1;
     }
     scan.failure = classify_run(result);
+    scan.unopened = units_not_opened(result.error_text);
     return scan;
 }
 

@@ -30,6 +30,8 @@ struct ScanResult
     RunFailure failure = RunFailure::none;
     // A bootloader is listed without a serial number.
     bool unit_without_serial = false;
+    // The units the listing names but could not open, each with its device number where dfu-util prints it.
+    std::vector<UnopenedUnit> unopened;
 };
 
 // What is known of the connected unit. The operations fill it in and never

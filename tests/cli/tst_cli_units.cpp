@@ -75,6 +75,7 @@ private slots:
     void onlyTheNamedUnitsAreWritten();
     void listTellsWhatAnUpgradeWouldDo();
     void verifyWritesNothing();
+    void unitsThatCannotBeOpenedAreToldEach();
     void exitCodes_data();
     void exitCodes();
     void stopLetsTheWritesFinish();
@@ -276,6 +277,49 @@ void tst_CliUnits::verifyWritesNothing()
     QCOMPARE(one.exitCode(), 0);
     QCOMPARE(one.outcome(A), QStringLiteral("verified"));
     QVERIFY(one.records("result", B).isEmpty());
+}
+
+void tst_CliUnits::unitsThatCannotBeOpenedAreToldEach()
+{
+    const QList<VirtualBus::Unit> units = {
+        upgradable("unit-1", A), withFaults(upgradable("unit-2", B), {"fault-access-denied"}),
+        withFaults(upgradable("unit-3", C), {"fault-access-denied"}),
+        // libusb cannot open it at all (on Linux: the answer for a unit without a driver on Windows)
+        withFaults(upgradable("unit-4", D), {"fault-no-driver"})};
+    // The listing names them by their device numbers where dfu-util prints them (0.9 prints none)
+    auto verifyEachTold = [](const QList<QJsonObject>& told, const QString& outcome_key) {
+        QMap<QString, int> kinds;
+        QSet<int> devnums;
+        for (const QJsonObject& r : told) {
+            ++kinds[r.value(outcome_key).toString()];
+            devnums.insert(r.value("devnum").toInt());
+        }
+        return qMakePair(kinds, devnums);
+    };
+
+    CliRun list;
+    QVERIFY(list.bus.plugTogether(units));
+    QVERIFY2(list.run({"list", "--json"}), qPrintable(list.error));
+    QList<QJsonObject> unopened;
+    for (const QJsonObject& r : list.records("unit"))
+        if (r.value("serial").toString().isEmpty())
+            unopened << r;
+    const auto listed = verifyEachTold(unopened, "action");
+    QCOMPARE(listed.first.value("access-denied"), 2);
+    QCOMPARE(listed.first.value("open-fails"), 1);
+    QVERIFY(listed.second.size() == 3 || listed.second == QSet<int>{-1});
+    QCOMPARE(list.records("unit", A).value(0).value("action").toString(), QStringLiteral("upgrade"));
+
+    CliRun upgrade;
+    QVERIFY(upgrade.bus.plugTogether(units));
+    QVERIFY2(upgrade.run({"upgrade", "--all", "--json"}), qPrintable(upgrade.error));
+    QCOMPARE(upgrade.exitCode(), 1);
+    QCOMPARE(upgrade.outcome(A), QStringLiteral("upgraded"));
+    const auto refused = verifyEachTold(upgrade.records("result", ""), "outcome");
+    QCOMPARE(refused.first.value("refused"), listed.second.size() == 3 ? 3 : 1);
+    QVERIFY(upgrade.records("result", "").value(0).value("text").toString().contains("cannot be opened"));
+    for (const char* name : {"unit-2", "unit-3", "unit-4"})
+        QVERIFY(!holdsImage(upgrade, name));
 }
 
 void tst_CliUnits::exitCodes_data()
