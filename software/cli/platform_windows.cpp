@@ -50,6 +50,11 @@ BOOL WINAPI console_handler(DWORD event)
     StopRequests* const self = receiver;
     QMetaObject::invokeMethod(
         self, [self, signal_number] { emit self->requested(signal_number); }, Qt::QueuedConnection);
+    lock.unlock();
+    // Windows ends the process once the handler returns from the console's closing: it does not return, and the
+    // process ends when the program has, its writes finished (as far as Windows waits)
+    if (event == CTRL_CLOSE_EVENT)
+        ::Sleep(INFINITE);
     return TRUE;
 }
 

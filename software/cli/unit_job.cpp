@@ -25,6 +25,7 @@ UnitJob::UnitJob(const Setup& setup_, QObject* parent)
     connect(worker, &SM_A::sig_DevConn, this, &UnitJob::on_read);
     connect(worker, &SM_A::sig_Problem, this, &UnitJob::on_problem);
     connect(worker, &SM_A::sig_readingInfo, this, [this] {
+        listings_without_unit = 0;
         if (phase == Phase::reading)
             step(QStringLiteral("reading"));
     });
@@ -42,6 +43,19 @@ UnitJob::UnitJob(const Setup& setup_, QObject* parent)
             finish(Outcome::failed, QStringLiteral("not written: the unit attached is no longer the one read"));
         else if (phase == Phase::verifying)
             finish(Outcome::failed, QStringLiteral("not verified: the unit was lost before its read-back"));
+    });
+    connect(worker, &SM_A::sig_DeviceError, this, [this] {
+        if (phase == Phase::reading)
+            finish(Outcome::failed, verdict_text(Verdict::unreadable, setup.carried));
+    });
+    // The worker starts afresh (A0) when its listing does not show its unit; its first start is its own
+    connect(worker, &SM_A::sig_A0_entered, this, [this] {
+        if (phase != Phase::reading || !started_once) {
+            started_once = true;
+            return;
+        }
+        if (++listings_without_unit >= listings_to_give_up)
+            finish(Outcome::failed, QStringLiteral("no longer attached: unplugged before it was read"));
     });
     connect(worker, &QThread::finished, this, &UnitJob::on_worker_finished);
 
@@ -165,7 +179,12 @@ void UnitJob::on_problem(Problem problem)
         return;
     case Problem::several_units:
     case Problem::several_after_write:
-        finish(Outcome::refused, verdict_text(Verdict::duplicate_serial, setup.carried));
+        // A write under way ends first; a written unit beside another with its serial cannot be checked
+        if (phase == Phase::restarting)
+            finish(Outcome::failed,
+                   QStringLiteral("written, but another unit with the same serial is attached: not verified"));
+        else if (phase != Phase::writing)
+            finish(Outcome::refused, verdict_text(Verdict::duplicate_serial, setup.carried));
         return;
     case Problem::not_answering:
         finish(Outcome::failed, verdict_text(Verdict::not_answering, setup.carried));
@@ -234,8 +253,13 @@ void UnitJob::on_differs()
         command(SM_A::download, QStringLiteral("writing"));
         return;
     }
-    finish(Outcome::failed, written ? QStringLiteral("written, but the verification found a difference")
-                                    : QStringLiteral("the verification found a difference"));
+    if (written)
+        finish(Outcome::failed, QStringLiteral("written, but the verification found a difference"));
+    else if (verdict_of_read(last_read, setup.carried) == Verdict::upgrade)
+        finish(Outcome::failed, QStringLiteral("the verification found a difference: it runs revision \"%1\", not %2")
+                                    .arg(last_read.FW_revision, setup.carried.revision));
+    else
+        finish(Outcome::failed, QStringLiteral("the verification found a difference"));
 }
 
 void UnitJob::on_worker_finished()

@@ -95,4 +95,9 @@ private:
     bool ended_ = false;
     // A written unit that is not back within its allowance is told as such.
     QTimer* restart_deadline;
+    // Listings in a row that did not show the unit before it was read: a few are a unit pulled, not one that the bus
+    // missed once.
+    static constexpr int listings_to_give_up = 3;
+    int listings_without_unit = 0;
+    bool started_once = false;
 };

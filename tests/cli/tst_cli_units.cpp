@@ -305,9 +305,15 @@ void tst_CliUnits::unitsThatCannotBeOpenedAreToldEach()
         if (r.value("serial").toString().isEmpty())
             unopened << r;
     const auto listed = verifyEachTold(unopened, "action");
-    QCOMPARE(listed.first.value("access-denied"), 2);
-    QCOMPARE(listed.first.value("open-fails"), 1);
-    QVERIFY(listed.second.size() == 3 || listed.second == QSet<int>{-1});
+    QCOMPARE(unopened.size(), 3);
+    if (listed.second.size() == 3) {
+        QCOMPARE(listed.first.value("access-denied"), 2);
+        QCOMPARE(listed.first.value("open-fails"), 1);
+    } else {
+        // dfu-util 0.9 names neither the number nor the reason: three units refused access
+        QCOMPARE(listed.second, QSet<int>{-1});
+        QCOMPARE(listed.first.value("access-denied"), 3);
+    }
     QCOMPARE(list.records("unit", A).value(0).value("action").toString(), QStringLiteral("upgrade"));
 
     CliRun upgrade;
@@ -316,7 +322,7 @@ void tst_CliUnits::unitsThatCannotBeOpenedAreToldEach()
     QCOMPARE(upgrade.exitCode(), 1);
     QCOMPARE(upgrade.outcome(A), QStringLiteral("upgraded"));
     const auto refused = verifyEachTold(upgrade.records("result", ""), "outcome");
-    QCOMPARE(refused.first.value("refused"), listed.second.size() == 3 ? 3 : 1);
+    QCOMPARE(refused.first.value("refused"), 3);
     QVERIFY(upgrade.records("result", "").value(0).value("text").toString().contains("cannot be opened"));
     for (const char* name : {"unit-2", "unit-3", "unit-4"})
         QVERIFY(!holdsImage(upgrade, name));
