@@ -8,15 +8,15 @@
 #include "control/sm_a.h"
 #include "control/sm_b.h"
 #include "dfu/command.h"
-#include "dfu/device_operations.h"
-#include "dfu/files.h"
 #include "dfu/runner.h"
 #include "gui/fonts.h"
 #include "gui/main_window.h"
 #include "gui/settings.h"
+#include "operations/device_operations.h"
 #include "simulator/simulator.h"
 #include "support/support_misc.h"
 #include "support/timing.h"
+#include "workdir/files.h"
 
 #include <QApplication>
 #include <QCommandLineOption>

@@ -1,7 +1,7 @@
 #pragma once
 #include "control/problem.h"
 #include "control/unanswered_runs.h"
-#include "dfu/device_operations.h"
+#include "operations/device_operations.h"
 #include "support/timing.h"
 
 #include <QElapsedTimer>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "dfu/files.h"
+#include "workdir/files.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "dfu/kept_output.h"
+#include "process/kept_output.h"
 
 #include <algorithm>
 

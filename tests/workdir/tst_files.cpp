@@ -1,10 +1,10 @@
 // The working directory, the extraction of the embedded files and the small file utilities.
-#include "dfu/files.h"
-#include "dfu/parent_rule.h"
 #include "dfu_util_banner.h"
 #include "file_io.h"
 #include "log_capture.h"
 #include "support/support_misc.h"
+#include "workdir/files.h"
+#include "workdir/parent_rule.h"
 
 #include <QDir>
 #include <QFile>

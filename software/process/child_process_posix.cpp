@@ -1,8 +1,8 @@
 // On POSIX systems the child leads a process group of its own, which a signal to the group ends whole.
-#include "dfu/child_process.h"
+#include "process/child_process.h"
 
-#include "dfu/child_environment.h"
-#include "dfu/files.h"
+#include "process/child_environment.h"
+#include "workdir/files.h"
 
 #include <signal.h>
 #include <sys/types.h>

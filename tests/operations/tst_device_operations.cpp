@@ -1,15 +1,15 @@
 #include "command_table.h"
 #include "device/fw_info.h"
 #include "dfu/command.h"
-#include "dfu/device_operations.h"
-#include "dfu/files.h"
-#include "dfu/progress_sink.h"
 #include "dfu/runner.h"
 #include "embedded_dfu_util.h"
 #include "identity_reads.h"
+#include "operations/device_operations.h"
+#include "process/progress_sink.h"
 #include "process_table.h"
 #include "test_support.h"
 #include "waits.h"
+#include "workdir/files.h"
 
 #include <QDir>
 #include <QRegularExpression>

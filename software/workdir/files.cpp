@@ -1,6 +1,6 @@
-#include "dfu/files.h"
+#include "workdir/files.h"
 
-#include "dfu/held_directory.h"
+#include "workdir/held_directory.h"
 
 #include <QDebug>
 #include <QFile>

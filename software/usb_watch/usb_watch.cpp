@@ -1,4 +1,4 @@
-#include "dfu/usb_watch.h"
+#include "usb_watch/usb_watch.h"
 
 #include <QDebug>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "dfu/cancellation.h"
+#include "process/cancellation.h"
 
 #include <utility>
 

@@ -2,7 +2,7 @@
 // what the directory above it grants, lets only this user in, from the moment it is made. It is held open, sharing
 // neither its deletion nor its renaming, so that for as long as the tool runs nothing else takes its path: what is
 // run and read through that path is what the tool put there.
-#include "dfu/held_directory.h"
+#include "workdir/held_directory.h"
 
 #include <QDebug>
 #include <QDir>

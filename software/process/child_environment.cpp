@@ -1,4 +1,4 @@
-#include "dfu/child_environment.h"
+#include "process/child_environment.h"
 
 #include <QDebug>
 #include <QDir>

@@ -1,7 +1,7 @@
 // The working directory on POSIX systems: a directory of mode 700 in the first safe temporary directory, held by
 // its descriptor (and locked as the directory of a live tool), and every file of it reached through that descriptor.
-#include "dfu/held_directory.h"
-#include "dfu/parent_rule.h"
+#include "workdir/held_directory.h"
+#include "workdir/parent_rule.h"
 
 #include "dfu_util_banner.h"
 

@@ -1,10 +1,10 @@
-#include "dfu/device_operations.h"
+#include "operations/device_operations.h"
 
 #include "dfu/dfu_util_parser.h"
-#include "dfu/files.h"
 #include "dfu/runner.h"
 #include "support/service_build.h"
 #include "support/support_misc.h"
+#include "workdir/files.h"
 
 #include <QFile>
 #include <QRegularExpression>

@@ -1,4 +1,4 @@
-#include "dfu/progress_sink.h"
+#include "process/progress_sink.h"
 
 #include <utility>
 

@@ -4,10 +4,10 @@
 // way, a crash included; the job of one that outlives the tool is left to run when the tool dies, as on POSIX.
 // A job for each run, not one for the whole tool: a cancelled run's tree ends alone, and the tool need not enter a
 // job itself, which fails where whoever started it put it into one that takes no nested job.
-#include "dfu/child_process.h"
+#include "process/child_process.h"
 
-#include "dfu/child_environment.h"
-#include "dfu/files.h"
+#include "process/child_environment.h"
+#include "workdir/files.h"
 
 #include <QDebug>
 #include <QWinEventNotifier>

@@ -2,7 +2,7 @@
 // arrives or goes (WM_DEVICECHANGE). A bootloader in DFU mode is a USB device like any other: a message-only window on
 // the watch's own thread registers for the USB device interface, so that a unit plugged in or pulled wakes the worker
 // as soon as the system has enumerated it, with or without a driver bound.
-#include "dfu/usb_watch.h"
+#include "usb_watch/usb_watch.h"
 
 #include <QDebug>
 

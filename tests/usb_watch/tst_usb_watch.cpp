@@ -1,6 +1,6 @@
 // The watch of the device nodes, pointed at a directory of the test's own: each change a plug-in makes (a node, a
 // bus directory, udev's change of a node's permissions) and each unplug is told, and nothing once the watch has gone.
-#include "dfu/usb_watch.h"
+#include "usb_watch/usb_watch.h"
 
 #include <QFile>
 #include <QTemporaryDir>

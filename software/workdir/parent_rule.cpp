@@ -1,4 +1,4 @@
-#include "dfu/parent_rule.h"
+#include "workdir/parent_rule.h"
 
 namespace Files {
 
