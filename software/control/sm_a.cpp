@@ -158,7 +158,7 @@ SM_A::State SM_A::write_firmware()
     if (is_stopping())
         return State::A0;
     if (not_accepted) {
-        report_dropped(download, current_serial, not_accepted);
+        report_dropped(download, device_info.read_id, current_serial, not_accepted);
         return State::A0;
     }
     if (!begin_write())
@@ -203,7 +203,8 @@ SM_A::State SM_A::verify_firmware()
         // so), before the flow, given up on the verification, can say that no unit is there.
         if (!unanswered.given_up())
             emit sig_Problem(Problem::not_answering);
-        report_dropped(upload_and_verify, current_serial, "its read-back did not end within its limit");
+        report_dropped(upload_and_verify, device_info.read_id, current_serial,
+                       "its read-back did not end within its limit");
         return unanswered.given_up() ? State::A7 : State::A0;
     }
     unanswered.answered();

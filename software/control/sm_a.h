@@ -10,6 +10,7 @@
 #include <QThread>
 #include <QWaitCondition>
 
+#include <array>
 #include <atomic>
 
 // The device worker: polls for exactly one DfuSe unit, reads a newly seen
@@ -32,10 +33,11 @@ public:
     ~SM_A() override;
 
     // A command belongs to the read it was given for, the one the flow
-    // accepted (as sig_DevConn() carried it): the worker carries it out only
-    // while it holds that read, and drops it once that unit is lost or found
-    // to be another. A write also reads the unit's OTP block again first.
-    void set_command(Command c, const DFU::DeviceInfo& accepted);
+    // accepted (the read_id that sig_DevConn() carried): the worker carries it
+    // out only while it holds that read, and drops it once that unit is lost
+    // or found to be another. A write also reads the unit's OTP block again
+    // first.
+    void set_command(Command c, int read_id);
     Command get_command();
     void do_stop();
     bool is_stopping();
@@ -59,14 +61,18 @@ public:
     int current_devnum = -1;
 
 private:
+    // Guarded by mutex: the pending command, the read it is for and that read's serial (empty where it is not one of
+    // the recent reads); the read the worker holds (0: none); the last read it reported with sig_DevConn().
     Command command = none;
-    // The read the pending command is for, and whether the worker still held
-    // that read when the command was given.
-    DFU::DeviceInfo command_unit;
-    bool command_unit_held = false;
-    // The read the worker reported last with sig_DevConn() and still holds;
-    // not valid while it holds none. Guarded by mutex.
-    DFU::DeviceInfo held;
+    int command_read = 0;
+    QString command_serial;
+    int held_read = 0;
+    int last_read = 0;
+    // The serials of the last reads, at read_id modulo their number, so that a command that comes late is logged
+    // with the unit it was meant for.
+    std::array<QString, 16> recent_serials;
+    // Reads of a unit so far: each read's read_id. Worker thread only.
+    int reads = 0;
 
 public:
     // Set before the thread starts, read only by it afterwards.
@@ -187,8 +193,9 @@ private:
     // Records which read the worker holds; a command pending for any other
     // is dropped. nullptr: none.
     void hold_unit(const DFU::DeviceInfo* unit);
-    // Logs and reports a command that will never be carried out.
-    void report_dropped(Command c, const QString& serial, const char* why);
+    // Logs and reports a command that will never be carried out: the unit it was for by its serial where known, or
+    // else the read.
+    void report_dropped(Command c, int read_id, const QString& serial, const char* why);
     // The unit the worker holds, as the commands name it.
     DFU::DeviceItem held_item() const;
 

@@ -6,14 +6,15 @@
 #include <QMetaEnum>
 #include <QMutexLocker>
 
-void SM_A::set_command(Command c, const DFU::DeviceInfo& accepted)
+void SM_A::set_command(Command c, int read_id)
 {
     QMutexLocker lock(&mutex);
     command = c;
-    // A command for a unit the worker has lost since the flow accepted it
-    // stays dropped even if the same unit is read again later.
-    command_unit_held = DFU::same_unit(accepted, held);
-    command_unit = accepted;
+    // A read the worker has lost since the flow accepted it is never held again: a unit read again is a new read, so
+    // the command stays dropped.
+    command_read = read_id;
+    const bool recent = read_id > 0 && read_id <= last_read && last_read - read_id < int(recent_serials.size());
+    command_serial = recent ? recent_serials[size_t(read_id) % recent_serials.size()] : QString();
     stop_command_or_bus_change.wakeAll();
 }
 
@@ -26,6 +27,7 @@ SM_A::Command SM_A::get_command()
 SM_A::Command SM_A::take_command()
 {
     Command c;
+    int read_id;
     QString serial;
     bool for_held_unit;
     {
@@ -34,12 +36,13 @@ SM_A::Command SM_A::take_command()
         if (c != download && c != upload_and_verify)
             return c;
         command = none;
-        serial = command_unit.serial;
-        for_held_unit = command_unit_held && DFU::same_unit(command_unit, held);
+        read_id = command_read;
+        serial = command_serial;
+        for_held_unit = held_read != 0 && command_read == held_read;
     }
     if (for_held_unit)
         return c;
-    report_dropped(c, serial, "it was given for another unit than the one attached");
+    report_dropped(c, read_id, serial, "it was given for another unit than the one attached");
     // That unit was read and reported: its loss is news again.
     reported = Picture::unit;
     // The flow may have spent the report of this unit waiting for the
@@ -51,18 +54,24 @@ SM_A::Command SM_A::take_command()
 void SM_A::hold_unit(const DFU::DeviceInfo* unit)
 {
     Command dropped = none;
+    int dropped_read = 0;
     QString dropped_serial;
     {
         QMutexLocker lock(&mutex);
-        held = unit ? *unit : DFU::DeviceInfo();
-        if ((command == download || command == upload_and_verify) && !DFU::same_unit(command_unit, held)) {
+        held_read = unit ? unit->read_id : 0;
+        if (unit) {
+            last_read = unit->read_id;
+            recent_serials[size_t(last_read) % recent_serials.size()] = unit->serial;
+        }
+        if ((command == download || command == upload_and_verify) && command_read != held_read) {
             dropped = command;
-            dropped_serial = command_unit.serial;
+            dropped_read = command_read;
+            dropped_serial = command_serial;
             command = none;
         }
     }
     if (dropped != none)
-        report_dropped(dropped, dropped_serial, "the unit it was given for was lost");
+        report_dropped(dropped, dropped_read, dropped_serial, "the unit it was given for was lost");
 }
 
 DFU::DeviceItem SM_A::held_item() const
@@ -70,10 +79,12 @@ DFU::DeviceItem SM_A::held_item() const
     return DFU::DeviceItem{current_serial, current_devnum};
 }
 
-void SM_A::report_dropped(Command c, const QString& serial, const char* why)
+void SM_A::report_dropped(Command c, int read_id, const QString& serial, const char* why)
 {
-    qInfo().noquote() << QStringLiteral("Dropped the command %1 for the unit \"%2\": %3")
-                             .arg(QLatin1String(QMetaEnum::fromType<Command>().valueToKey(c)), serial,
+    const QString unit =
+        serial.isEmpty() ? QStringLiteral("the read %1").arg(read_id) : QStringLiteral("the unit \"%1\"").arg(serial);
+    qInfo().noquote() << QStringLiteral("Dropped the command %1 for %2: %3")
+                             .arg(QLatin1String(QMetaEnum::fromType<Command>().valueToKey(c)), unit,
                                   QLatin1String(why));
     emit sig_CommandDropped();
     if (c == download) {

@@ -25,6 +25,7 @@ SM_A::State SM_A::read_new_unit(const DFU::DeviceItem& item)
     const DFU::Result r = DFU::read_device_info(&item, &device_info);
     if (r.code != 0)
         return after_failed_read(r);
+    device_info.read_id = ++reads;
     reported = Picture::unit;
     if (item.serial == written_serial)
         written_serial.clear();

@@ -118,10 +118,10 @@ void SM_B::add_connections()
     });
     // A command names the read accepted when B1 was left; the worker drops it
     // if that unit is gone or another is in its place.
-    connect(B3, &QState::entered, B3, [this] { worker->set_command(SM_A::download, device_info); });
+    connect(B3, &QState::entered, B3, [this] { worker->set_command(SM_A::download, device_info.read_id); });
     connect(B4, &QState::entered, B4, [this] {
         emit sig_UploadingVerifying();
-        worker->set_command(SM_A::upload_and_verify, device_info);
+        worker->set_command(SM_A::upload_and_verify, device_info.read_id);
     });
     connect(B6, &QState::entered, B6, [this] { emit sig_FwMatches(); });
     connect(B7, &QState::entered, B7, [this] {

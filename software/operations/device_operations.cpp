@@ -142,11 +142,6 @@ bool same_identity(const Device::OTP_Info& a, const Device::OTP_Info& b)
            a.product.raw_type == b.product.raw_type && a.product.extra == b.product.extra && a.data == b.data;
 }
 
-bool same_unit(const DeviceInfo& a, const DeviceInfo& b)
-{
-    return a.valid && b.valid && a.serial == b.serial && a.devnum == b.devnum && same_identity(a.OTP, b.OTP);
-}
-
 bool can_match_devnum()
 {
     // The banner the build took from the embedded dfu-util, which the execution test holds the running one to.

@@ -44,6 +44,9 @@ struct DeviceInfo
     // The unit this record was read from; commands for it name this serial and device number.
     QString serial;
     int devnum = -1;
+    // Which read this record is: its reader numbers each read of a unit from 1, so that a command can name the read
+    // it is for by this one value. 0: not a read.
+    int read_id = 0;
 
     operator QString() const;
 };
@@ -65,9 +68,6 @@ Result read_OTP_Info(const DeviceItem& item, Device::OTP_Info* otp);
 // The identity record of two OTP blocks is the same, byte for byte as far as
 // the record goes, and so is what was made of it.
 bool same_identity(const Device::OTP_Info& a, const Device::OTP_Info& b);
-// Two reads are of one unit: the same serial and device number, and the same
-// OTP identity.
-bool same_unit(const DeviceInfo& a, const DeviceInfo& b);
 // Whether the embedded dfu-util can select a unit by its device number
 // (-n, from release 0.10 on).
 bool can_match_devnum();

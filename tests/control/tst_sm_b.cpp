@@ -349,7 +349,7 @@ void tst_SM_B::commands_given_to_the_worker()
     f.send(QStringLiteral("NoDevConn"));
     QCOMPARE(f.worker.get_command(), SM_A::download);
 
-    f.worker.set_command(SM_A::none, DFU::DeviceInfo());
+    f.worker.set_command(SM_A::none, 0);
     f.dev_conn(up_to_date());
     QCOMPARE(f.state(), QStringLiteral("B4"));
     QCOMPARE(f.worker.get_command(), SM_A::upload_and_verify);
