@@ -9,10 +9,9 @@
 
 #include <utility>
 
-SM_A::SM_A(QString desired_FW_dfu_path_, QString desired_FW_bin_path_, QString uploaded_FW_bin_path_, QObject* parent)
+SM_A::SM_A(DFU::FW_Image image_, QString uploaded_FW_bin_path_, QObject* parent)
     : QThread(parent)
-    , desired_FW_dfu_path(std::move(desired_FW_dfu_path_))
-    , desired_FW_bin_path(std::move(desired_FW_bin_path_))
+    , image(std::move(image_))
     , uploaded_FW_bin_path(std::move(uploaded_FW_bin_path_))
 {
     qDebug() << "SM_A created";
@@ -167,7 +166,7 @@ SM_A::State SM_A::write_firmware()
     // Cutting a write leaves the unit half written: a stop request lets it finish.
     DFU::set_cancel_check([this] { return write_must_end(); });
     DFU::RunFailure failure = DFU::RunFailure::none;
-    const int code = DFU::download_FW_to_device(desired_FW_bin_path, held_item(), &failure);
+    const int code = DFU::download_FW_to_device(image, held_item(), &failure);
     DFU::set_cancel_check([this] { return is_stopping(); });
     end_write();
     unanswered.answered();
@@ -194,8 +193,7 @@ SM_A::State SM_A::verify_firmware()
     emit sig_A6_entered();
     emit sig_FwUploading();
     DFU::RunFailure failure = DFU::RunFailure::none;
-    const bool matches =
-        DFU::upload_and_compare_FW_bin(desired_FW_bin_path, uploaded_FW_bin_path, held_item(), &failure);
+    const bool matches = DFU::upload_and_compare_FW_bin(image, uploaded_FW_bin_path, held_item(), &failure);
     // A read-back cut short says nothing of the flash: the verification is dropped and the unit read anew, so that
     // the flow asks for it again.
     if (!matches && count_unanswered(failure)) {

@@ -28,8 +28,8 @@ public:
     };
     Q_ENUM(Command)
 
-    SM_A(QString desired_FW_dfu_path, QString desired_FW_bin_path, QString uploaded_FW_bin_path,
-         QObject* parent = nullptr);
+    // The image to write and to hold the read-back against, and the file in which the read-back is left.
+    SM_A(DFU::FW_Image image, QString uploaded_FW_bin_path, QObject* parent = nullptr);
     ~SM_A() override;
 
     // A command belongs to the read it was given for, the one the flow
@@ -53,8 +53,7 @@ public:
     // Written and read by the worker thread only while it runs. The flow
     // gets its own copy with sig_DevConn(), never reads this one.
     DFU::DeviceInfo device_info;
-    QString desired_FW_dfu_path;
-    QString desired_FW_bin_path;
+    DFU::FW_Image image;
     QString uploaded_FW_bin_path;
     QString current_serial;
     // The device number the listing showed with current_serial; -1 when none.

@@ -53,6 +53,21 @@ struct DeviceInfo
 
 QDebug operator<<(QDebug dbg, const DeviceInfo& info);
 
+// The firmware image that a write sends and a read-back is held against: its bytes, held in memory, and the file that
+// holds them for dfu-util.
+struct FW_Image
+{
+    QByteArray bytes;
+    QString path;
+    // The file was written out at start into the working directory, and bytes are what was written: a file that no
+    // longer holds them was changed behind the tool's back.
+    bool extracted = false;
+};
+
+// The image in the file at path: as it was written out at start where it was extracted, otherwise as the file reads
+// now (no bytes when it cannot be read).
+FW_Image make_FW_Image(const QString& path);
+
 ScanResult make_scan();
 ScanResult scan_for_devices(QString listing);
 
@@ -76,12 +91,12 @@ Device::FW_Info read_FW_Info(const DeviceItem* item);
 Device::FW_Info read_FW_Info(const DeviceItem* item, Result* run);
 
 // failure, where given, learns why a run failed.
-int download_FW_to_device(QString path, const DeviceItem& item, RunFailure* failure = nullptr);
+int download_FW_to_device(const FW_Image& image, const DeviceItem& item, RunFailure* failure = nullptr);
 int upload_FW_from_device(QString path, int size, const DeviceItem& item, RunFailure* failure = nullptr);
 // True when the unit holds the image. failure, where given, is none exactly when the flash was read back and
 // compared; otherwise it says why it was not (unknown where no run says more: no image, a read-back ended without its
 // whole length).
-bool upload_and_compare_FW_bin(QString bin_path, QString upload_path, const DeviceItem& item,
+bool upload_and_compare_FW_bin(const FW_Image& image, QString upload_path, const DeviceItem& item,
                                RunFailure* failure = nullptr);
 bool compare_FW_bin_files(QString a, QString b);
 // -1 when the file cannot be opened for reading.

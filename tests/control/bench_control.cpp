@@ -57,7 +57,7 @@ int main(int argc, char** argv)
     UnitRig rig;
     QTemporaryDir dir;
     WorkerRecorder rec;
-    SM_A w(dir.filePath("firmware.dfu"), UnitRig::firmware_bin(), dir.filePath("uploaded_FW.bin"));
+    SM_A w(DFU::make_FW_Image(UnitRig::firmware_bin()), dir.filePath("uploaded_FW.bin"));
     w.rescan_pause_ms = 500;
     w.poll_interval_ms = 1000;
     rec.attach(&w);

@@ -44,7 +44,7 @@ struct Worker
     SM_A w;
 
     explicit Worker(int rescan_pause_ms = 50, int poll_interval_ms = 50)
-        : w(dir.filePath("firmware.dfu"), UnitRig::firmware_bin(), dir.filePath("uploaded_FW.bin"))
+        : w(DFU::make_FW_Image(UnitRig::firmware_bin()), dir.filePath("uploaded_FW.bin"))
     {
         w.rescan_pause_ms = rescan_pause_ms;
         w.poll_interval_ms = poll_interval_ms;
@@ -183,9 +183,9 @@ void tst_SM_A::initTestCase()
 
 void tst_SM_A::construction()
 {
-    SM_A w(QStringLiteral("a.dfu"), QStringLiteral("b.bin"), QStringLiteral("c.bin"));
-    QCOMPARE(w.desired_FW_dfu_path, QStringLiteral("a.dfu"));
-    QCOMPARE(w.desired_FW_bin_path, QStringLiteral("b.bin"));
+    SM_A w(DFU::FW_Image{QByteArray("image"), QStringLiteral("b.bin"), false}, QStringLiteral("c.bin"));
+    QCOMPARE(w.image.bytes, QByteArray("image"));
+    QCOMPARE(w.image.path, QStringLiteral("b.bin"));
     QCOMPARE(w.uploaded_FW_bin_path, QStringLiteral("c.bin"));
     QCOMPARE(w.rescan_pause_ms, 200);
     QCOMPARE(w.poll_interval_ms, 200);
@@ -215,7 +215,7 @@ void tst_SM_A::construction()
 
 void tst_SM_A::commands_under_the_lock()
 {
-    SM_A w{QString(), QString(), QString()};
+    SM_A w{DFU::FW_Image(), QString()};
     w.set_command(SM_A::download, 0);
     QCOMPARE(w.get_command(), SM_A::download);
     w.set_command(SM_A::upload_and_verify, 0);
@@ -1350,7 +1350,7 @@ void tst_SM_A::destructor_ends_the_thread()
     WorkerRecorder rec;
     QTemporaryDir dir;
     OutputCapture out(true);
-    auto* w = new SM_A(dir.filePath("firmware.dfu"), UnitRig::firmware_bin(), dir.filePath("uploaded_FW.bin"));
+    auto* w = new SM_A(DFU::make_FW_Image(UnitRig::firmware_bin()), dir.filePath("uploaded_FW.bin"));
     rec.attach(w);
     w->listed_before = true;
     w->rescan_pause_ms = setup == QLatin1String("unit") ? 50 : 600000;

@@ -57,7 +57,7 @@ QString guard_line(int valid, int type)
 // signal the flow emits and every state it enters.
 struct Flow
 {
-    SM_A worker{QStringLiteral("firmware.dfu"), QStringLiteral("firmware.bin"), QStringLiteral("uploaded_FW.bin")};
+    SM_A worker{DFU::FW_Image(), QStringLiteral("uploaded_FW.bin")};
     SM_B flow;
     QStringList emitted;
     QStringList entered;
@@ -533,7 +533,7 @@ void tst_SM_B::follows_every_read_while_units_are_exchanged()
     sent.attach(&f.worker);
     f.worker.rescan_pause_ms = 20;
     f.worker.poll_interval_ms = 20;
-    f.worker.desired_FW_bin_path = UnitRig::firmware_bin();
+    f.worker.image = DFU::make_FW_Image(UnitRig::firmware_bin());
 
     struct Seen
     {
