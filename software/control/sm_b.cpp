@@ -3,6 +3,7 @@
 #include "control/guarded_transition.h"
 #include "control/sm_a.h"
 #include "control/worker_relay.h"
+#include "device/revision.h"
 #include "support/service_build.h"
 
 #include <QDebug>
@@ -93,12 +94,12 @@ bool SM_B::guard_other_product() const
 
 bool SM_B::guard_differing_revision() const
 {
-    return device_has_valid_type() && devconn_info.FW_revision != desired_revision;
+    return device_has_valid_type() && Device::revision_differs(devconn_info.FW_revision, desired_revision);
 }
 
 bool SM_B::guard_same_revision() const
 {
-    return device_has_valid_type() && devconn_info.FW_revision == desired_revision;
+    return device_has_valid_type() && !Device::revision_differs(devconn_info.FW_revision, desired_revision);
 }
 
 void SM_B::add_connections()

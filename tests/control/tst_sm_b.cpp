@@ -253,6 +253,11 @@ void tst_SM_B::leaving_B1_data()
     QTest::newRow("revision differs by a trailing blank")
         << true << false << T::JADE << "1.4.2 "
         << "B2" << QStringList{guard_line(1, 36), guard_line(1, 36)} << upgrade;
+    QTest::newRow("revision equal only as numbers")
+        << true << false << T::JADE << "1.4.2.0"
+        << "B2" << QStringList{guard_line(1, 36), guard_line(1, 36)} << upgrade;
+    QTest::newRow("newer revision") << true << false << T::JADE << "1.10.0"
+                                    << "B2" << QStringList{guard_line(1, 36), guard_line(1, 36)} << upgrade;
     QTest::newRow("same revision") << true << false << T::JADE << desired_revision << "B4"
                                    << QStringList{guard_line(1, 36), guard_line(1, 36), guard_line(1, 36)} << verify;
     QTest::newRow("not valid, OTP not blank")
