@@ -194,7 +194,7 @@ void tst_SM_A::construction()
     QVERIFY(w.current_serial.isEmpty());
     QVERIFY(!w.isRunning());
 
-    // The signals in their order, as receivers by index see them.
+    // The signals in their declared order.
     const QStringList expected = {"sig_NoDevConn()",          "sig_DevConn(DFU::DeviceInfo)",
                                   "sig_scanning()",           "sig_readingInfo()",
                                   "sig_DeviceError(QString)", "sig_FwDownloading()",

@@ -200,8 +200,7 @@ void tst_SM_B::states_and_initial_state()
     QCOMPARE(f.flow.desired_ID, Device::Type::JADE);
     QCOMPARE(f.flow.desired_revision, desired_revision);
 
-    // The flow's own signals in their order, then its one slot, as receivers
-    // by index see them.
+    // The flow's own signals in their declared order, then its one slot.
     const QMetaObject* mo = f.flow.metaObject();
     QStringList methods;
     for (int i = mo->methodOffset(); i < mo->methodCount(); ++i)
