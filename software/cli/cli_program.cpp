@@ -8,6 +8,7 @@
 #include "operations/device_operations.h"
 #include "preparation/dfu_util_preparation.h"
 #include "simulator/simulator.h"
+#include "workdir/files.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -80,6 +81,7 @@ int work_on_units(const CliOptions& options, Report& report, const Device::FW_In
     setup.all = options.all;
     setup.wait = options.wait;
     setup.carried = carried;
+    setup.image = DFU::make_FW_Image(Files::path_of(Files::desired_FW_bin));
     Station station(setup, &report);
     const StopRequests stop_requests;
     QObject::connect(&stop_requests, &StopRequests::requested, &station, [&station](int signal_number) {

@@ -152,6 +152,7 @@ void Station::start_job(const DFU::DeviceItem& unit)
     job_setup.mode = setup.mode;
     job_setup.named = !setup.all;
     job_setup.carried = setup.carried;
+    job_setup.image = setup.image;
     // The units of one run are few; a station that goes on for a day uses the names again once they are free
     job_setup.files_unit = next_files_unit;
     next_files_unit = next_files_unit % Files::most_units + 1;

@@ -29,6 +29,7 @@ public:
         bool all = false;
         bool wait = false;
         Device::FW_Info carried;
+        DFU::FW_Image image;
     };
 
     Station(const Setup& setup, Report* report, QObject* parent = nullptr);

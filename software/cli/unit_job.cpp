@@ -10,8 +10,7 @@
 UnitJob::UnitJob(const Setup& setup_, QObject* parent)
     : QObject(parent)
     , setup(setup_)
-    , worker(new SM_A(Files::path_of(Files::desired_FW_dfu), Files::path_of(Files::desired_FW_bin),
-                      Files::path_of(Files::uploaded_FW_bin, setup_.files_unit), this))
+    , worker(new SM_A(setup_.image, Files::path_of(Files::uploaded_FW_bin, setup_.files_unit), this))
     , restart_deadline(new QTimer(this))
 {
     const Timing::Durations& waits = Timing::durations();
@@ -278,7 +277,7 @@ void UnitJob::command(int c, const QString& name)
     write_failed = false;
     phase = c == SM_A::download ? Phase::writing : Phase::verifying;
     current_step = name;
-    worker->set_command(static_cast<SM_A::Command>(c), last_read);
+    worker->set_command(static_cast<SM_A::Command>(c), last_read.read_id);
 }
 
 void UnitJob::step(const QString& name, int percent)

@@ -44,6 +44,8 @@ public:
         // Named with --serial; otherwise matched by --all.
         bool named = true;
         Device::FW_Info carried;
+        // The image the write sends and the read-back is held against.
+        DFU::FW_Image image;
     };
 
     UnitJob(const Setup& setup, QObject* parent = nullptr);

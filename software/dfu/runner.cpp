@@ -290,7 +290,11 @@ Result run_command(CmdID id, const QStringList& extra, const RunLimits& limits)
             QDebug(&header) << "waitForFinished(): Process did not finish in time, exit status:" << process.exitStatus()
                             << "and output";
             log_output(QtInfoMsg, header.trimmed(), output_text(output.bytes()));
-            qInfo() << "will wait again, forever";
+            if (limits.quiet_ms > 0)
+                qInfo() << "will wait again, as long as it prints something at least every" << seconds(limits.quiet_ms)
+                        << "s";
+            else
+                qInfo() << "will wait again, forever";
         }
     }
 
