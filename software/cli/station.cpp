@@ -94,7 +94,7 @@ void Station::on_listing(const Listing& listing)
 
     // A unit the listing could not open shows no serial: told at its device number, once while it stays so
     QSet<int> unopenable;
-    for (const DFU::UnopenedUnit& unit : listing.unopened) {
+    for (const DFU::UnitNotOpened& unit : listing.unopened) {
         unopenable.insert(unit.devnum);
         if (told_unopenable.contains(unit.devnum))
             continue;

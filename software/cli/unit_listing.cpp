@@ -30,7 +30,7 @@ std::vector<ListedUnit> list_units(const Device::FW_Info& carried, DFU::RunFailu
         units.push_back(unit);
     }
     // A unit the listing could not open is not named in it: told at its device number, by what the listing says
-    for (const DFU::UnopenedUnit& unopened : scan.unopened) {
+    for (const DFU::UnitNotOpened& unopened : scan.unopened) {
         ListedUnit unit;
         unit.item.devnum = unopened.devnum;
         unit.verdict = verdict_of_failure(unopened.failure);

@@ -24,14 +24,14 @@ enum class RunFailure {
 
 // A unit the listing names but could not open: its device number (-1 where dfu-util does not print it, as 0.9 does
 // not) and why.
-struct UnopenedUnit
+struct UnitNotOpened
 {
     int devnum = -1;
     RunFailure failure = RunFailure::open_fails;
 };
 // The units dfu-util's standard error says it could not open, in its order; a unit that left the bus while it was
 // listed is not one of them.
-std::vector<UnopenedUnit> units_not_opened(const QString& standard_error);
+std::vector<UnitNotOpened> units_not_opened(const QString& standard_error);
 
 // A listing that went well can still name units it could not open: that is a failure of the unit, not of the run.
 RunFailure classify_run(const Result& result);
