@@ -3,11 +3,11 @@
 #include "cli/cli_options.h"
 #include "cli/report.h"
 #include "cli/station.h"
-#include "cli/stop_requests.h"
 #include "cli/unit_listing.h"
 #include "operations/device_operations.h"
 #include "preparation/dfu_util_preparation.h"
 #include "simulator/simulator.h"
+#include "stop_requests/stop_requests.h"
 #include "workdir/files.h"
 
 #include <QCoreApplication>
