@@ -7,6 +7,8 @@
 #include <QDebug>
 #include <QTimer>
 
+#include <algorithm>
+
 UnitJob::UnitJob(const Setup& setup_, QObject* parent)
     : QObject(parent)
     , setup(setup_)
@@ -20,6 +22,9 @@ UnitJob::UnitJob(const Setup& setup_, QObject* parent)
     worker->poll_interval_ms = waits.poll_interval_ms;
     worker->write_stop_grace_ms = waits.write_after_stop_ms;
     worker->restart_allowance_ms = waits.restart_allowance_ms;
+    // Each worker lists every unit on the bus while its own restarts: side by side, a listing every 50 ms each would
+    // keep the bus busy with the others' descriptors. A restart takes 0.5 to 2 s; a fifth of a second is soon enough.
+    worker->restart_poll_ms = std::max(waits.restart_poll_ms, restart_poll_side_by_side_ms);
 
     connect(worker, &SM_A::sig_DevConn, this, &UnitJob::on_read);
     connect(worker, &SM_A::sig_Problem, this, &UnitJob::on_problem);

@@ -100,6 +100,7 @@ private:
     // Listings in a row that did not show the unit before it was read: a few are a unit pulled, not one that the bus
     // missed once.
     static constexpr int listings_to_give_up = 3;
+    static constexpr int restart_poll_side_by_side_ms = 200;
     int listings_without_unit = 0;
     bool started_once = false;
 };
