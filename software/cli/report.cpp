@@ -90,6 +90,9 @@ void Report::record(const QJsonObject& rec)
             }
             return;
         }
+        const auto shown = live.find(key);
+        if (shown != live.end() && shown->second == text)
+            return;
         erase_live_lines();
         if (!live.count(key))
             live_order << key;
