@@ -214,8 +214,13 @@ void tst_CliUnits::listTellsWhatAnUpgradeWouldDo()
     CliRun run;
     VirtualBus::Unit blank = upgradable("unit-4", D);
     blank.otp_type = QStringLiteral("blank");
-    const QList<VirtualBus::Unit> units = {upgradable("unit-1", A), upToDate("unit-2", B), otherProduct("unit-3", C),
-                                           blank, withFaults(upgradable("unit-5", "3A0000000005"), {"read-protected"})};
+    const QList<VirtualBus::Unit> units = {upgradable("unit-1", A),
+                                           upToDate("unit-2", B),
+                                           otherProduct("unit-3", C),
+                                           blank,
+                                           withFaults(upgradable("unit-5", "3A0000000005"), {"read-protected"}),
+                                           upgradable("unit-6a", "3A0000000006"),
+                                           upgradable("unit-6b", "3A0000000006")};
     QVERIFY(run.bus.plugTogether(units));
     QMap<QString, QByteArray> before;
     for (const VirtualBus::Unit& u : units)
@@ -234,6 +239,12 @@ void tst_CliUnits::listTellsWhatAnUpgradeWouldDo()
     QCOMPARE(actions.value(C), QStringLiteral("other-product"));
     QCOMPARE(actions.value(D), QStringLiteral("no-identity"));
     QCOMPARE(actions.value("3A0000000005"), QStringLiteral("read-protected"));
+    // both units of one serial, each at its device number
+    const QList<QJsonObject> twins = run.records("unit", "3A0000000006");
+    QCOMPARE(twins.size(), 2);
+    QVERIFY(twins[0].value("devnum").toInt() != twins[1].value("devnum").toInt());
+    for (const QJsonObject& twin : twins)
+        QCOMPARE(twin.value("action").toString(), QStringLiteral("duplicate-serial"));
     const QJsonObject first = run.records("unit", A).value(0);
     QCOMPARE(first.value("revision").toString(), QStringLiteral("1.3.0"));
     QVERIFY(!first.value("product").toString().isEmpty());
