@@ -1,7 +1,6 @@
 #include "app/connections.h"
 
 #include "app/log_window.h"
-#include "app/log_window_dialog.h"
 #include "app/process_objects.h"
 #include "app/shutdown.h"
 #include "app/status_keeper.h"
@@ -9,6 +8,7 @@
 #include "control/sm_a.h"
 #include "control/sm_b.h"
 #include "gui/install_button.h"
+#include "gui/log_window_dialog.h"
 #include "gui/main_window.h"
 #include "gui/progress_bar.h"
 #include "gui/status_line.h"

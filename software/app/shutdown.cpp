@@ -1,11 +1,11 @@
 #include "app/shutdown.h"
 
 #include "app/log_window.h"
-#include "app/log_window_dialog.h"
 #include "app/process_objects.h"
 #include "app/status_keeper.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
+#include "gui/log_window_dialog.h"
 #include "gui/main_window.h"
 #include "gui/progress_bar.h"
 #include "support/timing.h"

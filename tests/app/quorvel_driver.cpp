@@ -21,7 +21,6 @@
 //                                        (WM_ENDSESSION with FALSE)
 #include "app/exit_signals.h"
 #include "app/log_window.h"
-#include "app/log_window_dialog.h"
 #include "app/process_end.h"
 #include "app/process_objects.h"
 #include "app/startup.h"
@@ -29,6 +28,7 @@
 #include "control/sm_b.h"
 #include "dfu/usb_watch.h"
 #include "gui/install_button.h"
+#include "gui/log_window_dialog.h"
 #include "gui/main_window.h"
 #include "gui/progress_bar.h"
 #include "waits.h"

@@ -1,9 +1,9 @@
 // The road of one upgrade and its side roads, as the user sees them, against the real dfu-util and virtual units.
 #include "e2e_harness.h"
 
-#include "app/log_window_dialog.h"
 #include "dfu/files.h"
 #include "embedded_dfu_util.h"
+#include "gui/log_window_dialog.h"
 
 #include <QAccessible>
 #include <QScopeGuard>

@@ -1,4 +1,4 @@
-#include "app/log_file_link.h"
+#include "gui/log_file_link.h"
 
 #include <QDir>
 #include <QFile>

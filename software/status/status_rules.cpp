@@ -1,4 +1,4 @@
-#include "app/status_rules.h"
+#include "status/status_rules.h"
 
 #include "device/revision.h"
 

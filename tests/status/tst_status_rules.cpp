@@ -1,6 +1,6 @@
 // What the status line says where the upgrade stands and with what in the way, and when a text goes.
-#include "app/status_rules.h"
 #include "gui/settings.h"
+#include "status/status_rules.h"
 
 #include <QRegularExpression>
 #include <QtTest>
