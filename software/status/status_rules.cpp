@@ -209,6 +209,34 @@ QString StatusRules::problem_text_id(Problem problem)
     return QString();
 }
 
+QStringList StatusRules::text_ids()
+{
+    QStringList ids{
+        QStringLiteral("status_noDev"),
+        QStringLiteral("status_devConn"),
+        QStringLiteral("status_devRev"),
+        QStringLiteral("status_devRevUnknown"),
+        QStringLiteral("status_finishingWrite"),
+        QStringLiteral("status_stopped"),
+        QStringLiteral("status_otherProduct"),
+        QStringLiteral("status_blankOTP"),
+        QStringLiteral("status_verifyDiffers"),
+        QStringLiteral("status_restarting"),
+        QStringLiteral("status_writing"),
+        QStringLiteral("status_newerRevision"),
+        QStringLiteral("status_otherRevision"),
+        QStringLiteral("status_unknownProduct"),
+        QStringLiteral("status_unidentifiedUnit"),
+    };
+    // Each problem's own, in the order of the enumeration
+    for (int p = int(Problem::none) + 1; p <= int(Problem::several_after_write); ++p) {
+        const QString id = problem_text_id(Problem(p));
+        if (!ids.contains(id))
+            ids << id;
+    }
+    return ids;
+}
+
 bool StatusRules::is_write_problem(Problem problem)
 {
     return problem == Problem::write_failed || problem == Problem::not_written;
