@@ -4,6 +4,7 @@
 #include "gui/circle.h"
 #include "gui/install_button.h"
 #include "gui/progress_bar.h"
+#include "gui/screen_scaling.h"
 #include "gui/status_line.h"
 
 #include <QApplication>
@@ -50,27 +51,17 @@ QMargins frame_margins(const QWidget* window)
     return window->windowHandle() ? window->windowHandle()->frameMargins() : QMargins();
 }
 
-// Pixel sizes in the layout are given for a 110 dpi screen; computed once, on first need.
+// Computed once, on first need, for the primary screen.
 double label_font_factor()
 {
     static const double factor = [] {
         const QScreen* screen = QGuiApplication::primaryScreen();
-        double f = (screen ? screen->physicalDotsPerInch() : 110.0) / 110.0;
-        if (support_misc::compiled_for_platform(support_misc::Platform::windows))
-            f *= 1.3;
-        return f;
+        return layout_pixel_factor(screen ? screen->physicalDotsPerInch() : 110.0);
     }();
     return factor;
 }
 
 } // namespace
-
-double MainWindow::scale_for(support_misc::Platform platform, double logical_dpi_x)
-{
-    if (platform == support_misc::Platform::macOS)
-        return 1.0;
-    return logical_dpi_x / 96.0;
-}
 
 double MainWindow::fitting_scale(const QRect& available, const QMargins& frame, double wanted)
 {
@@ -121,19 +112,10 @@ QFont MainWindow::scaled_font(QFont font, double factor)
     return font;
 }
 
-void prepare_screen_scaling()
-{
-    if (!support_misc::compiled_for_platform(support_misc::Platform::windows))
-        return;
-    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
-    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
-}
-
 bool MainWindow::fitToScreen()
 {
     const QScreen* screen = screen_of(this);
-    const double wanted =
-        scale_for(support_misc::compiled_for_platform(), screen ? screen->logicalDotsPerInchX() : 96.0);
+    const double wanted = wanted_window_scale(screen ? screen->logicalDotsPerInchX() : 96.0);
     const double fitted = fitting_scale(available_area(this), frame_margins(this), wanted);
     if (fitted == scale && fitted / wanted == font_scale)
         return false;

@@ -31,6 +31,7 @@
 #include "gui/log_window_dialog.h"
 #include "gui/main_window.h"
 #include "gui/progress_bar.h"
+#include "gui/screen_scaling.h"
 #include "waits.h"
 
 #include <QAbstractEventDispatcher>

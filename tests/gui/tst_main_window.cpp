@@ -3,6 +3,8 @@
 #include "gui/install_button.h"
 #include "gui/main_window.h"
 #include "gui/progress_bar.h"
+#include "gui/screen_scaling.h"
+#include "support/support_misc.h"
 
 #include <QAccessible>
 #include <QAccessibleValueInterface>
@@ -322,21 +324,19 @@ void TestMainWindow::cleanup()
 
 void TestMainWindow::scale_computation_data()
 {
-    QTest::addColumn<int>("platform");
+    // the rule of Linux and of Windows (whose Qt reports 96 dpi once it scales the window itself)
     QTest::addColumn<double>("dpi");
     QTest::addColumn<double>("scale");
-    QTest::newRow("Linux 96") << int(support_misc::Platform::Linux) << 96.0 << 1.0;
-    QTest::newRow("Linux 120") << int(support_misc::Platform::Linux) << 120.0 << 1.25;
-    QTest::newRow("Linux 144") << int(support_misc::Platform::Linux) << 144.0 << 1.5;
-    QTest::newRow("windows 120") << int(support_misc::Platform::windows) << 120.0 << 1.25;
-    QTest::newRow("macOS ignores the resolution") << int(support_misc::Platform::macOS) << 144.0 << 1.0;
+    QTest::newRow("96 dpi") << 96.0 << 1.0;
+    QTest::newRow("120 dpi") << 120.0 << 1.25;
+    QTest::newRow("144 dpi") << 144.0 << 1.5;
+    QTest::newRow("72 dpi") << 72.0 << 0.75;
 }
 
 void TestMainWindow::scale_computation()
 {
-    QFETCH(int, platform);
     QFETCH(double, dpi);
-    QTEST(MainWindow::scale_for(support_misc::Platform(platform), dpi), "scale");
+    QTEST(wanted_window_scale(dpi), "scale");
 }
 
 void TestMainWindow::window_at_scale_1()
