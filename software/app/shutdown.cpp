@@ -13,7 +13,6 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDebug>
-#include <QTimer>
 
 #include <utility>
 #include <vector>
@@ -28,11 +27,8 @@ bool event_loop_ending = false;
 
 void show_stopped()
 {
-    if (mainWindow) {
-        ProgressBar* bar = mainWindow->progressBar;
-        bar->timer->stop();
-        bar->hide();
-    }
+    if (mainWindow)
+        mainWindow->progressBar->stopAndHide();
     if (statusKeeper)
         statusKeeper->enter(StatusRules::Step::stopped);
 }

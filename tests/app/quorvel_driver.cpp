@@ -66,7 +66,7 @@ void probe()
     mainWindow->installButton->click();
     const ProgressBar* bar = mainWindow->progressBar;
     // on time, or part of the way with the progress the write reports
-    const bool running = bar->timer->isActive() || (bar->value() > bar->minimum() && bar->value() < bar->maximum());
+    const bool running = bar->isRunning() || (bar->value() > bar->minimum() && bar->value() < bar->maximum());
     qInfo("driver: probe: window %s, install %s, bar %s %s \"%s\", status \"%s\", worker %s",
           mainWindow->isVisible() ? "open" : "closed", mainWindow->installButton->isEnabled() ? "enabled" : "disabled",
           bar->isVisible() ? "shown" : "hidden", running ? "running" : "still", qPrintable(bar->format()),

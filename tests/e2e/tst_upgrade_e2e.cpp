@@ -242,7 +242,7 @@ private slots:
         std::vector<Shown> shown;
         ProgressBar* bar = mainWindow->progressBar;
         const QMetaObject::Connection record = connect(bar, &QProgressBar::valueChanged, this, [&](int value) {
-            shown.push_back({value, bar->format(), bar->timer->isActive(), mainWindow->statusLabel->text()});
+            shown.push_back({value, bar->format(), bar->isRunning(), mainWindow->statusLabel->text()});
         });
         click_install();
         const bool done = reach(sm_B->B6, 60000);

@@ -1147,15 +1147,15 @@ void TestMainWindow::changes_are_told_to_assistive_technology()
     QCOMPARE(values.size(), size_t(1));
     QCOMPARE(values[0].value.toInt(), 40);
     mark = told.size();
-    bar->setFormat(QStringLiteral("Done. Disconnect USB cable."));
+    bar->showMatch();
     names = told_of(mark, bar, QAccessible::NameChanged);
     QCOMPARE(names.size(), size_t(1));
     QCOMPARE(names[0].name, QStringLiteral("Done. Disconnect USB cable."));
 
     // hidden, it has its own name, and a text it does not show is never read out
     mark = told.size();
-    bar->hide();
-    bar->setFormat(QStringLiteral("This text should not be visible!"));
+    bar->hideIdle();
+    QCOMPARE(bar->format(), QStringLiteral("This text should not be visible!"));
     QCOMPARE(QAccessible::queryAccessibleInterface(bar)->text(QAccessible::Name), ProgressBar::own_name());
     for (const Told& t : told_of(mark, bar, QAccessible::NameChanged))
         QVERIFY2(t.name == ProgressBar::own_name(), qPrintable(t.name));
@@ -1167,6 +1167,16 @@ void TestMainWindow::changes_are_told_to_assistive_technology()
     bar->startAutoProgress(QStringLiteral("Uploading & verifying"), 0.5);
     QCOMPARE(QAccessible::queryAccessibleInterface(bar)->text(QAccessible::Name),
              QStringLiteral("Uploading & verifying"));
+
+    // a text set through QProgressBar itself is named, and told, once it is drawn
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    mark = told.size();
+    QProgressBar* plain = bar;
+    plain->setFormat(QStringLiteral("Writing again"));
+    QTRY_COMPARE(QAccessible::queryAccessibleInterface(bar)->text(QAccessible::Name), QStringLiteral("Writing again"));
+    names = told_of(mark, bar, QAccessible::NameChanged);
+    QCOMPARE(names.size(), size_t(1));
+    QCOMPARE(names[0].name, QStringLiteral("Writing again"));
 }
 
 // What the status line shows of a unit's words: its revision is filled into the layout's texts as data, markup
