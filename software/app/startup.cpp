@@ -14,7 +14,7 @@
 #include "gui/fonts.h"
 #include "gui/main_window.h"
 #include "gui/settings.h"
-#include "simulator/simulator.h"
+#include "simulator_setup/simulator.h"
 #include "support/support_misc.h"
 #include "support/timing.h"
 

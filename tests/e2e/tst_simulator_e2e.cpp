@@ -5,7 +5,7 @@
 
 #include "dfu/files.h"
 #include "embedded_dfu_util.h"
-#include "simulator/simulator.h"
+#include "simulator_setup/simulator.h"
 #include "support/support_misc.h"
 
 using namespace e2e;

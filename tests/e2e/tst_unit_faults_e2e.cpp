@@ -6,7 +6,7 @@
 
 #include "dfu/files.h"
 #include "embedded_dfu_util.h"
-#include "simulator/simulator.h"
+#include "simulator_setup/simulator.h"
 #include "support/support_misc.h"
 
 #include <QProcess>

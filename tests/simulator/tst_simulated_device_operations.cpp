@@ -7,7 +7,7 @@
 #include "dfu/files.h"
 #include "identity_reads.h"
 #include "sim_support.h"
-#include "simulator/simulator.h"
+#include "simulator_setup/simulator.h"
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>
