@@ -128,9 +128,14 @@ bool load_configuration(const fs::path& state, const fs::path& configuration)
         remove_staging();
         return false;
     };
-    fs::copy(configuration, *staging, fs::copy_options::recursive, error);
-    if (error)
+    // Entry by entry into the directory made above: a copy of the whole into a directory that exists fails on
+    // Windows
+    for (fs::directory_iterator it(configuration, error), end; !error && it != end; it.increment(error))
+        fs::copy(it->path(), *staging / it->path().filename(), fs::copy_options::recursive, error);
+    if (error) {
+        complain("cannot copy " + configuration.u8string() + ": " + error.message());
         return give_up();
+    }
     const std::vector<fs::path> units = entries(*staging);
     for (const fs::path& unit : units) {
         const fs::path target = state / unit.filename();
