@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#ifndef SIMULATOR_NAME
+#error "SIMULATOR_NAME must give the name by which the tool starts the simulator"
+#endif
+
 namespace sim {
 
 // The program's own file, found from the system rather than from how it was called

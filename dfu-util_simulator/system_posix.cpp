@@ -13,10 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#ifndef SIMULATOR_NAME
-#error "SIMULATOR_NAME must give the name by which the tool starts the simulator"
-#endif
-
 namespace fs = std::filesystem;
 
 namespace sim {

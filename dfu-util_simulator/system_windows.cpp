@@ -7,10 +7,6 @@
 #include <cstdio>
 #include <cwchar>
 
-#ifndef SIMULATOR_NAME
-#error "SIMULATOR_NAME must give the name by which the tool starts the simulator"
-#endif
-
 namespace fs = std::filesystem;
 
 namespace sim {
