@@ -130,10 +130,11 @@ bool load_configuration(const fs::path& state, const fs::path& configuration)
     };
     // Entry by entry into the directory made above: a copy of the whole into a directory that exists fails on
     // Windows
-    for (fs::directory_iterator it(configuration, error), end; !error && it != end; it.increment(error))
-        fs::copy(it->path(), *staging / it->path().filename(), fs::copy_options::recursive, error);
-    if (error) {
-        complain("cannot copy " + configuration.u8string() + ": " + error.message());
+    std::error_code copied;
+    for (fs::directory_iterator it(configuration, error), end; !error && !copied && it != end; it.increment(error))
+        fs::copy(it->path(), *staging / it->path().filename(), fs::copy_options::recursive, copied);
+    if (error || copied) {
+        complain("cannot copy " + configuration.u8string() + ": " + (error ? error : copied).message());
         return give_up();
     }
     const std::vector<fs::path> units = entries(*staging);

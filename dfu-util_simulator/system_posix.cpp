@@ -3,7 +3,6 @@
 #include "command_line.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +24,18 @@ std::string called_as;
 bool lstat_of(const fs::path& path, struct stat& info)
 {
     return ::lstat(path.c_str(), &info) == 0;
+}
+
+// Returns only when the program cannot be started
+void exec(const fs::path& program, const std::vector<std::string>& args)
+{
+    std::vector<std::string> line{program.string()};
+    line.insert(line.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : line)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
 }
 
 } // namespace
@@ -151,14 +162,9 @@ bool start_holder(const std::vector<std::string>& args)
         for (int stream = 0; stream < 3; ++stream)
             ::dup2(nothing, stream);
         ::fcntl(ready[1], F_SETFD, 0);
-        std::vector<std::string> line{program.string()};
-        line.insert(line.end(), args.begin(), args.end());
-        line.push_back(std::to_string(ready[1]));
-        std::vector<char*> argv;
-        for (std::string& arg : line)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        ::execv(program.c_str(), argv.data());
+        std::vector<std::string> with_token = args;
+        with_token.push_back(std::to_string(ready[1]));
+        exec(program, with_token);
         ::_exit(127);
     }
     ::close(ready[1]);
@@ -195,14 +201,8 @@ std::optional<std::string> state_dir_for_dfu_util(const fs::path& state)
 
 int run_dfu_util(const fs::path& program, const std::vector<std::string>& args)
 {
-    std::vector<std::string> line{program.string()};
-    line.insert(line.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : line)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
     std::fflush(nullptr);
-    ::execv(program.c_str(), argv.data());
+    exec(program, args);
     complain("cannot start " + program.string() + ": " + std::strerror(errno));
     return failed;
 }
@@ -211,6 +211,8 @@ int run_dfu_util(const fs::path& program, const std::vector<std::string>& args)
 
 int main(int argc, char** argv)
 {
-    sim::called_as = argc > 0 ? argv[0] : "";
-    return sim::run({argv + std::min(argc, 1), argv + argc});
+    if (argc < 1)
+        return sim::usage;
+    sim::called_as = argv[0];
+    return sim::run({argv + 1, argv + argc});
 }
