@@ -1,8 +1,8 @@
 #include "control/sm_a.h"
 
-#include "dfu/cancellation.h"
-#include "dfu/progress_sink.h"
-#include "dfu/usb_watch.h"
+#include "process/cancellation.h"
+#include "process/progress_sink.h"
+#include "usb_watch/usb_watch.h"
 
 #include <QDeadlineTimer>
 #include <QDebug>

@@ -1,6 +1,6 @@
 #pragma once
 #include "control/problem.h"
-#include "dfu/device_operations.h"
+#include "operations/device_operations.h"
 #include "support/timing.h"
 
 #include <QElapsedTimer>

@@ -1,6 +1,6 @@
 #pragma once
 #include "device/product_catalogue.h"
-#include "dfu/device_operations.h"
+#include "operations/device_operations.h"
 
 #include <QState>
 #include <QStateMachine>

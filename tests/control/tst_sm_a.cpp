@@ -3,11 +3,11 @@
 
 #include "control/sm_a.h"
 #include "dfu/runner.h"
-#include "dfu/usb_watch.h"
 #include "embedded_dfu_util.h"
 #include "log_capture.h"
 #include "output_capture.h"
 #include "unit_rig.h"
+#include "usb_watch/usb_watch.h"
 #include "waits.h"
 #include "worker_recorder.h"
 

@@ -1,12 +1,15 @@
 #include "command_table.h"
+#include "dfu/cannot_open.h"
 #include "dfu/command.h"
-#include "dfu/files.h"
-#include "dfu/kept_output.h"
-#include "dfu/progress_sink.h"
+#include "dfu/dfu_util.h"
+#include "dfu/output_log.h"
 #include "dfu/runner.h"
 #include "dfu_util_stand_in.h"
+#include "process/kept_output.h"
+#include "process/progress_sink.h"
 #include "test_support.h"
 #include "waits.h"
+#include "workdir/files.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
