@@ -12,7 +12,7 @@
 #include "gui/settings.h"
 #include "operations/device_operations.h"
 #include "preparation/dfu_util_preparation.h"
-#include "simulator/simulator.h"
+#include "simulator_setup/simulator.h"
 #include "status/status_rules.h"
 #include "support/support_misc.h"
 #include "support/timing.h"
