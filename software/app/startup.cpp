@@ -8,7 +8,7 @@
 #include "control/sm_a.h"
 #include "control/sm_b.h"
 #include "dfu/command.h"
-#include "dfu/runner.h"
+#include "dfu/dfu_util.h"
 #include "gui/fonts.h"
 #include "gui/main_window.h"
 #include "gui/settings.h"

@@ -1,6 +1,8 @@
 #include "operations/device_operations.h"
 
+#include "dfu/dfu_util.h"
 #include "dfu/dfu_util_parser.h"
+#include "dfu/output_log.h"
 #include "dfu/runner.h"
 #include "support/service_build.h"
 #include "support/support_misc.h"

@@ -1,5 +1,8 @@
 #include "command_table.h"
+#include "dfu/cannot_open.h"
 #include "dfu/command.h"
+#include "dfu/dfu_util.h"
+#include "dfu/output_log.h"
 #include "dfu/runner.h"
 #include "dfu_util_stand_in.h"
 #include "process/kept_output.h"
