@@ -80,6 +80,7 @@ private slots:
     void exitCodes();
     void stopLetsTheWritesFinish();
     void stationJudgesEachUnitPluggedIn();
+    void aStoppedStationStartsNothingNew();
 };
 
 void tst_CliUnits::eightUnitsUpgradedAndVerified()
@@ -456,6 +457,31 @@ void tst_CliUnits::stationJudgesEachUnitPluggedIn()
     QVERIFY2(run.finish(), qPrintable(run.error));
     QCOMPARE(run.exitCode(), 0);
     QCOMPARE(run.summary().value("upgraded").toInt(), 3);
+}
+
+void tst_CliUnits::aStoppedStationStartsNothingNew()
+{
+    CliRun run;
+    QVERIFY(run.bus.plug(withFaults(upgradable("unit-1", A), {"hold-download=8"})));
+    run.when_asked_to_end = [&run] { run.bus.clearFault("unit-1", "hold-download"); };
+    run.start({"upgrade", "--all", "--wait", "--json"});
+    QVERIFY2(run.waitFor([](const QJsonObject& r) {
+        return r.value("serial").toString() == A && r.value("step").toString() == "writing";
+    }),
+             qPrintable(run.error));
+    run.signal(SIGINT);
+    QVERIFY2(run.waitFor([](const QJsonObject& r) { return r.value("event").toString() == "stopping"; }),
+             qPrintable(run.output));
+    // a unit plugged in after the stop, while the write still runs, is left alone
+    QVERIFY(run.bus.plug(upgradable("unit-2", B)));
+    const QByteArray b = run.bus.flash("unit-2");
+    run.bus.clearFault("unit-1", "hold-download");
+    QVERIFY2(run.finish(), qPrintable(run.error));
+    QCOMPARE(run.exitCode(), 1);
+    QCOMPARE(run.outcome(A), QStringLiteral("stopped"));
+    QVERIFY(holdsImage(run, "unit-1"));
+    QVERIFY(run.records("step", B).isEmpty() && run.records("result", B).isEmpty());
+    QCOMPARE(run.bus.flash("unit-2"), b);
 }
 
 QTEST_GUILESS_MAIN(tst_CliUnits)
