@@ -3,6 +3,7 @@
 #include "control/guarded_transition.h"
 #include "control/sm_a.h"
 #include "control/worker_relay.h"
+#include "device/revision.h"
 #include "support/service_build.h"
 
 #include <QDebug>
@@ -10,17 +11,13 @@
 #include <cstdio>
 #include <utility>
 
-Device::Type SM_B::desired_ID = Device::Type::invalid;
-QString SM_B::desired_revision;
-
 SM_B::SM_B(SM_A* worker_, Device::Type desired_ID_, QString desired_revision_)
     : QStateMachine(nullptr)
     , worker(worker_)
     , relay(new WorkerRelay(worker_, this))
+    , desired_ID(desired_ID_)
+    , desired_revision(std::move(desired_revision_))
 {
-    desired_ID = desired_ID_;
-    desired_revision = std::move(desired_revision_);
-
     auto make_state = [this](const char* name) {
         // A state made with the machine as parent is added to it.
         auto* s = new QState(this);
@@ -97,12 +94,12 @@ bool SM_B::guard_other_product() const
 
 bool SM_B::guard_differing_revision() const
 {
-    return device_has_valid_type() && devconn_info.FW_revision != desired_revision;
+    return device_has_valid_type() && Device::revision_differs(devconn_info.FW_revision, desired_revision);
 }
 
 bool SM_B::guard_same_revision() const
 {
-    return device_has_valid_type() && devconn_info.FW_revision == desired_revision;
+    return device_has_valid_type() && !Device::revision_differs(devconn_info.FW_revision, desired_revision);
 }
 
 void SM_B::add_connections()
@@ -122,10 +119,10 @@ void SM_B::add_connections()
     });
     // A command names the read accepted when B1 was left; the worker drops it
     // if that unit is gone or another is in its place.
-    connect(B3, &QState::entered, B3, [this] { worker->set_command(SM_A::download, device_info); });
+    connect(B3, &QState::entered, B3, [this] { worker->set_command(SM_A::download, device_info.read_id); });
     connect(B4, &QState::entered, B4, [this] {
         emit sig_UploadingVerifying();
-        worker->set_command(SM_A::upload_and_verify, device_info);
+        worker->set_command(SM_A::upload_and_verify, device_info.read_id);
     });
     connect(B6, &QState::entered, B6, [this] { emit sig_FwMatches(); });
     connect(B7, &QState::entered, B7, [this] {

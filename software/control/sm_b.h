@@ -42,8 +42,9 @@ public:
     // The worker's signals as the flow hears them (see WorkerRelay).
     WorkerRelay* relay;
 
-    static Device::Type desired_ID;
-    static QString desired_revision;
+    // The embedded firmware the guards judge a unit by.
+    const Device::Type desired_ID;
+    const QString desired_revision;
 
 signals:
     void sig_UpgradeImpossible();

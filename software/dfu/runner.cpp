@@ -84,6 +84,7 @@ public:
         : id(command)
         , program(run.program)
         , arguments(run.arguments)
+        , quiet_ms(run.limits.quiet_ms)
         , shows_progress(command == CmdID::download_FW || command == CmdID::upload_FW)
         , follow_progress(shows_progress && progress_wanted())
     { }
@@ -106,7 +107,10 @@ public:
         QString header;
         QDebug(&header) << "waitForFinished(): Process did not finish in time, exit status:" << status << "and output";
         log_output(QtInfoMsg, header.trimmed(), output);
-        qInfo() << "will wait again, forever";
+        if (quiet_ms > 0)
+            qInfo() << "will wait again, as long as it prints something at least every" << quiet_ms / 1000.0 << "s";
+        else
+            qInfo() << "will wait again, forever";
     }
 
     void exited(int code, const QString& output) override
@@ -131,6 +135,7 @@ private:
     const CmdID id;
     const QString program;
     const QStringList arguments;
+    const int quiet_ms;
     const bool shows_progress;
     const bool follow_progress;
     ProgressReader progress;
