@@ -307,25 +307,6 @@ bool upload_and_compare_FW_bin(const FW_Image& image, QString upload_path, const
     return uploaded == image.bytes;
 }
 
-bool compare_FW_bin_files(QString a, QString b)
-{
-    const qint64 size_a = Files::size_of(a);
-    if (size_a <= 0)
-        return false;
-    if (Files::size_of(b) != size_a)
-        return false;
-    QByteArray bytes_a;
-    QByteArray bytes_b;
-    if (!Files::read_back(a, &bytes_a) || !Files::read_back(b, &bytes_b))
-        return false;
-    return bytes_a == bytes_b;
-}
-
-int size_of_binary_file(QString path)
-{
-    return static_cast<int>(Files::size_of(path));
-}
-
 Device::FW_Info read_FW_Info_from_desired_FW()
 {
     const QString path = Files::path_of(Files::desired_FW_bin);

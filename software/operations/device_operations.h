@@ -100,13 +100,6 @@ int upload_FW_from_device(QString path, int size, const DeviceItem& item, RunFai
 // whole length).
 bool upload_and_compare_FW_bin(const FW_Image& image, QString upload_path, const DeviceItem& item,
                                RunFailure* failure = nullptr);
-// The two files hold the same bytes, at least one, each read as read_back reads it. The flow does not need it: it
-// compares the image it holds, as extracted, with the bytes read back (upload_and_compare_FW_bin), so that a file
-// changed behind the tool's back is never the reference. It stays for a caller that has two files in hand.
-bool compare_FW_bin_files(QString a, QString b);
-// A file's size as read_back reads it; -1 when the file cannot be opened for reading. Not used in the flow either,
-// which takes the size of the image it holds.
-int size_of_binary_file(QString path);
 
 Device::FW_Info read_FW_Info_from_desired_FW();
 // Loaded on the first call, at most once per run.

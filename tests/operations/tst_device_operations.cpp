@@ -623,10 +623,6 @@ class tst_DeviceOperationFiles : public QObject
     Q_OBJECT
 
 private slots:
-    void compare_files_data();
-    void compare_files();
-    void file_size_data();
-    void file_size();
     void device_numbers_from_the_listing_data();
     void device_numbers_from_the_listing();
     void device_info_text_data();
@@ -634,68 +630,6 @@ private slots:
     void desired_FW_Info_is_read_once();
     void device_info_crosses_threads();
 };
-
-void tst_DeviceOperationFiles::compare_files_data()
-{
-    QTest::addColumn<QByteArray>("a");
-    QTest::addColumn<QByteArray>("b");
-    QTest::addColumn<bool>("equal");
-
-    const QByteArray bytes = QByteArray("\x00\x01\x02\xff payload", 12).repeated(100);
-    QByteArray one_off = bytes;
-    one_off[599] = 'X';
-    QTest::newRow("same bytes") << bytes << bytes << true;
-    QTest::newRow("equal size, one byte differs") << bytes << one_off << false;
-    QTest::newRow("first byte differs") << bytes << QByteArray("\x01", 1) + bytes.mid(1) << false;
-    QTest::newRow("b longer") << bytes << bytes + "!" << false;
-    QTest::newRow("b shorter") << bytes << bytes.chopped(1) << false;
-    QTest::newRow("both empty") << QByteArray("") << QByteArray("") << false;
-    QTest::newRow("a missing") << QByteArray() << bytes << false;
-    QTest::newRow("b missing") << bytes << QByteArray() << false;
-    QTest::newRow("single equal byte") << QByteArray("z") << QByteArray("z") << true;
-}
-
-void tst_DeviceOperationFiles::compare_files()
-{
-    QFETCH(QByteArray, a);
-    QFETCH(QByteArray, b);
-    QFETCH(bool, equal);
-
-    QTemporaryDir dir;
-    const QString path_a = dir.path() + "/a.bin";
-    const QString path_b = dir.path() + "/b.bin";
-    if (!a.isNull())
-        QVERIFY(write_file(path_a, a));
-    if (!b.isNull())
-        QVERIFY(write_file(path_b, b));
-    QCOMPARE(DFU::compare_FW_bin_files(path_a, path_b), equal);
-    QCOMPARE(DFU::compare_FW_bin_files(path_b, path_a), equal);
-}
-
-void tst_DeviceOperationFiles::file_size_data()
-{
-    QTest::addColumn<QString>("kind");
-    QTest::addColumn<int>("size");
-    QTest::newRow("missing") << "missing" << -1;
-    QTest::newRow("a directory") << "directory" << -1;
-    QTest::newRow("empty") << "empty" << 0;
-    QTest::newRow("98304 bytes") << "file" << 98304;
-}
-
-void tst_DeviceOperationFiles::file_size()
-{
-    QFETCH(QString, kind);
-    QFETCH(int, size);
-    QTemporaryDir dir;
-    const QString path = dir.path() + "/f.bin";
-    if (kind == "directory")
-        QVERIFY(QDir().mkdir(path));
-    else if (kind == "empty")
-        QVERIFY(write_file(path, QByteArray("")));
-    else if (kind == "file")
-        QVERIFY(write_file(path, QByteArray(size, '\x5a')));
-    QCOMPARE(DFU::size_of_binary_file(path), size);
-}
 
 void tst_DeviceOperationFiles::device_numbers_from_the_listing_data()
 {
