@@ -28,15 +28,8 @@ public:
     // and signals are the program's anyway: nothing to do.
     static void join_starting_console();
 
-#ifdef Q_OS_WIN
-    // The console's handler, as the system calls it on a thread of its own: true when the event is the tool's to
-    // handle. For the console closed it does not return, since Windows ends the
-    // process when it does; the process ends when shutdown has done its work.
-    static bool console_event(unsigned long event);
-#endif
-
 private:
-    // The signals, told in the event loop's thread (POSIX; on Windows the console's handler and the session's end tell)
+    // The signals and the console's events, told in the event loop's thread (on Windows the session's end tells too)
     StopRequests* requests = nullptr;
     bool signalled = false;
 };

@@ -1,11 +1,12 @@
-// On Windows the console tells its events to a handler on a thread of its own, and the session's end comes to the
-// windows as messages. Both are handed to the event loop's thread, in the order of the POSIX signals they stand for.
+// On Windows the console's events reach the event loop through StopRequests, as the signals do elsewhere, and the
+// session's end comes to the windows as messages.
 #include "app/exit_signals.h"
 
 #include "app/process_objects.h"
 #include "app/shutdown.h"
 #include "app/startup.h"
 #include "control/sm_a.h"
+#include "stop_requests/stop_requests.h"
 #include "workdir/files.h"
 
 #include <QAbstractNativeEventFilter>
@@ -22,16 +23,9 @@
 
 namespace {
 
-// The console closed: as a terminal that hangs up
-constexpr int console_closed_signal = 1;
-
+// The session's end is told to the one ExitSignals there is
 QBasicMutex receiver_mutex;
 ExitSignals* receiver = nullptr;
-
-BOOL WINAPI console_handler(DWORD event)
-{
-    return ExitSignals::console_event(event) ? TRUE : FALSE;
-}
 
 bool is_valid_handle(HANDLE handle)
 {
@@ -161,13 +155,13 @@ SessionEnd* session_end = nullptr;
 
 ExitSignals::ExitSignals(QObject* parent)
     : QObject(parent)
+    , requests(new StopRequests(this))
 {
+    connect(requests, &StopRequests::requested, this, &ExitSignals::end_on);
     {
         QMutexLocker lock(&receiver_mutex);
         receiver = this;
     }
-    if (!::SetConsoleCtrlHandler(console_handler, TRUE))
-        qWarning() << "Cannot watch for the console's events:" << qt_error_string(static_cast<int>(::GetLastError()));
     if (QCoreApplication::instance() && !session_end) {
         session_end = new SessionEnd;
         QCoreApplication::instance()->installNativeEventFilter(session_end);
@@ -176,40 +170,6 @@ ExitSignals::ExitSignals(QObject* parent)
 
 ExitSignals::~ExitSignals()
 {
-    ::SetConsoleCtrlHandler(console_handler, FALSE);
     QMutexLocker lock(&receiver_mutex);
     receiver = nullptr;
-}
-
-bool ExitSignals::console_event(unsigned long event)
-{
-    int signal_number = 0;
-    bool process_ends = false;
-    switch (event) {
-    case CTRL_C_EVENT:
-        signal_number = SIGINT;
-        break;
-    case CTRL_BREAK_EVENT:
-        signal_number = SIGBREAK;
-        break;
-    case CTRL_CLOSE_EVENT:
-        signal_number = console_closed_signal;
-        process_ends = true;
-        break;
-    default:
-        return false;
-    }
-    {
-        QMutexLocker lock(&receiver_mutex);
-        if (!receiver)
-            return false;
-        ExitSignals* to = receiver;
-        QMetaObject::invokeMethod(
-            to, [to, signal_number] { to->end_on(signal_number); }, Qt::QueuedConnection);
-    }
-    // Windows ends the process as soon as this returns: it waits here while shutdown does its work, and the
-    // process then ends from the event loop's thread, its working directory removed
-    while (process_ends)
-        ::Sleep(INFINITE);
-    return true;
 }

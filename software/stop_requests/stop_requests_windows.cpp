@@ -1,6 +1,7 @@
 // The console's events, for a console program: Ctrl+C, Ctrl+Break and the console's closing.
 #include "stop_requests/stop_requests.h"
 
+#include <QDebug>
 #include <QMetaObject>
 #include <QMutex>
 #include <QMutexLocker>
@@ -54,7 +55,8 @@ StopRequests::StopRequests(QObject* parent)
         QMutexLocker lock(&receiver_mutex);
         receiver = this;
     }
-    ::SetConsoleCtrlHandler(console_handler, TRUE);
+    if (!::SetConsoleCtrlHandler(console_handler, TRUE))
+        qWarning() << "Cannot watch for the console's events:" << qt_error_string(static_cast<int>(::GetLastError()));
 }
 
 StopRequests::~StopRequests()

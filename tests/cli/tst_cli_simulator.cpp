@@ -11,13 +11,10 @@
 
 namespace {
 
+// What the tool starts in place of dfu-util on this system
 QString simulator_program()
 {
-#ifdef Q_OS_WIN
-    return QStringLiteral(QUORVEL_SIMULATOR_DIR "/dfu-util_simulator.exe");
-#else
-    return QStringLiteral(QUORVEL_SIMULATOR_DIR "/dfu-util_simulator.sh");
-#endif
+    return QStringLiteral(QUORVEL_SIMULATOR_DIR "/" QUORVEL_SIMULATOR_PROGRAM);
 }
 
 struct Ran

@@ -24,14 +24,10 @@ namespace sim_support {
 using file_io::read_file;
 using file_io::write_file;
 
-// The program that stands for dfu-util: the script, or on Windows, where there is no sh, a program of its own
+// The program the tool starts in place of dfu-util: the script, or on Windows, where there is no sh, the program itself
 inline QString script_name()
 {
-#ifdef Q_OS_WIN
-    return QStringLiteral("dfu-util_simulator.exe");
-#else
-    return QStringLiteral("dfu-util_simulator.sh");
-#endif
+    return QStringLiteral(QUORVEL_SIMULATOR_PROGRAM);
 }
 
 inline QString script()

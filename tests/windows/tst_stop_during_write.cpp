@@ -30,13 +30,10 @@ namespace {
 
 const QString driver = QStringLiteral(QUORVEL_DRIVER_EXE);
 
+// What the tool starts in place of dfu-util on this system
 QString simulator_program()
 {
-#ifdef Q_OS_WIN
-    return QStringLiteral(QUORVEL_SIMULATOR_DIR "/dfu-util_simulator.exe");
-#else
-    return QStringLiteral(QUORVEL_SIMULATOR_DIR "/dfu-util_simulator.sh");
-#endif
+    return QStringLiteral(QUORVEL_SIMULATOR_DIR "/" QUORVEL_SIMULATOR_PROGRAM);
 }
 
 // The program's standard error as it comes, read until it holds the text, the program has ended, or a minute has
