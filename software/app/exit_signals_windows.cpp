@@ -6,7 +6,7 @@
 #include "app/shutdown.h"
 #include "app/startup.h"
 #include "control/sm_a.h"
-#include "dfu/files.h"
+#include "workdir/files.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QCoreApplication>

@@ -6,7 +6,7 @@
 // once, with no library's end left to wait on.
 #include "app/process_end.h"
 
-#include "dfu/files.h"
+#include "workdir/files.h"
 
 #include <cstdio>
 

@@ -7,22 +7,20 @@
 #include "app/shutdown.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
-#include "dfu/command.h"
-#include "dfu/device_operations.h"
-#include "dfu/files.h"
-#include "dfu/runner.h"
 #include "gui/fonts.h"
 #include "gui/main_window.h"
 #include "gui/settings.h"
+#include "operations/device_operations.h"
+#include "preparation/dfu_util_preparation.h"
 #include "simulator/simulator.h"
 #include "support/support_misc.h"
 #include "support/timing.h"
+#include "workdir/files.h"
 
 #include <QApplication>
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QDebug>
-#include <QFileInfo>
 #include <QThread>
 
 #include <cstdio>
@@ -163,24 +161,8 @@ bool GUI_init()
     qInfo() << "Compiled for platform (OS):" << support_misc::compiled_for_platform() << "with 'DEBUG'"
             << (support_misc::compiled_w_DEBUG ? "defined" : "not defined");
 
-    // A file that could not be written out (a full disk, for one) would be taken for what it should be: the
-    // directory is made in the next safe place, and when none holds the files nothing of it is used, and the window
-    // says so
-    const bool extracted = Files::extract_resources(
-        {Files::desired_FW_dfu, Files::desired_FW_bin, Files::dfu_util_executable, Files::libusb_library});
-    if (!simulator::use)
-        // Where the files went. Without a working directory the path stays empty; the runner then starts nothing at
-        // all, never whatever "dfu-util" the search path offers
-        DFU::Command::path = Files::external_dir.path();
-    if (!extracted)
-        Files::stop_using(Files::Problem::not_prepared);
-    else
-        support_misc::mark_file_executable(DFU::dfu_util::full_path());
-    // What tools that were killed or crashed left beside it
-    if (Files::external_dir.isValid())
-        Files::remove_stale_working_directories(QFileInfo(Files::external_dir.path()).path());
-
-    dfu_util_passed_execution_test = DFU::dfu_util::execution_test();
+    // The window says so when the files could not be written or dfu-util does not run
+    dfu_util_passed_execution_test = prepare_dfu_util().execution_test_passed;
 
     const Device::FW_Info desired = DFU::desired_FW_Info();
     qInfo().noquote() << "Desired (embedded)" << desired;

@@ -1,6 +1,6 @@
 #include "control/problem.h"
 
-#include "dfu/files.h"
+#include "workdir/files.h"
 
 namespace {
 

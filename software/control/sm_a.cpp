@@ -1,8 +1,9 @@
 #include "control/sm_a.h"
 
-#include "dfu/cancellation.h"
-#include "dfu/progress_sink.h"
-#include "dfu/usb_watch.h"
+#include "process/cancellation.h"
+#include "process/progress_sink.h"
+#include "usb_watch/usb_watch.h"
+#include "workdir/files.h"
 
 #include <QDeadlineTimer>
 #include <QDebug>
@@ -10,9 +11,6 @@
 #include <QMutexLocker>
 
 #include <utility>
-
-std::atomic<bool> SM_A::first_rescan_done{false};
-std::atomic<bool> SM_A::previous_was_repeating{false};
 
 SM_A::SM_A(QString desired_FW_dfu_path_, QString desired_FW_bin_path_, QString uploaded_FW_bin_path_, QObject* parent)
     : QThread(parent)
@@ -339,6 +337,7 @@ bool SM_A::given_up() const
 
 void SM_A::run()
 {
+    Files::set_thread_unit(files_unit);
     // A stop request also ends a dfu-util run that is under way (a write
     // excepted), so that the thread ends in bounded time in every state.
     DFU::set_cancel_check([this] { return is_stopping(); });
@@ -399,7 +398,7 @@ SM_A::State SM_A::pause_before_listing()
     const int pause_ms = reported == Picture::restarting && !restart_clock.hasExpired(restart_allowance_ms)
                              ? restart_poll_ms
                              : rescan_pause_ms;
-    if (first_rescan_done.exchange(true) && sleep_unless_stopping(pause_ms))
+    if (std::exchange(listed_before, true) && sleep_unless_stopping(pause_ms))
         return State::ended;
     return State::A2;
 }
@@ -408,7 +407,7 @@ SM_A::State SM_A::list_units()
 {
     emit sig_A2_entered();
     emit sig_scanning();
-    const DFU::ScanResult scan = DFU::make_scan();
+    const DFU::ScanResult scan = scan_units();
     const bool no_answer = count_unanswered(scan.failure);
     if (scan.code != 0 || scan.devices.size() != 1) {
         if (!no_answer) {
@@ -595,7 +594,7 @@ SM_A::State SM_A::stay_away_from_unit()
     // Each listing is announced, as in A2.
     while (!sleep_unless_stopping(poll_interval_ms)) {
         emit sig_scanning();
-        const DFU::ScanResult scan = DFU::make_scan();
+        const DFU::ScanResult scan = scan_units();
         count_unanswered(scan.failure);
         if (!lists_only(scan, current_serial))
             break;
@@ -608,12 +607,37 @@ bool SM_A::lists_only(const DFU::ScanResult& scan, const QString& serial)
     return scan.code == 0 && scan.devices.size() == 1 && scan.devices.front().serial == serial;
 }
 
+DFU::ScanResult SM_A::units_with_serial(const DFU::ScanResult& scan, const QString& serial)
+{
+    DFU::ScanResult own;
+    for (const DFU::DeviceItem& item : scan.devices)
+        if (item.serial == serial)
+            own.devices.push_back(item);
+    own.code = own.devices.size() == 1 ? 0 : 1;
+    switch (scan.failure) {
+    case DFU::RunFailure::cannot_run:
+    case DFU::RunFailure::not_carried:
+    case DFU::RunFailure::no_answer:
+        own.failure = scan.failure;
+        break;
+    default:
+        break;
+    }
+    return own;
+}
+
+DFU::ScanResult SM_A::scan_units() const
+{
+    const DFU::ScanResult scan = DFU::make_scan();
+    return bound_serial.isEmpty() ? scan : units_with_serial(scan, bound_serial);
+}
+
 void SM_A::enable_debug_output()
 {
     qInfo() << "SM_A: Adding connections to show debug output (state transitions)";
 
     // Runs in the emitting (worker) thread.
-    auto show = [](const char* name, bool repeating) {
+    auto show = [this](const char* name, bool repeating) {
         const QString n = QString::fromLatin1(name);
         if (!previous_was_repeating.load() || (n != QLatin1String("NoDevConn") && n != QLatin1String("scanning")))
             qDebug() << (QStringLiteral("SM_A: /sig_") + n);

@@ -1,6 +1,6 @@
 #pragma once
 #include "control/problem.h"
-#include "dfu/device_operations.h"
+#include "operations/device_operations.h"
 #include "support/timing.h"
 
 #include <QElapsedTimer>
@@ -56,6 +56,12 @@ public:
     QString current_serial;
     // The device number the listing showed with current_serial; -1 when none.
     int current_devnum = -1;
+    // Set before the thread starts: the serial of the one unit this worker looks at, whatever else is attached; the
+    // listing shows it the lines of that serial alone. Empty: the worker uses exactly one unit attached, whichever.
+    QString bound_serial;
+    // Set before the thread starts: the unit whose upload files in the working directory this worker's runs use, for
+    // workers side by side (Files::file_name); 0, the files' own names, for the one worker of the window.
+    int files_unit = 0;
 
 private:
     Command command = none;
@@ -73,6 +79,9 @@ public:
     // unit at once, long enough that its listings take a small share of the time.
     int rescan_pause_ms = 200;
     int poll_interval_ms = 200;
+    // Whether the worker has listed the units yet: its first listing comes without the rescan pause, so that a unit
+    // attached at start is seen at once. Set before the start, the first listing waits too.
+    bool listed_before = false;
     // How long a write may still run after a stop request before it is ended: a hung dfu-util must not keep the
     // program forever (Timing's write_after_stop_ms).
     int write_stop_grace_ms = Timing::Durations().write_after_stop_ms;
@@ -102,12 +111,9 @@ private:
     // (only A4's sleep ends for it) or the bus changes.
     QWaitCondition stop_command_or_bus_change;
 
-public:
-    // Shared by every worker of the process: only the very first scan of a
-    // run comes without the rescan pause.
-    static std::atomic<bool> first_rescan_done;
-    // Shared by all debug handlers: collapses runs of polling signals.
-    static std::atomic<bool> previous_was_repeating;
+    // The last signal the debug output showed was one of the polling ones, whose runs it collapses. Written by the
+    // debug handlers, which run in the emitting thread.
+    std::atomic<bool> previous_was_repeating{false};
 
 signals:
     void sig_NoDevConn();
@@ -172,10 +178,15 @@ private:
     State verify_firmware();
     // A7: stays away from a unit that failed, until it is no longer the one unit listed.
     State stay_away_from_unit();
+    // A listing of the units, as this worker sees it (bound_serial).
+    DFU::ScanResult scan_units() const;
 
 public:
     // The listing shows that one unit and no other: A7's reason to stay away.
     static bool lists_only(const DFU::ScanResult& scan, const QString& serial);
+    // The listing as a worker bound to serial sees it: the units with that serial alone (one: code 0), and the
+    // listing's word on the run itself, never on another unit (which it cannot open, say).
+    static DFU::ScanResult units_with_serial(const DFU::ScanResult& scan, const QString& serial);
 
 private:
     // What the worker last told of the units attached.

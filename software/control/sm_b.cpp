@@ -10,17 +10,13 @@
 #include <cstdio>
 #include <utility>
 
-Device::Type SM_B::desired_ID = Device::Type::invalid;
-QString SM_B::desired_revision;
-
 SM_B::SM_B(SM_A* worker_, Device::Type desired_ID_, QString desired_revision_)
     : QStateMachine(nullptr)
     , worker(worker_)
     , relay(new WorkerRelay(worker_, this))
+    , desired_ID(desired_ID_)
+    , desired_revision(std::move(desired_revision_))
 {
-    desired_ID = desired_ID_;
-    desired_revision = std::move(desired_revision_);
-
     auto make_state = [this](const char* name) {
         // A state made with the machine as parent is added to it.
         auto* s = new QState(this);
@@ -83,26 +79,41 @@ bool SM_B::device_has_valid_type() const
     return devconn_info.valid && devconn_info.device_type == desired_ID;
 }
 
-bool SM_B::guard_blank_OTP() const
+SM_B::Judgement SM_B::judge(const DFU::DeviceInfo& info, Device::Type desired, const QString& revision)
 {
-    return devconn_info.OTP.blank;
+    if (info.OTP.blank)
+        return Judgement::blank_OTP;
+    if (!info.valid)
+        return Judgement::not_valid;
+    if (info.device_type != desired)
+        return Judgement::other_product;
+    return info.FW_revision == revision ? Judgement::same_revision : Judgement::differing_revision;
 }
 
+bool SM_B::guard_blank_OTP() const
+{
+    return judge(devconn_info, desired_ID, desired_revision) == Judgement::blank_OTP;
+}
+
+// The guards after the first write their lines as they are tried; the judgement decides.
 bool SM_B::guard_other_product() const
 {
     if (!devconn_info.valid)
         return false;
-    return !device_has_valid_type();
+    device_has_valid_type();
+    return judge(devconn_info, desired_ID, desired_revision) == Judgement::other_product;
 }
 
 bool SM_B::guard_differing_revision() const
 {
-    return device_has_valid_type() && devconn_info.FW_revision != desired_revision;
+    device_has_valid_type();
+    return judge(devconn_info, desired_ID, desired_revision) == Judgement::differing_revision;
 }
 
 bool SM_B::guard_same_revision() const
 {
-    return device_has_valid_type() && devconn_info.FW_revision == desired_revision;
+    device_has_valid_type();
+    return judge(devconn_info, desired_ID, desired_revision) == Judgement::same_revision;
 }
 
 void SM_B::add_connections()

@@ -1,6 +1,6 @@
 #pragma once
 #include "device/product_catalogue.h"
-#include "dfu/device_operations.h"
+#include "operations/device_operations.h"
 
 #include <QState>
 #include <QStateMachine>
@@ -42,8 +42,14 @@ public:
     // The worker's signals as the flow hears them (see WorkerRelay).
     WorkerRelay* relay;
 
-    static Device::Type desired_ID;
-    static QString desired_revision;
+    // The embedded firmware the guards judge a unit by.
+    const Device::Type desired_ID;
+    const QString desired_revision;
+
+    // What the flow makes of a read of a unit, by its rules in the order the flow tries them: an OTP block that
+    // holds no identity, a read that is not valid, another product, then the revision against the one carried.
+    enum class Judgement { blank_OTP, not_valid, other_product, differing_revision, same_revision };
+    static Judgement judge(const DFU::DeviceInfo& info, Device::Type desired, const QString& revision);
 
 signals:
     void sig_UpgradeImpossible();

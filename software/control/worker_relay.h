@@ -1,5 +1,5 @@
 #pragma once
-#include "dfu/device_operations.h"
+#include "operations/device_operations.h"
 
 #include <QObject>
 

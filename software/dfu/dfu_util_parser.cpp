@@ -35,13 +35,23 @@ QString unusable_unit_key(const QString& line)
     return match.hasMatch() ? QStringLiteral("devnum ") + match.captured(1) : QStringLiteral("line ") + line;
 }
 
+// The device number a line names, as part of its unit's key: two units that show one serial are still two (a
+// cloned serial); empty where the line names none.
+QString devnum_key(const QString& line)
+{
+    static const QRegularExpression devnum(DfuUtilParser::prefix_RE + QStringLiteral(", devnum=(\\d+),"));
+    const QRegularExpressionMatch match = devnum.match(line);
+    return match.hasMatch() ? QStringLiteral(" devnum ") + match.captured(1) : QString();
+}
+
 } // namespace
 
 DfuUtilParser::DfuUtilParser(const QString& text)
 {
     int counted = 0;
     bool usable_seen = false;
-    // The unit the last kept line belongs to: "serial <digits>" or the key of an unusable one.
+    // The unit the last kept line belongs to: "serial <digits>" with its device number, or the key of an unusable
+    // one.
     QString last_unit;
     const QStringList lines = text.split(QLatin1Char('\n'));
     for (const QString& line : lines) {
@@ -58,7 +68,7 @@ DfuUtilParser::DfuUtilParser(const QString& text)
             continue;
         }
         const QString digits = serial.captured(1);
-        const QString unit = QStringLiteral("serial ") + digits;
+        const QString unit = QStringLiteral("serial ") + digits + devnum_key(line);
         if (unit != last_unit)
             serials.push_back(digits);
         last_unit = unit;

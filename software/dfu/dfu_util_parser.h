@@ -28,7 +28,8 @@ public:
     QString status_as_string() const;
 
     Status status = no_dfu_device;
-    // One entry per unit: a run of consecutive lines with the same serial. A line without a usable serial is a
+    // One entry per unit: a run of consecutive lines with the same serial and device number (two units that show
+    // one serial are two entries, at their device numbers). A line without a usable serial is a
     // unit that cannot be used, an empty entry (the lines of one device number make one such unit); it never hides
     // the units listed before or after it.
     std::vector<QString> serials;

@@ -1,14 +1,14 @@
 #include "dfu/runner.h"
 
-#include "dfu/cancellation.h"
-#include "dfu/child_process.h"
-#include "dfu/files.h"
-#include "dfu/kept_output.h"
 #include "dfu/progress_reader.h"
-#include "dfu/progress_sink.h"
 #include "dfu_util_banner.h"
+#include "process/cancellation.h"
+#include "process/child_process.h"
+#include "process/kept_output.h"
+#include "process/progress_sink.h"
 #include "support/support_misc.h"
 #include "support/timing.h"
+#include "workdir/files.h"
 
 #include <QByteArray>
 #include <QDebug>

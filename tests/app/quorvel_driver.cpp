@@ -27,10 +27,10 @@
 #include "app/startup.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
-#include "dfu/usb_watch.h"
 #include "gui/install_button.h"
 #include "gui/main_window.h"
 #include "gui/progress_bar.h"
+#include "usb_watch/usb_watch.h"
 #include "waits.h"
 
 #include <QAbstractEventDispatcher>

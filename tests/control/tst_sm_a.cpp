@@ -3,11 +3,11 @@
 
 #include "control/sm_a.h"
 #include "dfu/runner.h"
-#include "dfu/usb_watch.h"
 #include "embedded_dfu_util.h"
 #include "log_capture.h"
 #include "output_capture.h"
 #include "unit_rig.h"
+#include "usb_watch/usb_watch.h"
 #include "waits.h"
 #include "worker_recorder.h"
 
@@ -230,24 +230,24 @@ void tst_SM_A::commands_under_the_lock()
 void tst_SM_A::first_scan_without_the_pause()
 {
     UnitRig rig;
-    SM_A::first_rescan_done = false;
-    {
-        // The pause is far longer than the test: a second scan would show it
-        // was not taken.
-        Worker a(600000, 50);
-        a.w.start();
-        QVERIFY(wait_until([&] { return a.rec.count("NoDevConn") == 2; }));
-        QVERIFY(a.stop());
-        QCOMPARE(a.rec.all(), (QStringList{"A0", "A1", "NoDevConn", "A2", "scanning", "A0", "A1", "NoDevConn"}));
-    }
-    {
-        // The flag belongs to the process: a second worker pauses at once.
-        Worker b(600000, 50);
-        b.w.start();
-        QVERIFY(wait_until([&] { return b.rec.count("NoDevConn") == 1; }));
-        QVERIFY(b.stop());
-        QCOMPARE(b.rec.all(), (QStringList{"A0", "A1", "NoDevConn"}));
-    }
+    // The pause is far longer than the test: a second scan would show it was not taken. Workers side by side each
+    // list at once the first time; one told that it has listed before waits first.
+    Worker a(600000, 50);
+    Worker b(600000, 50);
+    Worker listed(600000, 50);
+    listed.w.listed_before = true;
+    a.w.start();
+    b.w.start();
+    listed.w.start();
+    QVERIFY(wait_until([&] { return a.rec.count("NoDevConn") == 2 && b.rec.count("NoDevConn") == 2; }));
+    QVERIFY(wait_until([&] { return listed.rec.count("NoDevConn") == 1; }));
+    QVERIFY(a.stop());
+    QVERIFY(b.stop());
+    QVERIFY(listed.stop());
+    const QStringList once = {"A0", "A1", "NoDevConn", "A2", "scanning", "A0", "A1", "NoDevConn"};
+    QCOMPARE(a.rec.all(), once);
+    QCOMPARE(b.rec.all(), once);
+    QCOMPARE(listed.rec.all(), (QStringList{"A0", "A1", "NoDevConn"}));
 }
 
 void tst_SM_A::two_units_are_no_unit()
@@ -894,7 +894,6 @@ void tst_SM_A::write_rests_on_the_identity_accepted()
 void tst_SM_A::debug_output()
 {
     UnitRig rig;
-    SM_A::previous_was_repeating = false;
     QStringList lines;
     {
         Worker t;
@@ -1076,7 +1075,6 @@ void tst_SM_A::written_unit_is_listed_often_until_it_is_back()
     QVERIFY(rig.set_file("u1", "leave-ms", "300"));
     Worker t(600000, 50);
     t.w.restart_poll_ms = 20;
-    SM_A::first_rescan_done = false;
     t.w.start();
     QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 1; }));
     const int mark = t.rec.size();
@@ -1096,7 +1094,7 @@ void tst_SM_A::change_of_the_bus_wakes_the_worker()
     UnitRig rig;
     BusNodes bus;
     Worker t(600000, 600000);
-    SM_A::first_rescan_done = true;
+    t.w.listed_before = true;
     t.w.start();
     QVERIFY(wait_until([&] { return t.rec.all().endsWith("NoDevConn"); }));
     QVERIFY(rig.add_unit("u1", "3276365C0001", "JADE", "1.3.0"));
@@ -1213,10 +1211,10 @@ void tst_SM_A::stop_in_every_state()
     QFETCH(QByteArray, slow);
 
     UnitRig rig;
-    SM_A::first_rescan_done = true;
     // Long intervals: a stop must cut the sleeps short, not wait them out.
     const bool long_sleeps = running.isEmpty();
     Worker t(long_sleeps ? 600000 : 50, long_sleeps ? 600000 : 50);
+    t.w.listed_before = true;
     if (setup == QLatin1String("no unit")) {
         t.w.rescan_pause_ms = 600000;
     } else if (setup.contains(QLatin1String("faulty"))) {
@@ -1347,7 +1345,6 @@ void tst_SM_A::destructor_ends_the_thread()
     QFETCH(QString, state);
 
     UnitRig rig;
-    SM_A::first_rescan_done = true;
     if (setup == QLatin1String("unit"))
         QVERIFY(rig.add_unit("u1", "3276365C0001", "JADE", "1.3.0"));
 
@@ -1356,6 +1353,7 @@ void tst_SM_A::destructor_ends_the_thread()
     OutputCapture out(true);
     auto* w = new SM_A(dir.filePath("firmware.dfu"), UnitRig::firmware_bin(), dir.filePath("uploaded_FW.bin"));
     rec.attach(w);
+    w->listed_before = true;
     w->rescan_pause_ms = setup == QLatin1String("unit") ? 50 : 600000;
     w->poll_interval_ms = 600000;
     if (!setup.isEmpty()) {

@@ -58,11 +58,12 @@ QString guard_line(int valid, int type)
 struct Flow
 {
     SM_A worker{QStringLiteral("firmware.dfu"), QStringLiteral("firmware.bin"), QStringLiteral("uploaded_FW.bin")};
-    SM_B flow{&worker, Device::Type::JADE, desired_revision};
+    SM_B flow;
     QStringList emitted;
     QStringList entered;
 
-    Flow()
+    explicit Flow(Device::Type desired_type = Device::Type::JADE, const QString& revision = desired_revision)
+        : flow(&worker, desired_type, revision)
     {
         auto record = [this](void (SM_B::*sig)(), const char* name) {
             QObject::connect(&flow, sig, &flow, [this, name] { emitted << QString::fromLatin1(name); });
@@ -172,7 +173,7 @@ private slots:
     void debug_output_in_order();
     void device_connected_message_data();
     void device_connected_message();
-    void second_flow_overwrites_the_desired_firmware();
+    void flows_side_by_side_judge_by_their_own_firmware();
     void follows_every_read_while_units_are_exchanged();
 };
 
@@ -196,8 +197,8 @@ void tst_SM_B::states_and_initial_state()
     }
     QCOMPARE(actual, names);
     QCOMPARE(f.flow.initialState(), static_cast<QAbstractState*>(f.flow.B1));
-    QCOMPARE(SM_B::desired_ID, Device::Type::JADE);
-    QCOMPARE(SM_B::desired_revision, desired_revision);
+    QCOMPARE(f.flow.desired_ID, Device::Type::JADE);
+    QCOMPARE(f.flow.desired_revision, desired_revision);
 
     // The flow's own signals in their order, then its one slot, as receivers
     // by index see them.
@@ -499,22 +500,26 @@ void tst_SM_B::device_connected_message()
     QCOMPARE(lines.size(), first + message.size());
 }
 
-void tst_SM_B::second_flow_overwrites_the_desired_firmware()
+// Flows side by side, one per unit, each judge by the firmware they were made with.
+void tst_SM_B::flows_side_by_side_judge_by_their_own_firmware()
 {
-    Flow f;
-    QVERIFY(f.start());
-    {
-        SM_A other_worker{QString(), QString(), QString()};
-        SM_B other{&other_worker, Device::Type::MRBL, QStringLiteral("2.0.0")};
-        QCOMPARE(SM_B::desired_ID, Device::Type::MRBL);
-    }
+    Flow jade;
+    Flow mrbl(Device::Type::MRBL, QStringLiteral("2.0.0"));
+    QVERIFY(jade.start());
+    QVERIFY(mrbl.start());
+
     OutputCapture out;
-    f.dev_conn(other_product());
+    jade.dev_conn(other_product());
+    mrbl.dev_conn(other_product());
+    QCOMPARE(jade.state(), QStringLiteral("B8"));
+    QCOMPARE(mrbl.state(), QStringLiteral("B4"));
+    jade.send("NoDevConn");
+    jade.dev_conn(up_to_date());
+    QCOMPARE(jade.state(), QStringLiteral("B4"));
     const QStringList lines = out.finish();
-    // The first flow now judges by the second one's firmware: same revision.
-    QCOMPARE(f.state(), QStringLiteral("B4"));
-    QCOMPARE(lines.size(), 3);
-    QCOMPARE(lines.first(), QStringLiteral("device_has_valid_type(3): valid 1, device_type: 3"));
+    const QString mrbl_line = QStringLiteral("device_has_valid_type(3): valid 1, device_type: 3");
+    QCOMPARE(lines, (QStringList{guard_line(1, 3), mrbl_line, mrbl_line, mrbl_line, guard_line(1, 36),
+                                 guard_line(1, 36), guard_line(1, 36)}));
 }
 
 void tst_SM_B::follows_every_read_while_units_are_exchanged()

@@ -2,10 +2,10 @@
 // cut short and nothing of it is left; a write is ended only once it has printed nothing for that long, and is told
 // as quiet a while before.
 #include "dfu/command.h"
-#include "dfu/progress_sink.h"
 #include "dfu/run_failure.h"
 #include "dfu/runner.h"
 #include "dfu_util_stand_in.h"
+#include "process/progress_sink.h"
 #include "process_table.h"
 #include "test_support.h"
 #include "waits.h"

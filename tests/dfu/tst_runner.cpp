@@ -1,12 +1,12 @@
 #include "command_table.h"
 #include "dfu/command.h"
-#include "dfu/files.h"
-#include "dfu/kept_output.h"
-#include "dfu/progress_sink.h"
 #include "dfu/runner.h"
 #include "dfu_util_stand_in.h"
+#include "process/kept_output.h"
+#include "process/progress_sink.h"
 #include "test_support.h"
 #include "waits.h"
+#include "workdir/files.h"
 
 #include <QProcess>
 #include <QTemporaryDir>

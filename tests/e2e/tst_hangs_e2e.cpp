@@ -2,7 +2,7 @@
 // gates, vunit/README.md), and short limits stand in for the program's own, so that no test waits for those.
 #include "e2e_harness.h"
 
-#include "dfu/files.h"
+#include "workdir/files.h"
 
 #include <QTextDocumentFragment>
 

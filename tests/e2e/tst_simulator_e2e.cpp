@@ -3,10 +3,10 @@
 // that the Windows build runs it under Wine as the Linux build does.
 #include "e2e_harness.h"
 
-#include "dfu/files.h"
 #include "embedded_dfu_util.h"
 #include "simulator/simulator.h"
 #include "support/support_misc.h"
+#include "workdir/files.h"
 
 using namespace e2e;
 

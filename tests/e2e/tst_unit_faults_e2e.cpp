@@ -4,10 +4,10 @@
 // where it has one.
 #include "e2e_harness.h"
 
-#include "dfu/files.h"
 #include "embedded_dfu_util.h"
 #include "simulator/simulator.h"
 #include "support/support_misc.h"
+#include "workdir/files.h"
 
 #include <QProcess>
 #include <QRegularExpression>

@@ -2,8 +2,8 @@
 #include "e2e_harness.h"
 
 #include "app/log_window_dialog.h"
-#include "dfu/files.h"
 #include "embedded_dfu_util.h"
+#include "workdir/files.h"
 
 #include <QAccessible>
 #include <QScopeGuard>

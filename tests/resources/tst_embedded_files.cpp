@@ -1,9 +1,9 @@
 // The embedded files as the build prepared them and as the program extracts them.
 #include "dfu/command.h"
-#include "dfu/files.h"
 #include "dfu/runner.h"
 #include "dfu_util_banner.h"
 #include "support/support_misc.h"
+#include "workdir/files.h"
 
 #include <QFile>
 #include <QProcess>

@@ -1,11 +1,11 @@
 // The image a write sends is the one written out at start: a firmware.bin changed behind the tool's back is never
 // written into a unit. A program of its own, because a changed image takes the process's working directory out of use
 // for good.
-#include "dfu/device_operations.h"
-#include "dfu/files.h"
 #include "dfu/runner.h"
 #include "file_io.h"
 #include "log_capture.h"
+#include "operations/device_operations.h"
+#include "workdir/files.h"
 
 #include <QTemporaryDir>
 #include <QtTest>

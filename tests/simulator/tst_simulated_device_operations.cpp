@@ -3,11 +3,11 @@
 // simulator's named configurations; those of the identity reads are the rows of the table the device operations' own
 // tests read too, each in place of the unit of a configuration.
 #include "dfu/command.h"
-#include "dfu/device_operations.h"
-#include "dfu/files.h"
 #include "identity_reads.h"
+#include "operations/device_operations.h"
 #include "sim_support.h"
 #include "simulator/simulator.h"
+#include "workdir/files.h"
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>

@@ -4,9 +4,9 @@
 // starts dfu-util. A row says what the unit holds and what reading it gives; each bench attaches the unit its own way
 // and checks, beyond the outcome shared here, what it alone can see.
 #include "device/product_catalogue.h"
-#include "dfu/device_operations.h"
-#include "dfu/files.h"
 #include "file_io.h"
+#include "operations/device_operations.h"
+#include "workdir/files.h"
 
 #include <QDir>
 #include <QFile>

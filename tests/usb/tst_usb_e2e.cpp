@@ -4,7 +4,7 @@
 #include "e2e_harness.h"
 #include "real_bus.h"
 
-#include "dfu/usb_watch.h"
+#include "usb_watch/usb_watch.h"
 
 #include <QTextDocumentFragment>
 

@@ -1,13 +1,13 @@
 // The runner on Windows: dfu-util.exe's line ends, the working directory a child runs in and the arguments its narrow
 // command line carries, and a child's tree that ends with its run and, but for a write, with the tool. A small console
 // program with a narrow argv, as dfu-util.exe has, stands in for dfu-util (child_standin.cpp).
-#include "dfu/cancellation.h"
-#include "dfu/child_process.h"
 #include "dfu/command.h"
-#include "dfu/files.h"
 #include "dfu/run_failure.h"
 #include "dfu/runner.h"
 #include "file_io.h"
+#include "process/cancellation.h"
+#include "process/child_process.h"
+#include "workdir/files.h"
 
 #include <QDir>
 #include <QFile>

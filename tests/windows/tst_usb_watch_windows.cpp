@@ -4,7 +4,7 @@
 // sent to the watch's window as the system sends them (Wine has no USB devices to plug in).
 #include "control/sm_a.h"
 #include "dfu/command.h"
-#include "dfu/usb_watch.h"
+#include "usb_watch/usb_watch.h"
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>

@@ -2,7 +2,7 @@
 // and its libusb extracted into it, then checked whenever the test asks, as the tool checks it before each run.
 //   working_directory_host        prints "path <directory>", then for each line "check" on standard input prints
 //                                 "intact 1" or "intact 0"; ends at the end of its input, removing what it may
-#include "dfu/files.h"
+#include "workdir/files.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,0 +1,6 @@
+#include "cli/cli_program.h"
+
+int main(int argc, char* argv[])
+{
+    return run_cli(argc, argv);
+}
