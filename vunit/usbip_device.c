@@ -279,8 +279,11 @@ int main(int argc, char** argv)
     snprintf(dir, sizeof dir, "%s/%s", argv[1], argv[2]);
     int first = 1;
     for (;;) {
-        /* away (in its application, unplugged): nothing on the port until it is back */
-        if (vu_load_unit(dir, d.port + 1, &d.unit) != 0 || vu_session_open(&d.s, &d.unit) != LIBUSB_SUCCESS) {
+        /* away (in its application, unplugged, its directory not yet in the state directory): nothing on the port
+         * until it is back. A directory that appears between the reading of its serial and the opening of its flash
+         * would make a unit without a serial: there is none to read until the directory is there. */
+        if (!vu_file_exists(dir, ".") || vu_load_unit(dir, d.port + 1, &d.unit) != 0 ||
+            vu_session_open(&d.s, &d.unit) != LIBUSB_SUCCESS) {
             if (first)
                 mark(d.port, "ready");
             first = 0;
