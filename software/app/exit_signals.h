@@ -2,7 +2,7 @@
 
 #include <QObject>
 
-class QSocketNotifier;
+class StopRequests;
 
 // SIGINT, SIGTERM and SIGHUP end the event loop as closing the window does, so that shutdown runs and the working
 // directory goes; the loop's exit code is then 128 plus the signal's number, as a shell reports a signal. A firmware
@@ -36,6 +36,7 @@ public:
 #endif
 
 private:
-    QSocketNotifier* notifier = nullptr;
+    // The signals, told in the event loop's thread (POSIX; on Windows the console's handler and the session's end tell)
+    StopRequests* requests = nullptr;
     bool signalled = false;
 };

@@ -183,8 +183,8 @@ bool GUI_init()
     mainWindow = MainWindow_factory(&settings, nullptr, simulator::use);
     mainWindow->setWindowTitle(QStringLiteral("Quorvel Firmware Upgrade Tool"));
 
-    sm_A = new SM_A(Files::path_of(Files::desired_FW_dfu), Files::path_of(Files::desired_FW_bin),
-                    Files::path_of(Files::uploaded_FW_bin), nullptr);
+    sm_A = new SM_A(DFU::make_FW_Image(Files::path_of(Files::desired_FW_bin)), Files::path_of(Files::uploaded_FW_bin),
+                    nullptr);
     const Timing::Durations& waits = Timing::durations();
     sm_A->rescan_pause_ms = waits.rescan_pause_ms;
     sm_A->poll_interval_ms = waits.poll_interval_ms;

@@ -3,11 +3,12 @@
 #include "cli/cli_options.h"
 #include "cli/report.h"
 #include "cli/station.h"
-#include "cli/stop_requests.h"
 #include "cli/unit_listing.h"
 #include "operations/device_operations.h"
 #include "preparation/dfu_util_preparation.h"
 #include "simulator/simulator.h"
+#include "stop_requests/stop_requests.h"
+#include "workdir/files.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -80,6 +81,7 @@ int work_on_units(const CliOptions& options, Report& report, const Device::FW_In
     setup.all = options.all;
     setup.wait = options.wait;
     setup.carried = carried;
+    setup.image = DFU::make_FW_Image(Files::path_of(Files::desired_FW_bin));
     Station station(setup, &report);
     const StopRequests stop_requests;
     QObject::connect(&stop_requests, &StopRequests::requested, &station, [&station](int signal_number) {

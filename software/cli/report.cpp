@@ -61,6 +61,8 @@ QString Report::text_of(const QJsonObject& record)
     }
     if (event == QLatin1String("result"))
         return QStringLiteral("%1  %2").arg(name, field(record, "text"));
+    if (event == QLatin1String("unplugged"))
+        return QStringLiteral("%1  unplugged").arg(name);
     if (event == QLatin1String("stopping") || event == QLatin1String("summary"))
         return field(record, "text");
     return QString();
@@ -88,6 +90,9 @@ void Report::record(const QJsonObject& rec)
             }
             return;
         }
+        const auto shown = live.find(key);
+        if (shown != live.end() && shown->second == text)
+            return;
         erase_live_lines();
         if (!live.count(key))
             live_order << key;

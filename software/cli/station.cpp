@@ -81,24 +81,29 @@ void Station::on_listing(const Listing& listing)
         const bool busy = std::any_of(jobs.begin(), jobs.end(), [&](const UnitJob* job) {
             return !job->has_ended() && job->unit().serial == *it;
         });
-        if (!busy && !units_with_serial.contains(*it))
+        if (!busy && !units_with_serial.contains(*it)) {
+            report->record({{QStringLiteral("event"), QStringLiteral("unplugged")},
+                            {QStringLiteral("serial"), *it},
+                            {QStringLiteral("text"), QStringLiteral("unplugged")}});
             it = handled.erase(it);
-        else
+        } else
             ++it;
     }
     for (const DFU::DeviceItem& unit : listing.units)
         consider(unit, units_with_serial.value(unit.serial));
 
-    // A unit the listing could not open shows no serial: told for what it is
-    const Verdict refused = verdict_of_failure(listing.failure);
-    const bool unopenable = refused == Verdict::access_denied || refused == Verdict::no_driver ||
-                            refused == Verdict::busy || refused == Verdict::open_fails;
-    if (unopenable && !told_unopenable) {
+    // A unit the listing could not open shows no serial: told at its device number, once while it stays so
+    QSet<int> unopenable;
+    for (const DFU::UnitNotOpened& unit : listing.unopened) {
+        unopenable.insert(unit.devnum);
+        if (told_unopenable.contains(unit.devnum))
+            continue;
+        const QString text = verdict_text(verdict_of_failure(unit.failure), setup.carried);
         if (setup.all)
-            tell({}, UnitJob::outcome_key(UnitJob::Outcome::refused), verdict_text(refused, setup.carried));
+            tell({QString(), unit.devnum}, UnitJob::outcome_key(UnitJob::Outcome::refused), text);
         else
-            qWarning().noquote() << QStringLiteral("A unit is attached that %1; it may be one of those named")
-                                        .arg(verdict_text(refused, setup.carried));
+            qWarning().noquote()
+                << QStringLiteral("A unit is attached that %1; it may be one of those named").arg(text);
     }
     told_unopenable = unopenable;
 
@@ -147,6 +152,7 @@ void Station::start_job(const DFU::DeviceItem& unit)
     job_setup.mode = setup.mode;
     job_setup.named = !setup.all;
     job_setup.carried = setup.carried;
+    job_setup.image = setup.image;
     // The units of one run are few; a station that goes on for a day uses the names again once they are free
     job_setup.files_unit = next_files_unit;
     next_files_unit = next_files_unit % Files::most_units + 1;
@@ -228,8 +234,11 @@ void Station::end_when_done()
         summary.insert(outcome, n);
         parts << QStringLiteral("%1 %2").arg(n).arg(outcome);
     }
+    // Nothing named was attached: nothing to do, as with no unit at all
+    const auto missing = outcomes.find(not_attached);
+    const bool none_attached = results == (missing == outcomes.end() ? 0 : missing->second);
     if (exit != CliExit::cannot_run)
-        exit = results == 0     ? CliExit::nothing_to_do
+        exit = none_attached    ? CliExit::nothing_to_do
                : not_well > 0   ? CliExit::failed
                : well_done == 0 ? CliExit::nothing_to_do
                                 : CliExit::done;

@@ -29,6 +29,7 @@ public:
         bool all = false;
         bool wait = false;
         Device::FW_Info carried;
+        DFU::FW_Image image;
     };
 
     Station(const Setup& setup, Report* report, QObject* parent = nullptr);
@@ -61,7 +62,8 @@ private:
     std::vector<UnitJob*> jobs;
     // The serials handled (a job, or told) and not unplugged since.
     QSet<QString> handled;
-    bool told_unopenable = false;
+    // The device numbers of the units told as not to be opened, while the listing still shows them so.
+    QSet<int> told_unopenable;
     int failed_listings = 0;
     bool listed = false;
     bool stopping = false;

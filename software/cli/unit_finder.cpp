@@ -71,6 +71,7 @@ void UnitFinder::run()
         Listing listing;
         listing.units = scan.devices;
         listing.failure = scan.failure;
+        listing.unopened = scan.unopened;
         listing.ran = !run_failed(scan.failure) &&
                       (scan.code == 0 || !scan.devices.empty() || scan.failure != DFU::RunFailure::unknown);
         emit listed(listing);

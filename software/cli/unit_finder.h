@@ -13,6 +13,8 @@ struct Listing
     std::vector<DFU::DeviceItem> units;
     // Why the listing could not use a unit it saw (access, driver, another program), or why it did not run.
     DFU::RunFailure failure = DFU::RunFailure::none;
+    // The units it could not open, at their device numbers where dfu-util prints them.
+    std::vector<DFU::UnitNotOpened> unopened;
     // The listing ran: its units are all there are (a listing that failed shows none, which says nothing).
     bool ran = false;
 };

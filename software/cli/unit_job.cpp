@@ -7,11 +7,12 @@
 #include <QDebug>
 #include <QTimer>
 
+#include <algorithm>
+
 UnitJob::UnitJob(const Setup& setup_, QObject* parent)
     : QObject(parent)
     , setup(setup_)
-    , worker(new SM_A(Files::path_of(Files::desired_FW_dfu), Files::path_of(Files::desired_FW_bin),
-                      Files::path_of(Files::uploaded_FW_bin, setup_.files_unit), this))
+    , worker(new SM_A(setup_.image, Files::path_of(Files::uploaded_FW_bin, setup_.files_unit), this))
     , restart_deadline(new QTimer(this))
 {
     const Timing::Durations& waits = Timing::durations();
@@ -21,10 +22,14 @@ UnitJob::UnitJob(const Setup& setup_, QObject* parent)
     worker->poll_interval_ms = waits.poll_interval_ms;
     worker->write_stop_grace_ms = waits.write_after_stop_ms;
     worker->restart_allowance_ms = waits.restart_allowance_ms;
+    // Each worker lists every unit on the bus while its own restarts: side by side, a listing every 50 ms each would
+    // keep the bus busy with the others' descriptors. A restart takes 0.5 to 2 s; a fifth of a second is soon enough.
+    worker->restart_poll_ms = std::max(waits.restart_poll_ms, restart_poll_side_by_side_ms);
 
     connect(worker, &SM_A::sig_DevConn, this, &UnitJob::on_read);
     connect(worker, &SM_A::sig_Problem, this, &UnitJob::on_problem);
     connect(worker, &SM_A::sig_readingInfo, this, [this] {
+        listings_without_unit = 0;
         if (phase == Phase::reading)
             step(QStringLiteral("reading"));
     });
@@ -42,6 +47,19 @@ UnitJob::UnitJob(const Setup& setup_, QObject* parent)
             finish(Outcome::failed, QStringLiteral("not written: the unit attached is no longer the one read"));
         else if (phase == Phase::verifying)
             finish(Outcome::failed, QStringLiteral("not verified: the unit was lost before its read-back"));
+    });
+    connect(worker, &SM_A::sig_DeviceError, this, [this] {
+        if (phase == Phase::reading)
+            finish(Outcome::failed, verdict_text(Verdict::unreadable, setup.carried));
+    });
+    // The worker starts afresh (A0) when its listing does not show its unit; its first start is its own
+    connect(worker, &SM_A::sig_A0_entered, this, [this] {
+        if (phase != Phase::reading || !started_once) {
+            started_once = true;
+            return;
+        }
+        if (++listings_without_unit >= listings_to_give_up)
+            finish(Outcome::failed, QStringLiteral("no longer attached: unplugged before it was read"));
     });
     connect(worker, &QThread::finished, this, &UnitJob::on_worker_finished);
 
@@ -165,7 +183,12 @@ void UnitJob::on_problem(Problem problem)
         return;
     case Problem::several_units:
     case Problem::several_after_write:
-        finish(Outcome::refused, verdict_text(Verdict::duplicate_serial, setup.carried));
+        // A write under way ends first; a written unit beside another with its serial cannot be checked
+        if (phase == Phase::restarting)
+            finish(Outcome::failed,
+                   QStringLiteral("written, but another unit with the same serial is attached: not verified"));
+        else if (phase != Phase::writing)
+            finish(Outcome::refused, verdict_text(Verdict::duplicate_serial, setup.carried));
         return;
     case Problem::not_answering:
         finish(Outcome::failed, verdict_text(Verdict::not_answering, setup.carried));
@@ -234,8 +257,13 @@ void UnitJob::on_differs()
         command(SM_A::download, QStringLiteral("writing"));
         return;
     }
-    finish(Outcome::failed, written ? QStringLiteral("written, but the verification found a difference")
-                                    : QStringLiteral("the verification found a difference"));
+    if (written)
+        finish(Outcome::failed, QStringLiteral("written, but the verification found a difference"));
+    else if (verdict_of_read(last_read, setup.carried) == Verdict::upgrade)
+        finish(Outcome::failed, QStringLiteral("the verification found a difference: it runs revision \"%1\", not %2")
+                                    .arg(last_read.FW_revision, setup.carried.revision));
+    else
+        finish(Outcome::failed, QStringLiteral("the verification found a difference"));
 }
 
 void UnitJob::on_worker_finished()
@@ -254,7 +282,7 @@ void UnitJob::command(int c, const QString& name)
     write_failed = false;
     phase = c == SM_A::download ? Phase::writing : Phase::verifying;
     current_step = name;
-    worker->set_command(static_cast<SM_A::Command>(c), last_read);
+    worker->set_command(static_cast<SM_A::Command>(c), last_read.read_id);
 }
 
 void UnitJob::step(const QString& name, int percent)

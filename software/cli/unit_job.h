@@ -44,6 +44,8 @@ public:
         // Named with --serial; otherwise matched by --all.
         bool named = true;
         Device::FW_Info carried;
+        // The image the write sends and the read-back is held against.
+        DFU::FW_Image image;
     };
 
     UnitJob(const Setup& setup, QObject* parent = nullptr);
@@ -95,4 +97,10 @@ private:
     bool ended_ = false;
     // A written unit that is not back within its allowance is told as such.
     QTimer* restart_deadline;
+    // Listings in a row that did not show the unit before it was read: a few are a unit pulled, not one that the bus
+    // missed once.
+    static constexpr int listings_to_give_up = 3;
+    static constexpr int restart_poll_side_by_side_ms = 200;
+    int listings_without_unit = 0;
+    bool started_once = false;
 };

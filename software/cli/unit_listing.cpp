@@ -29,12 +29,11 @@ std::vector<ListedUnit> list_units(const Device::FW_Info& carried, DFU::RunFailu
         }
         units.push_back(unit);
     }
-    // A unit the listing could not open is not named in it: told by what the listing says of it
-    const Verdict refused = verdict_of_failure(scan.failure);
-    if (refused == Verdict::access_denied || refused == Verdict::no_driver || refused == Verdict::busy ||
-        refused == Verdict::open_fails) {
+    // A unit the listing could not open is not named in it: told at its device number, by what the listing says
+    for (const DFU::UnitNotOpened& unopened : scan.unopened) {
         ListedUnit unit;
-        unit.verdict = refused;
+        unit.item.devnum = unopened.devnum;
+        unit.verdict = verdict_of_failure(unopened.failure);
         units.push_back(unit);
     }
     return units;

@@ -1,5 +1,6 @@
 #pragma once
 #include "control/problem.h"
+#include "control/unanswered_runs.h"
 #include "operations/device_operations.h"
 #include "support/timing.h"
 
@@ -9,6 +10,7 @@
 #include <QThread>
 #include <QWaitCondition>
 
+#include <array>
 #include <atomic>
 
 // The device worker: polls for exactly one DfuSe unit, reads a newly seen
@@ -26,15 +28,16 @@ public:
     };
     Q_ENUM(Command)
 
-    SM_A(QString desired_FW_dfu_path, QString desired_FW_bin_path, QString uploaded_FW_bin_path,
-         QObject* parent = nullptr);
+    // The image to write and to hold the read-back against, and the file in which the read-back is left.
+    SM_A(DFU::FW_Image image, QString uploaded_FW_bin_path, QObject* parent = nullptr);
     ~SM_A() override;
 
     // A command belongs to the read it was given for, the one the flow
-    // accepted (as sig_DevConn() carried it): the worker carries it out only
-    // while it holds that read, and drops it once that unit is lost or found
-    // to be another. A write also reads the unit's OTP block again first.
-    void set_command(Command c, const DFU::DeviceInfo& accepted);
+    // accepted (the read_id that sig_DevConn() carried): the worker carries it
+    // out only while it holds that read, and drops it once that unit is lost
+    // or found to be another. A write also reads the unit's OTP block again
+    // first.
+    void set_command(Command c, int read_id);
     Command get_command();
     void do_stop();
     bool is_stopping();
@@ -50,8 +53,7 @@ public:
     // Written and read by the worker thread only while it runs. The flow
     // gets its own copy with sig_DevConn(), never reads this one.
     DFU::DeviceInfo device_info;
-    QString desired_FW_dfu_path;
-    QString desired_FW_bin_path;
+    DFU::FW_Image image;
     QString uploaded_FW_bin_path;
     QString current_serial;
     // The device number the listing showed with current_serial; -1 when none.
@@ -64,14 +66,18 @@ public:
     int files_unit = 0;
 
 private:
+    // Guarded by mutex: the pending command, the read it is for and that read's serial (empty where it is not one of
+    // the recent reads); the read the worker holds (0: none); the last read it reported with sig_DevConn().
     Command command = none;
-    // The read the pending command is for, and whether the worker still held
-    // that read when the command was given.
-    DFU::DeviceInfo command_unit;
-    bool command_unit_held = false;
-    // The read the worker reported last with sig_DevConn() and still holds;
-    // not valid while it holds none. Guarded by mutex.
-    DFU::DeviceInfo held;
+    int command_read = 0;
+    QString command_serial;
+    int held_read = 0;
+    int last_read = 0;
+    // The serials of the last reads, at read_id modulo their number, so that a command that comes late is logged
+    // with the unit it was meant for.
+    std::array<QString, 16> recent_serials;
+    // Reads of a unit so far: each read's read_id. Worker thread only.
+    int reads = 0;
 
 public:
     // Set before the thread starts, read only by it afterwards.
@@ -94,9 +100,6 @@ public:
     // is not told yet; and a unit that has no driver bound (Windows).
     int device_settle_ms = Timing::durations().device_settle_ms;
     int driver_settle_ms = Timing::durations().driver_settle_ms;
-    // After this many runs in a row ended at their limit the worker tells that the unit does not answer: one or two
-    // may be a unit busy restarting or a host under load, three in a row are a unit that has stopped answering.
-    static constexpr int unanswered_runs_to_tell = 3;
 
 private:
     bool stopping = false;
@@ -132,7 +135,7 @@ signals:
     void sig_A0_entered();
     void sig_A1_entered();
     void sig_A2_entered();
-    // Never emitted: the worker has no A3. Kept, so that the signals after it keep their indices.
+    // Never emitted: the worker has no A3 (a new unit is read within A2).
     void sig_A3_entered();
     void sig_A4_entered();
     void sig_A5_entered();
@@ -140,9 +143,7 @@ signals:
     void sig_A7_entered();
     // How far the running write or read-back has got, as dfu-util shows it
     // (0 to 100, rising); 100 only once the run has ended well. Silent for
-    // a dfu-util that shows no progress. It and the signals after it came
-    // later: declared after the states' signals, so that every signal before
-    // them keeps its index.
+    // a dfu-util that shows no progress.
     void sig_FwProgress(int percent);
     // A pending command was dropped because the unit it was given for is no
     // longer the one the worker holds.
@@ -156,6 +157,13 @@ signals:
 protected:
     void run() override;
 
+public:
+    // The listing shows that one unit and no other: A7's reason to stay away.
+    static bool lists_only(const DFU::ScanResult& scan, const QString& serial);
+    // The listing as a worker bound to serial sees it: the units with that serial alone (one: code 0), and the
+    // listing's word on the run itself, never on another unit (which it cannot open, say).
+    static DFU::ScanResult units_with_serial(const DFU::ScanResult& scan, const QString& serial);
+
 private:
     // The worker's states by number; ended leaves the loop. There is no A3: a new unit is read within A2.
     enum class State { A0, A1, A2, A4, A5, A6, A7, ended };
@@ -167,9 +175,6 @@ private:
     State pause_before_listing();
     // A2: lists the units; reads one that is new, tells of what is in the way.
     State list_units();
-    State read_new_unit(const DFU::DeviceItem& item);
-    // Judges a read of a new unit that failed: read it again, wait until it is free, or stay away from it.
-    State after_failed_read(const DFU::Result& r);
     // A4: holds the unit until the next listing or a command.
     State wait_for_command();
     // A5: makes sure the unit is still the one accepted, then writes it.
@@ -181,15 +186,30 @@ private:
     // A listing of the units, as this worker sees it (bound_serial).
     DFU::ScanResult scan_units() const;
 
-public:
-    // The listing shows that one unit and no other: A7's reason to stay away.
-    static bool lists_only(const DFU::ScanResult& scan, const QString& serial);
-    // The listing as a worker bound to serial sees it: the units with that serial alone (one: code 0), and the
-    // listing's word on the run itself, never on another unit (which it cannot open, say).
-    static DFU::ScanResult units_with_serial(const DFU::ScanResult& scan, const QString& serial);
+    // The read of a unit (sm_a_read.cpp).
+    State read_new_unit(const DFU::DeviceItem& item);
+    // Judges a read of a new unit that failed: read it again, wait until it is free, or stay away from it.
+    State after_failed_read(const DFU::Result& r);
+    // Reads the OTP block of the held unit again: nullptr when it is still
+    // the one accepted, otherwise why not. Only a write relies on it.
+    const char* unit_no_longer_accepted();
 
-private:
-    // What the worker last told of the units attached.
+    // The flow's commands (sm_a_commands.cpp).
+    // Reads a pending command and clears it in the same locking, so that a
+    // command set in between can never be lost. A command for another unit
+    // than the one held is dropped and comes back as none; the held unit is
+    // then reported again.
+    Command take_command();
+    // Records which read the worker holds; a command pending for any other
+    // is dropped. nullptr: none.
+    void hold_unit(const DFU::DeviceInfo* unit);
+    // Logs and reports a command that will never be carried out: the unit it was for by its serial where known, or
+    // else the read.
+    void report_dropped(Command c, int read_id, const QString& serial, const char* why);
+    // The unit the worker holds, as the commands name it.
+    DFU::DeviceItem held_item() const;
+
+    // What the worker tells of the units (sm_a_reports.cpp).
     enum class Picture {
         unit,
         none,
@@ -205,6 +225,7 @@ private:
         restarting,
         not_answering
     };
+    // What the worker last told of the units attached.
     Picture reported = Picture::none;
     // The serial of the unit whose write went through, until it is read again (or no unit is left): it is still to
     // be checked.
@@ -212,11 +233,30 @@ private:
     // Since the end of the last good write: a restarting unit is away for a while, which is no news until
     // restart_allowance_ms have passed.
     QElapsedTimer restart_clock;
+    // Since the listing first showed a unit refused access or without a driver; not valid while it shows none.
+    QElapsedTimer refused_since;
+    UnansweredRuns unanswered;
     // Emits the signal of a picture unless it is the one reported last.
     void report(Picture picture);
     static Picture picture_of(const DFU::ScanResult& scan);
     static Picture picture_of(DFU::RunFailure failure);
+    // Nothing is wrong with the unit itself: another program holds it, or dfu-util cannot run or be handed its path
+    // for now. It is read again once that has passed.
+    static bool in_the_way_for_now(Picture picture);
+    // Whether a unit that the listing shows but cannot open may still be settling: refused access, or without a
+    // driver, less than its settle time after the bus changed or after the listing first showed it so.
+    bool refusal_settling(Picture picture);
+    // Counts a run ended at its limit, and tells at the last of a few in a
+    // row; true for such a run.
+    bool count_unanswered(DFU::RunFailure failure);
 
+    // Stop requests and sleeps (sm_a_stop.cpp).
+    void request_stop();
+    // Commits to a write unless a stop has been requested; false when stopping.
+    bool begin_write();
+    void end_write();
+    // The cancel check of a write: only an insisting stop, or a stop request older than write_stop_grace_ms.
+    bool write_must_end();
     // Sleeps ms unless a stop is requested before or during the sleep, the
     // bus changes or, with until_command, a command is pending; true when
     // stopping.
@@ -225,40 +265,4 @@ private:
     void note_bus_change();
     // The bus changed less than settle_ms ago.
     bool bus_settling(int settle_ms);
-    // Whether a unit that the listing shows but cannot open may still be settling: refused access, or without a
-    // driver, less than its settle time after the bus changed or after the listing first showed it so.
-    bool refusal_settling(Picture picture);
-    // Since the listing first showed a unit refused in one of those ways; not valid while it shows none.
-    QElapsedTimer refused_since;
-
-    // Runs in a row that were ended at their limit; the count starts again
-    // once the unit has answered in full (the held unit answers a listing, a
-    // command has ended) or is gone.
-    int unanswered_runs = 0;
-    // Counts a run ended at its limit, and tells at the last of a few in a
-    // row; true for such a run.
-    bool count_unanswered(DFU::RunFailure failure);
-    void answered();
-    bool given_up() const;
-    // Reads a pending command and clears it in the same locking, so that a
-    // command set in between can never be lost. A command for another unit
-    // than the one held is dropped and comes back as none; the held unit is
-    // then reported again.
-    Command take_command();
-    // Commits to a write unless a stop has been requested; false when stopping.
-    bool begin_write();
-    void end_write();
-    // The cancel check of a write: only an insisting stop, or a stop request older than write_stop_grace_ms.
-    bool write_must_end();
-    void request_stop();
-    // Records which read the worker holds; a command pending for any other
-    // is dropped. nullptr: none.
-    void hold_unit(const DFU::DeviceInfo* unit);
-    // Logs and reports a command that will never be carried out.
-    void report_dropped(Command c, const QString& serial, const char* why);
-    // The unit the worker holds, as the commands name it.
-    DFU::DeviceItem held_item() const;
-    // Reads the OTP block of the held unit again: nullptr when it is still
-    // the one accepted, otherwise why not. Only a write relies on it.
-    const char* unit_no_longer_accepted();
 };

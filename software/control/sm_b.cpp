@@ -3,6 +3,7 @@
 #include "control/guarded_transition.h"
 #include "control/sm_a.h"
 #include "control/worker_relay.h"
+#include "device/revision.h"
 #include "support/service_build.h"
 
 #include <QDebug>
@@ -87,7 +88,8 @@ SM_B::Judgement SM_B::judge(const DFU::DeviceInfo& info, Device::Type desired, c
         return Judgement::not_valid;
     if (info.device_type != desired)
         return Judgement::other_product;
-    return info.FW_revision == revision ? Judgement::same_revision : Judgement::differing_revision;
+    return Device::revision_differs(info.FW_revision, revision) ? Judgement::differing_revision
+                                                                : Judgement::same_revision;
 }
 
 bool SM_B::guard_blank_OTP() const
@@ -133,10 +135,10 @@ void SM_B::add_connections()
     });
     // A command names the read accepted when B1 was left; the worker drops it
     // if that unit is gone or another is in its place.
-    connect(B3, &QState::entered, B3, [this] { worker->set_command(SM_A::download, device_info); });
+    connect(B3, &QState::entered, B3, [this] { worker->set_command(SM_A::download, device_info.read_id); });
     connect(B4, &QState::entered, B4, [this] {
         emit sig_UploadingVerifying();
-        worker->set_command(SM_A::upload_and_verify, device_info);
+        worker->set_command(SM_A::upload_and_verify, device_info.read_id);
     });
     connect(B6, &QState::entered, B6, [this] { emit sig_FwMatches(); });
     connect(B7, &QState::entered, B7, [this] {

@@ -54,4 +54,9 @@ RevisionOrder compare_revisions(const QString& unit, const QString& carried)
     return RevisionOrder::differs;
 }
 
+bool revision_differs(const QString& unit, const QString& carried)
+{
+    return compare_revisions(unit, carried) != RevisionOrder::same;
+}
+
 } // namespace Device

@@ -15,4 +15,9 @@ enum class RevisionOrder {
 // 0. Texts with a part that is not a plain decimal number cannot be compared.
 RevisionOrder compare_revisions(const QString& unit, const QString& carried);
 
+// Whether the unit runs another revision than the carried one, so that the write is offered: every other text does,
+// an empty one (no firmware the tool knows) and one equal only as numbers ("1.4.2.0") included. Which of the two is
+// newer is compare_revisions' to tell.
+bool revision_differs(const QString& unit, const QString& carried);
+
 } // namespace Device

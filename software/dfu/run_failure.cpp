@@ -1,6 +1,6 @@
 #include "dfu/run_failure.h"
 
-#include "support/support_misc.h"
+#include "dfu/cannot_open.h"
 
 #include <QRegularExpression>
 
@@ -8,44 +8,33 @@ namespace DFU {
 
 namespace {
 
-bool on_windows()
+// What a unit that does not open means for the run. A unit that left the bus while it was listed is simply not there.
+RunFailure failure_of(dfu_util::OpenRefusal refusal)
 {
-    return support_misc::compiled_for_platform(support_misc::Platform::windows);
-}
-
-// What keeps a unit from opening, by the reason dfu-util names. On Windows no permission is needed: a unit refused
-// there is held by another program, since WinUSB lets one program at a time open it (LIBUSB_ERROR_ACCESS), or has no
-// driver bound that libusb can use (LIBUSB_ERROR_NOT_SUPPORTED, and what dfu-util 0.9, which names no reason, meets
-// most). Elsewhere a refusal is the user's access, and a unit libusb cannot open at all fails to open.
-RunFailure open_failure_of(const QString& reason)
-{
-    if (reason.isEmpty())
-        return on_windows() ? RunFailure::no_driver : RunFailure::access_denied;
-    if (reason == QLatin1String("LIBUSB_ERROR_ACCESS"))
-        return on_windows() ? RunFailure::busy : RunFailure::access_denied;
-    if (reason == QLatin1String("LIBUSB_ERROR_NOT_SUPPORTED"))
-        return on_windows() ? RunFailure::no_driver : RunFailure::open_fails;
-    if (reason == QLatin1String("LIBUSB_ERROR_BUSY"))
-        return RunFailure::busy;
-    // a unit that left the bus while it was listed is simply not there
-    if (reason == QLatin1String("LIBUSB_ERROR_NO_DEVICE"))
+    switch (refusal) {
+    case dfu_util::OpenRefusal::gone:
         return RunFailure::none;
+    case dfu_util::OpenRefusal::access:
+        return RunFailure::access_denied;
+    case dfu_util::OpenRefusal::held_elsewhere:
+    case dfu_util::OpenRefusal::busy:
+        return RunFailure::busy;
+    case dfu_util::OpenRefusal::no_driver:
+        return RunFailure::no_driver;
+    case dfu_util::OpenRefusal::not_supported:
+    case dfu_util::OpenRefusal::other:
+        break;
+    }
     return RunFailure::open_fails;
 }
 
-// dfu-util 0.11: "Cannot open DFU device 0483:df11 found on devnum 3 (LIBUSB_ERROR_ACCESS)"; 0.9 names neither the
-// device number nor the reason. Of several units, the one the user can best do something about counts: access or a
-// driver to bind, then another program, then the rest. dfu-util.exe ends its lines with a carriage return.
+// Of several units that do not open, the one the user can best do something about counts: access or a driver to
+// bind, then another program, then the rest.
 RunFailure open_failure(const QString& standard_error)
 {
-    static const QRegularExpression cannot_open(
-        QStringLiteral("Cannot open DFU device [0-9a-fA-F]{4}:[0-9a-fA-F]{4}"
-                       "(?: found on devnum \\d+ \\(([^)\\n]*)\\)|[ \\t\\r]*$)"),
-        QRegularExpression::MultilineOption);
     RunFailure failure = RunFailure::none;
-    auto it = cannot_open.globalMatch(standard_error);
-    while (it.hasNext()) {
-        const RunFailure unit = open_failure_of(it.next().captured(1));
+    for (const dfu_util::UnopenedUnit& unopened : dfu_util::unopened_units(standard_error)) {
+        const RunFailure unit = failure_of(dfu_util::refusal_of(unopened));
         if (unit == RunFailure::access_denied || unit == RunFailure::no_driver)
             return unit;
         if (unit == RunFailure::busy)
@@ -67,6 +56,17 @@ bool memory_refused(const QString& standard_error)
 }
 
 } // namespace
+
+std::vector<UnitNotOpened> units_not_opened(const QString& standard_error)
+{
+    std::vector<UnitNotOpened> units;
+    for (const dfu_util::UnopenedUnit& unopened : dfu_util::unopened_units(standard_error)) {
+        const RunFailure failure = failure_of(dfu_util::refusal_of(unopened));
+        if (failure != RunFailure::none)
+            units.push_back({unopened.devnum.isEmpty() ? -1 : unopened.devnum.toInt(), failure});
+    }
+    return units;
+}
 
 RunFailure classify_run(const Result& result)
 {

@@ -3,6 +3,8 @@
 
 #include <QDebug>
 
+#include <vector>
+
 namespace DFU {
 
 // Why a run of dfu-util did not give what it was run for, as far as its exit code and what it printed tell: the
@@ -19,6 +21,17 @@ enum class RunFailure {
     read_protected, // the unit refuses to give its memory away
     no_answer,      // the run outlasted its limit and was ended
 };
+
+// A unit the listing names but could not open: its device number (-1 where dfu-util does not print it, as 0.9 does
+// not) and why.
+struct UnitNotOpened
+{
+    int devnum = -1;
+    RunFailure failure = RunFailure::open_fails;
+};
+// The units dfu-util's standard error says it could not open, in its order; a unit that left the bus while it was
+// listed is not one of them.
+std::vector<UnitNotOpened> units_not_opened(const QString& standard_error);
 
 // A listing that went well can still name units it could not open: that is a failure of the unit, not of the run.
 RunFailure classify_run(const Result& result);

@@ -1,6 +1,8 @@
 #include "operations/device_operations.h"
 
+#include "dfu/dfu_util.h"
 #include "dfu/dfu_util_parser.h"
+#include "dfu/output_log.h"
 #include "dfu/runner.h"
 #include "support/service_build.h"
 #include "support/support_misc.h"
@@ -101,11 +103,20 @@ QDebug operator<<(QDebug dbg, const DeviceInfo& info)
     return support_misc::write_unquoted(dbg, QString(info));
 }
 
+FW_Image make_FW_Image(const QString& path)
+{
+    FW_Image image;
+    image.path = path;
+    image.extracted = Files::extracted_content(path) != nullptr;
+    reference_image(path, &image.bytes);
+    return image;
+}
+
 ScanResult make_scan()
 {
     const Result result = run_command(CmdID::list, {});
     if (result.code != 0)
-        return {1, {}, classify_run(result)};
+        return {1, {}, classify_run(result), false, {}};
     ScanResult scan = scan_for_devices(result.text);
     // A listing too long to keep whole: whatever its left-out middle held counts as a unit that cannot be used.
     if (result.output_cut) {
@@ -113,6 +124,7 @@ ScanResult make_scan()
         scan.code = 1;
     }
     scan.failure = classify_run(result);
+    scan.unopened = units_not_opened(result.error_text);
     return scan;
 }
 
@@ -144,11 +156,6 @@ bool same_identity(const Device::OTP_Info& a, const Device::OTP_Info& b)
 {
     return a.blank == b.blank && a.marker_valid == b.marker_valid && a.product.type == b.product.type &&
            a.product.raw_type == b.product.raw_type && a.product.extra == b.product.extra && a.data == b.data;
-}
-
-bool same_unit(const DeviceInfo& a, const DeviceInfo& b)
-{
-    return a.valid && b.valid && a.serial == b.serial && a.devnum == b.devnum && same_identity(a.OTP, b.OTP);
 }
 
 bool can_match_devnum()
@@ -227,22 +234,22 @@ Device::FW_Info read_FW_Info(const DeviceItem* item, Result* run)
     return fw_info_of_file(path);
 }
 
-int download_FW_to_device(QString path, const DeviceItem& item, RunFailure* failure)
+int download_FW_to_device(const FW_Image& image, const DeviceItem& item, RunFailure* failure)
 {
     // The extracted image is still what was written out: a file changed behind the tool's back is never written
     // into a unit.
-    const QByteArray* extracted = Files::extracted_content(path);
     QByteArray now;
-    if (extracted && (!Files::read_back(path, &now) || now != *extracted)) {
+    if (image.extracted && (!Files::read_back(image.path, &now) || now != image.bytes)) {
         qWarning().noquote() << QStringLiteral("The image %1 is no longer the one written out at start; it is not "
                                                "written into the unit.")
-                                    .arg(path);
+                                    .arg(image.path);
         Files::stop_using(Files::Problem::unsafe);
         if (failure)
             *failure = RunFailure::cannot_run;
         return -1;
     }
-    const Result result = run_command(CmdID::download_FW, QStringList{Files::child_path(path)} + unit_selection(item));
+    const Result result =
+        run_command(CmdID::download_FW, QStringList{Files::child_path(image.path)} + unit_selection(item));
     if (failure)
         *failure = classify_run(result);
     // A dfu-util ended from outside can still exit 0 (Windows gives a killed program the code it is ended with): the
@@ -271,7 +278,7 @@ int upload_FW_from_device(QString path, int size, const DeviceItem& item, RunFai
     return result.code;
 }
 
-bool upload_and_compare_FW_bin(QString bin_path, QString upload_path, const DeviceItem& item, RunFailure* failure)
+bool upload_and_compare_FW_bin(const FW_Image& image, QString upload_path, const DeviceItem& item, RunFailure* failure)
 {
     RunFailure why = RunFailure::none;
     auto not_compared = [&](RunFailure reason) {
@@ -279,10 +286,9 @@ bool upload_and_compare_FW_bin(QString bin_path, QString upload_path, const Devi
             *failure = reason;
         return false;
     };
-    QByteArray image;
-    if (!reference_image(bin_path, &image) || image.isEmpty())
+    if (image.bytes.isEmpty())
         return not_compared(RunFailure::unknown);
-    if (upload_FW_from_device(upload_path, image.size(), item, &why) != 0)
+    if (upload_FW_from_device(upload_path, image.bytes.size(), item, &why) != 0)
         return not_compared(why == RunFailure::none ? RunFailure::unknown : why);
     // A dfu-util ended from outside may still exit 0 (Windows), having read part of the flash or none: only a read
     // of the whole image's length is compared.
@@ -291,14 +297,14 @@ bool upload_and_compare_FW_bin(QString bin_path, QString upload_path, const Devi
         qWarning() << "The read-back ended well but left no file that could be read; nothing is compared";
         return not_compared(RunFailure::unknown);
     }
-    if (uploaded.size() != image.size()) {
-        qWarning() << "The read-back gave" << uploaded.size() << "of the" << image.size()
+    if (uploaded.size() != image.bytes.size()) {
+        qWarning() << "The read-back gave" << uploaded.size() << "of the" << image.bytes.size()
                    << "bytes it was run for; nothing is compared";
         return not_compared(RunFailure::unknown);
     }
     if (failure)
         *failure = RunFailure::none;
-    return uploaded == image;
+    return uploaded == image.bytes;
 }
 
 bool compare_FW_bin_files(QString a, QString b)

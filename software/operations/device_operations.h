@@ -30,6 +30,8 @@ struct ScanResult
     RunFailure failure = RunFailure::none;
     // A bootloader is listed without a serial number.
     bool unit_without_serial = false;
+    // The units the listing names but could not open, each with its device number where dfu-util prints it.
+    std::vector<UnitNotOpened> unopened;
 };
 
 // What is known of the connected unit. The operations fill it in and never
@@ -44,11 +46,29 @@ struct DeviceInfo
     // The unit this record was read from; commands for it name this serial and device number.
     QString serial;
     int devnum = -1;
+    // Which read this record is: its reader numbers each read of a unit from 1, so that a command can name the read
+    // it is for by this one value. 0: not a read.
+    int read_id = 0;
 
     operator QString() const;
 };
 
 QDebug operator<<(QDebug dbg, const DeviceInfo& info);
+
+// The firmware image that a write sends and a read-back is held against: its bytes, held in memory, and the file that
+// holds them for dfu-util.
+struct FW_Image
+{
+    QByteArray bytes;
+    QString path;
+    // The file was written out at start into the working directory, and bytes are what was written: a file that no
+    // longer holds them was changed behind the tool's back.
+    bool extracted = false;
+};
+
+// The image in the file at path: as it was written out at start where it was extracted, otherwise as the file reads
+// now (no bytes when it cannot be read).
+FW_Image make_FW_Image(const QString& path);
 
 ScanResult make_scan();
 ScanResult scan_for_devices(QString listing);
@@ -65,9 +85,6 @@ Result read_OTP_Info(const DeviceItem& item, Device::OTP_Info* otp);
 // The identity record of two OTP blocks is the same, byte for byte as far as
 // the record goes, and so is what was made of it.
 bool same_identity(const Device::OTP_Info& a, const Device::OTP_Info& b);
-// Two reads are of one unit: the same serial and device number, and the same
-// OTP identity.
-bool same_unit(const DeviceInfo& a, const DeviceInfo& b);
 // Whether the embedded dfu-util can select a unit by its device number
 // (-n, from release 0.10 on).
 bool can_match_devnum();
@@ -76,15 +93,19 @@ Device::FW_Info read_FW_Info(const DeviceItem* item);
 Device::FW_Info read_FW_Info(const DeviceItem* item, Result* run);
 
 // failure, where given, learns why a run failed.
-int download_FW_to_device(QString path, const DeviceItem& item, RunFailure* failure = nullptr);
+int download_FW_to_device(const FW_Image& image, const DeviceItem& item, RunFailure* failure = nullptr);
 int upload_FW_from_device(QString path, int size, const DeviceItem& item, RunFailure* failure = nullptr);
 // True when the unit holds the image. failure, where given, is none exactly when the flash was read back and
 // compared; otherwise it says why it was not (unknown where no run says more: no image, a read-back ended without its
 // whole length).
-bool upload_and_compare_FW_bin(QString bin_path, QString upload_path, const DeviceItem& item,
+bool upload_and_compare_FW_bin(const FW_Image& image, QString upload_path, const DeviceItem& item,
                                RunFailure* failure = nullptr);
+// The two files hold the same bytes, at least one, each read as read_back reads it. The flow does not need it: it
+// compares the image it holds, as extracted, with the bytes read back (upload_and_compare_FW_bin), so that a file
+// changed behind the tool's back is never the reference. It stays for a caller that has two files in hand.
 bool compare_FW_bin_files(QString a, QString b);
-// -1 when the file cannot be opened for reading.
+// A file's size as read_back reads it; -1 when the file cannot be opened for reading. Not used in the flow either,
+// which takes the size of the image it holds.
 int size_of_binary_file(QString path);
 
 Device::FW_Info read_FW_Info_from_desired_FW();

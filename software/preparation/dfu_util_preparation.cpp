@@ -1,7 +1,7 @@
 #include "preparation/dfu_util_preparation.h"
 
 #include "dfu/command.h"
-#include "dfu/runner.h"
+#include "dfu/dfu_util.h"
 #include "simulator/simulator.h"
 #include "support/support_misc.h"
 #include "workdir/files.h"

@@ -9,8 +9,9 @@ namespace DFU {
 // Tells when a USB device appears or goes, or its device node changes (udev granting the user access), so that the
 // worker lists the units at once instead of at its next poll. On Linux it watches the device nodes in /dev/bus/usb
 // (inotify, the top directory and one per bus); on Windows it registers for the arrival and removal of USB devices
-// (WM_DEVICECHANGE for the USB device interface, usb_watch_windows.cpp); elsewhere, or where neither can be had, it
-// tells nothing and the poll alone finds the units.
+// (WM_DEVICECHANGE for the USB device interface); elsewhere, or where neither can be had, it tells nothing and the
+// poll alone finds the units. Each platform's watch is a file of its own (usb_watch_linux.cpp, usb_watch_windows.cpp,
+// usb_watch_other.cpp).
 class UsbWatch
 {
 public:

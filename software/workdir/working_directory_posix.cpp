@@ -1,14 +1,12 @@
-// The working directory on POSIX systems: a directory of mode 700 in the first safe temporary directory, held by
-// its descriptor (and locked as the directory of a live tool), and every file of it reached through that descriptor.
+// The working directory on POSIX systems: a directory of mode 700 in the first safe temporary directory, made private
+// from its first instant and held by its descriptor (and locked as the directory of a live tool) from then on.
 #include "workdir/held_directory.h"
+#include "workdir/held_directory_posix.h"
 #include "workdir/parent_rule.h"
 
-#include "dfu_util_banner.h"
-
-#include <QDebug>
 #include <QDir>
 #include <QFile>
-#include <QRegularExpression>
+#include <QStringList>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,6 +25,8 @@
 #include <unistd.h>
 
 namespace Files {
+
+using posix::error_text;
 
 namespace {
 
@@ -66,11 +66,6 @@ void remove_empty_directory_on_abort(const QByteArray& native)
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESETHAND;
     ::sigaction(SIGABRT, &action, nullptr);
-}
-
-QString error_text(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
 }
 
 // Why path cannot be the parent of the working directory; empty when it can. canonical receives the path with every
@@ -218,147 +213,21 @@ int make_private_directory(const QString& parent, QString* made, QString* error)
     return -1;
 }
 
-bool is_working_directory_name(const char* name)
-{
-    static const QRegularExpression pattern(QStringLiteral("^upgrade_[A-Za-z0-9]{6}$"));
-    return pattern.match(QString::fromLatin1(name)).hasMatch();
-}
-
-// Why the directory name in the directory held by parent_fd is not one that a tool left behind and that may go;
-// empty when it is one, and then it is gone. Only the files a tool puts there are removed, and only from a
-// directory of the user's own, mode 700, no symlink, that no live tool holds locked.
-QString remove_if_left_behind(int parent_fd, const char* name)
-{
-    struct stat st;
-    if (::fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return error_text(errno);
-    if (S_ISLNK(st.st_mode))
-        return QStringLiteral("it is a symlink");
-    if (!S_ISDIR(st.st_mode))
-        return QStringLiteral("it is not a directory");
-    if (st.st_uid != ::geteuid())
-        return QStringLiteral("it belongs to user %1").arg(st.st_uid);
-    if ((st.st_mode & 07777) != 0700)
-        return QStringLiteral("its mode is %1, not 700").arg(st.st_mode & 07777, 0, 8);
-    const int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return error_text(errno);
-    QString fault;
-    struct stat held;
-    if (::fstat(fd, &held) != 0 || held.st_dev != st.st_dev || held.st_ino != st.st_ino)
-        fault = QStringLiteral("it changed while it was looked at");
-    else if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-        fault = QStringLiteral("a running tool holds it");
-    std::vector<QByteArray> files;
-    const int listing_fd = fault.isEmpty() ? ::dup(fd) : -1;
-    DIR* listing = listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr;
-    if (fault.isEmpty() && !listing) {
-        fault = error_text(errno);
-        if (listing_fd >= 0)
-            ::close(listing_fd);
-    }
-    while (fault.isEmpty()) {
-        const dirent* entry = ::readdir(listing);
-        if (!entry)
-            break;
-        const QByteArray file(entry->d_name);
-        if (file == "." || file == "..")
-            continue;
-        struct stat file_st;
-        const bool known = QFile::encodeName(QFile::decodeName(file)) == file &&
-                           is_tool_file_name(QFile::decodeName(file), Qt::CaseSensitive);
-        if (!known || ::fstatat(fd, file.constData(), &file_st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(file_st.st_mode))
-            fault = QStringLiteral("it holds \"%1\", which no tool puts there").arg(QFile::decodeName(file));
-        else
-            files.push_back(file);
-    }
-    if (listing)
-        ::closedir(listing);
-    if (fault.isEmpty()) {
-        for (const QByteArray& file : files)
-            ::unlinkat(fd, file.constData(), 0);
-        if (::unlinkat(parent_fd, name, AT_REMOVEDIR) != 0)
-            fault = error_text(errno);
-    }
-    ::close(fd);
-    return fault;
-}
-
-// Opens a file of the working directory for reading through the held directory, never through a symlink.
-int open_in_working_directory(const QString& name)
-{
-    const int fd = ::openat(made_directory_fd, QFile::encodeName(name).constData(),
-                            O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return -1;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        errno = EINVAL;
-        return -1;
-    }
-    return fd;
-}
-
-bool read_all(int fd, QByteArray* bytes)
-{
-    struct stat st;
-    if (::fstat(fd, &st) != 0)
-        return false;
-    QByteArray content;
-    content.reserve(static_cast<int>(std::min<off_t>(st.st_size, 64 * 1024 * 1024)));
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return false;
-        if (got == 0)
-            break;
-        content.append(buffer, static_cast<int>(got));
-    }
-    *bytes = content;
-    return true;
-}
-
-// Writes a new file into the held directory; on any failure nothing is left of it.
-QString write_private_file(const QString& name, const QByteArray& bytes, mode_t mode, bool* no_room)
-{
-    // the file system, or the user's share of it, is full
-    auto full = [no_room](int error) {
-        if (error == ENOSPC || error == EDQUOT)
-            *no_room = true;
-        return error_text(error);
-    };
-    *no_room = false;
-    const QByteArray native = QFile::encodeName(name);
-    const int fd =
-        ::openat(made_directory_fd, native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0)
-        return full(errno);
-    QString fault;
-    qint64 written = 0;
-    while (fault.isEmpty() && written < bytes.size()) {
-        const ssize_t put = ::write(fd, bytes.constData() + written, static_cast<size_t>(bytes.size() - written));
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            fault = full(put < 0 ? errno : ENOSPC);
-        else
-            written += put;
-    }
-    // The mask of the user's shell does not decide who may read or run it
-    if (fault.isEmpty() && ::fchmod(fd, mode) != 0)
-        fault = error_text(errno);
-    if (::close(fd) != 0 && fault.isEmpty())
-        fault = full(errno);
-    if (!fault.isEmpty())
-        ::unlinkat(made_directory_fd, native.constData(), 0);
-    return fault;
-}
-
 } // namespace
+
+namespace posix {
+
+int held_fd()
+{
+    return made_directory_fd;
+}
+
+QString error_text(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+} // namespace posix
 
 namespace held {
 
@@ -514,41 +383,6 @@ void keep_on_abort()
     abort_cleanup_path[0] = '\0';
 }
 
-QString write_new_file(const QString& name, const QByteArray& bytes, bool executable, bool* no_room)
-{
-    return write_private_file(name, bytes, executable ? 0700 : 0600, no_room);
-}
-
-QString last_read_error()
-{
-    return error_text(errno);
-}
-
-void remove(const QString& name)
-{
-    ::unlinkat(made_directory_fd, QFile::encodeName(name).constData(), 0);
-}
-
-bool read(const QString& name, QByteArray* bytes)
-{
-    const int fd = open_in_working_directory(name);
-    if (fd < 0)
-        return false;
-    const bool done = read_all(fd, bytes);
-    ::close(fd);
-    return done;
-}
-
-qint64 size(const QString& name)
-{
-    const int fd = open_in_working_directory(name);
-    struct stat st;
-    const qint64 bytes = fd >= 0 && ::fstat(fd, &st) == 0 ? static_cast<qint64>(st.st_size) : -1;
-    if (fd >= 0)
-        ::close(fd);
-    return bytes;
-}
-
 QString pinned(const QString& name)
 {
 #ifdef Q_OS_LINUX
@@ -567,26 +401,6 @@ QString child_directory()
 {
     // The child enters it through the held descriptor (share_with_child), never by this path
     return external_dir.path();
-}
-
-// dfu-util as it is written out: its runpath names the held directory by its descriptor.
-QString prepare(ID id, QByteArray* bytes)
-{
-#ifdef Q_OS_LINUX
-    if (id != dfu_util_executable)
-        return QString();
-    const QByteArray placeholder(QUORVEL_DFU_UTIL_RUNPATH_PLACEHOLDER);
-    const int at = bytes->indexOf(placeholder);
-    if (at < 0 || bytes->indexOf(placeholder, at + 1) >= 0)
-        return QStringLiteral("it does not carry the one runpath that the working directory is written into");
-    const QByteArray runpath = QByteArrayLiteral("/proc/self/fd/") + QByteArray::number(made_directory_fd);
-    // The string table keeps its size: the rest of the old text is cut off by the terminating NUL
-    bytes->replace(at, placeholder.size(), runpath + QByteArray(placeholder.size() - runpath.size(), '\0'));
-#else
-    Q_UNUSED(id);
-    Q_UNUSED(bytes);
-#endif
-    return QString();
 }
 
 } // namespace held
@@ -622,37 +436,6 @@ QString private_directory_fault(const QString& path, quint64 device, quint64 ino
     if ((st.st_mode & 07777) != 0700)
         return QStringLiteral("its mode is %1, not 700").arg(st.st_mode & 07777, 0, 8);
     return QString();
-}
-
-void remove_stale_working_directories(const QString& parent)
-{
-    const int parent_fd = ::open(QFile::encodeName(parent).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const int listing_fd = parent_fd >= 0 ? ::dup(parent_fd) : -1;
-    DIR* listing = listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr;
-    if (!listing) {
-        if (listing_fd >= 0)
-            ::close(listing_fd);
-        if (parent_fd >= 0)
-            ::close(parent_fd);
-        return;
-    }
-    std::vector<QByteArray> names;
-    while (const dirent* entry = ::readdir(listing))
-        if (is_working_directory_name(entry->d_name))
-            names.emplace_back(entry->d_name);
-    ::closedir(listing);
-    for (const QByteArray& name : names) {
-        const QString path = parent + QLatin1Char('/') + QFile::decodeName(name);
-        if (path == external_dir.path())
-            continue;
-        const QString fault = remove_if_left_behind(parent_fd, name.constData());
-        if (fault.isEmpty())
-            qInfo().noquote()
-                << QStringLiteral("Removed %1, which a tool that ended without removing it left behind").arg(path);
-        else
-            qDebug().noquote() << QStringLiteral("Left %1 alone: %2").arg(path, fault);
-    }
-    ::close(parent_fd);
 }
 
 } // namespace Files

@@ -3,12 +3,10 @@
 // neither its deletion nor its renaming, so that for as long as the tool runs nothing else takes its path: what is
 // run and read through that path is what the tool put there.
 #include "workdir/held_directory.h"
+#include "workdir/held_directory_windows.h"
 
-#include <QDebug>
 #include <QDir>
-#include <QFile>
 #include <QRandomGenerator>
-#include <QRegularExpression>
 
 #include <algorithm>
 #include <csignal>
@@ -21,6 +19,8 @@
 #include <sddl.h>
 
 namespace Files {
+
+using namespace windows;
 
 namespace {
 
@@ -51,21 +51,6 @@ void remove_empty_directory_on_abort(const std::wstring& native)
     std::copy(native.begin(), native.end(), abort_cleanup_path);
     abort_cleanup_path[native.size()] = L'\0';
     std::signal(SIGABRT, remove_empty_working_directory);
-}
-
-std::wstring native(const QString& path)
-{
-    return QDir::toNativeSeparators(path).toStdWString();
-}
-
-QString error_text(DWORD error)
-{
-    return qt_error_string(static_cast<int>(error)).trimmed();
-}
-
-QString last_error_text()
-{
-    return error_text(::GetLastError());
 }
 
 // This user as the process token names it: the one who may use the working directory.
@@ -178,8 +163,25 @@ quint64 file_index(const BY_HANDLE_FILE_INFORMATION& info)
     return (static_cast<quint64>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
 }
 
-// Why the directory open at handle cannot be trusted to hold what is run and read; when volume or index is not 0,
-// it must be the directory they identify.
+} // namespace
+
+namespace windows {
+
+std::wstring native(const QString& path)
+{
+    return QDir::toNativeSeparators(path).toStdWString();
+}
+
+QString error_text(DWORD error)
+{
+    return qt_error_string(static_cast<int>(error)).trimmed();
+}
+
+QString last_error_text()
+{
+    return error_text(::GetLastError());
+}
+
 QString directory_fault(HANDLE handle, quint64 volume, quint64 index)
 {
     BY_HANDLE_FILE_INFORMATION info;
@@ -194,22 +196,12 @@ QString directory_fault(HANDLE handle, quint64 volume, quint64 index)
     return access_fault(handle);
 }
 
-// Opens the directory at path itself, never what a link there points to. Without delete in the sharing, nothing
-// renames or removes it while it is held so.
 HANDLE open_directory(const QString& path, DWORD access, DWORD sharing)
 {
     return ::CreateFileW(native(path).c_str(), access, sharing, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
-// The hold asks no right to delete: a child's current directory is opened sharing reading and writing alone, which a
-// handle that may delete the directory would refuse. What removes the directory opens it anew, with that right.
-constexpr DWORD held_access = FILE_LIST_DIRECTORY | READ_CONTROL | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
-constexpr DWORD removal_access = held_access | DELETE;
-constexpr DWORD held_sharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
-constexpr DWORD every_sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-// Removes the directory open at handle (with removal_access), which must be empty, as the handle closes.
 bool remove_held_directory(HANDLE handle)
 {
     FILE_DISPOSITION_INFO disposition = {};
@@ -217,7 +209,6 @@ bool remove_held_directory(HANDLE handle)
     return ::SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
 }
 
-// The identity of the directory open at handle; false when it cannot be looked at.
 bool identity(HANDLE handle, quint64* volume, quint64* index)
 {
     BY_HANDLE_FILE_INFORMATION info;
@@ -228,14 +219,6 @@ bool identity(HANDLE handle, quint64* volume, quint64* index)
     return true;
 }
 
-struct Entry
-{
-    QString name;
-    DWORD attributes = 0;
-};
-
-// What the directory held at handle holds, "." and ".." left out; false when it cannot be listed. Listed through the
-// handle: a search by the directory's path would be refused while the directory is held.
 bool list_directory(HANDLE handle, std::vector<Entry>* entries)
 {
     alignas(8) char buffer[64 * 1024];
@@ -257,95 +240,7 @@ bool list_directory(HANDLE handle, std::vector<Entry>* entries)
     }
 }
 
-// A name that is one file right inside the directory: no separator, no drive, no alternate stream.
-bool is_plain_name(const QString& name)
-{
-    static const QRegularExpression unsafe(QStringLiteral("[/\\\\:]"));
-    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") && !name.contains(unsafe);
-}
-
-QString path_in_held(const QString& name)
-{
-    return external_dir.path() + QLatin1Char('/') + name;
-}
-
-// Opens a file of the working directory for reading, never a link or a directory.
-HANDLE open_regular_file(const QString& name)
-{
-    if (!is_plain_name(name)) {
-        ::SetLastError(ERROR_INVALID_NAME);
-        return INVALID_HANDLE_VALUE;
-    }
-    const HANDLE file = ::CreateFileW(native(path_in_held(name)).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return file;
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!::GetFileInformationByHandle(file, &info) ||
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
-        ::CloseHandle(file);
-        ::SetLastError(ERROR_INVALID_PARAMETER);
-        return INVALID_HANDLE_VALUE;
-    }
-    return file;
-}
-
-bool read_all(HANDLE file, QByteArray* bytes)
-{
-    QByteArray content;
-    char buffer[65536];
-    for (;;) {
-        DWORD got = 0;
-        if (!::ReadFile(file, buffer, sizeof buffer, &got, nullptr))
-            return false;
-        if (got == 0)
-            break;
-        content.append(buffer, static_cast<int>(got));
-    }
-    *bytes = content;
-    return true;
-}
-
-bool is_working_directory_name(const QString& name)
-{
-    static const QRegularExpression pattern(QStringLiteral("^upgrade_[A-Za-z0-9]{6}$"));
-    return pattern.match(name).hasMatch();
-}
-
-// Why the directory name in parent is not one that a tool left behind and that may go; empty when it is one, and
-// then it is gone. Only the files a tool puts there are removed, and only from a directory that this user alone may
-// use and that no live tool holds.
-QString remove_if_left_behind(const QString& parent, const QString& name)
-{
-    const QString path = parent + QLatin1Char('/') + name;
-    // A live tool holds its directory without sharing its deletion: it cannot be opened for deletion here
-    const HANDLE handle = open_directory(path, removal_access, held_sharing);
-    if (handle == INVALID_HANDLE_VALUE) {
-        const DWORD error = ::GetLastError();
-        return error == ERROR_SHARING_VIOLATION ? QStringLiteral("a running tool holds it") : error_text(error);
-    }
-    QString fault = directory_fault(handle, 0, 0);
-    std::vector<Entry> entries;
-    if (fault.isEmpty() && !list_directory(handle, &entries))
-        fault = last_error_text();
-    for (const Entry& entry : entries) {
-        if (!fault.isEmpty())
-            break;
-        if (!is_tool_file_name(entry.name, Qt::CaseInsensitive) ||
-            (entry.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
-            fault = QStringLiteral("it holds \"%1\", which no tool puts there").arg(entry.name);
-    }
-    if (fault.isEmpty()) {
-        for (const Entry& entry : entries)
-            ::DeleteFileW(native(path + QLatin1Char('/') + entry.name).c_str());
-        if (!remove_held_directory(handle))
-            fault = last_error_text();
-    }
-    ::CloseHandle(handle);
-    return fault;
-}
-
-} // namespace
+} // namespace windows
 
 namespace held {
 
@@ -459,73 +354,6 @@ void keep_on_abort()
     abort_cleanup_path[0] = L'\0';
 }
 
-QString write_new_file(const QString& name, const QByteArray& bytes, bool executable, bool* no_room)
-{
-    // Windows runs a file for its name, not for a permission
-    Q_UNUSED(executable);
-    *no_room = false;
-    if (!is_plain_name(name))
-        return error_text(ERROR_INVALID_NAME);
-    const std::wstring path = native(path_in_held(name));
-    // Never an existing file, nor what a link at its name points to; the directory's access list passes on to it
-    const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return last_error_text();
-    QString fault;
-    qint64 written = 0;
-    while (fault.isEmpty() && written < bytes.size()) {
-        const DWORD piece = static_cast<DWORD>(std::min<qint64>(bytes.size() - written, 1 << 20));
-        DWORD put = 0;
-        if (!::WriteFile(file, bytes.constData() + written, piece, &put, nullptr)) {
-            const DWORD error = ::GetLastError();
-            *no_room = error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL;
-            fault = error_text(error);
-        } else if (put == 0) {
-            *no_room = true;
-            fault = error_text(ERROR_DISK_FULL);
-        } else
-            written += put;
-    }
-    if (!::CloseHandle(file) && fault.isEmpty())
-        fault = last_error_text();
-    if (!fault.isEmpty())
-        ::DeleteFileW(path.c_str());
-    return fault;
-}
-
-QString last_read_error()
-{
-    return last_error_text();
-}
-
-void remove(const QString& name)
-{
-    if (is_plain_name(name))
-        ::DeleteFileW(native(path_in_held(name)).c_str());
-}
-
-bool read(const QString& name, QByteArray* bytes)
-{
-    const HANDLE file = open_regular_file(name);
-    if (file == INVALID_HANDLE_VALUE)
-        return false;
-    const bool done = read_all(file, bytes);
-    ::CloseHandle(file);
-    return done;
-}
-
-qint64 size(const QString& name)
-{
-    const HANDLE file = open_regular_file(name);
-    if (file == INVALID_HANDLE_VALUE)
-        return -1;
-    LARGE_INTEGER bytes;
-    const qint64 result = ::GetFileSizeEx(file, &bytes) ? static_cast<qint64>(bytes.QuadPart) : -1;
-    ::CloseHandle(file);
-    return result;
-}
-
 QString pinned(const QString& name)
 {
     // The held handle keeps the directory at its path: the path itself is the directory as it was made
@@ -541,14 +369,6 @@ QString child_name(const QString& name)
 QString child_directory()
 {
     return external_dir.path();
-}
-
-QString prepare(ID id, QByteArray* bytes)
-{
-    // Windows' loader takes the libusb beside dfu-util.exe: nothing to point at
-    Q_UNUSED(id);
-    Q_UNUSED(bytes);
-    return QString();
 }
 
 } // namespace held
@@ -572,31 +392,6 @@ QString private_directory_fault(const QString& path, quint64 device, quint64 ino
     const QString fault = directory_fault(handle, device, inode);
     ::CloseHandle(handle);
     return fault;
-}
-
-void remove_stale_working_directories(const QString& parent)
-{
-    // The temporary directory may well be reached through a link: it is listed wherever that leads
-    const HANDLE parent_handle = ::CreateFileW(native(parent).c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE, every_sharing,
-                                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (parent_handle == INVALID_HANDLE_VALUE)
-        return;
-    std::vector<Entry> entries;
-    list_directory(parent_handle, &entries);
-    ::CloseHandle(parent_handle);
-    for (const Entry& entry : entries) {
-        if (!is_working_directory_name(entry.name))
-            continue;
-        const QString path = parent + QLatin1Char('/') + entry.name;
-        if (path == external_dir.path())
-            continue;
-        const QString fault = remove_if_left_behind(parent, entry.name);
-        if (fault.isEmpty())
-            qInfo().noquote()
-                << QStringLiteral("Removed %1, which a tool that ended without removing it left behind").arg(path);
-        else
-            qDebug().noquote() << QStringLiteral("Left %1 alone: %2").arg(path, fault);
-    }
 }
 
 } // namespace Files

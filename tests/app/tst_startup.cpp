@@ -303,7 +303,7 @@ private slots:
                  qPrintable(run.error));
         QVERIFY2(run.error.contains("Failed to create temporary directory: \"Permission denied\""),
                  qPrintable(run.error));
-        for (const char* name : {"firmware.bin", "firmware.dfu", "uploaded_FW.bin"})
+        for (const char* name : {"firmware.bin", "uploaded_FW.bin"})
             QVERIFY2(run.error.contains(QStringLiteral("No working directory for \"%1\"").arg(name)),
                      qPrintable(run.error));
         QVERIFY2(run.error.contains("Not started \"dfu-util\" (\"-V\") because there is no usable working directory"),

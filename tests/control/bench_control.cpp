@@ -57,7 +57,7 @@ int main(int argc, char** argv)
     UnitRig rig;
     QTemporaryDir dir;
     WorkerRecorder rec;
-    SM_A w(dir.filePath("firmware.dfu"), UnitRig::firmware_bin(), dir.filePath("uploaded_FW.bin"));
+    SM_A w(DFU::make_FW_Image(UnitRig::firmware_bin()), dir.filePath("uploaded_FW.bin"));
     w.rescan_pause_ms = 500;
     w.poll_interval_ms = 1000;
     rec.attach(&w);
@@ -96,7 +96,7 @@ int main(int argc, char** argv)
         QTest::qWait(int(random.bounded(1000)));
         const int verified = rec.count("FwUploadedMatches");
         const qint64 set = clock.elapsed();
-        w.set_command(SM_A::upload_and_verify, rec.devices().back());
+        w.set_command(SM_A::upload_and_verify, rec.devices().back().read_id);
         if (!QTest::qWaitFor([&] { return rec.count("FwUploadedMatches") > verified; }, 10000))
             break;
         pickup << uploading_at - set;

@@ -44,7 +44,7 @@ struct Worker
     SM_A w;
 
     explicit Worker(int rescan_pause_ms = 50, int poll_interval_ms = 50)
-        : w(dir.filePath("firmware.dfu"), UnitRig::firmware_bin(), dir.filePath("uploaded_FW.bin"))
+        : w(DFU::make_FW_Image(UnitRig::firmware_bin()), dir.filePath("uploaded_FW.bin"))
     {
         w.rescan_pause_ms = rescan_pause_ms;
         w.poll_interval_ms = poll_interval_ms;
@@ -183,9 +183,9 @@ void tst_SM_A::initTestCase()
 
 void tst_SM_A::construction()
 {
-    SM_A w(QStringLiteral("a.dfu"), QStringLiteral("b.bin"), QStringLiteral("c.bin"));
-    QCOMPARE(w.desired_FW_dfu_path, QStringLiteral("a.dfu"));
-    QCOMPARE(w.desired_FW_bin_path, QStringLiteral("b.bin"));
+    SM_A w(DFU::FW_Image{QByteArray("image"), QStringLiteral("b.bin"), false}, QStringLiteral("c.bin"));
+    QCOMPARE(w.image.bytes, QByteArray("image"));
+    QCOMPARE(w.image.path, QStringLiteral("b.bin"));
     QCOMPARE(w.uploaded_FW_bin_path, QStringLiteral("c.bin"));
     QCOMPARE(w.rescan_pause_ms, 200);
     QCOMPARE(w.poll_interval_ms, 200);
@@ -194,7 +194,7 @@ void tst_SM_A::construction()
     QVERIFY(w.current_serial.isEmpty());
     QVERIFY(!w.isRunning());
 
-    // The signals in their order, as receivers by index see them.
+    // The signals in their declared order.
     const QStringList expected = {"sig_NoDevConn()",          "sig_DevConn(DFU::DeviceInfo)",
                                   "sig_scanning()",           "sig_readingInfo()",
                                   "sig_DeviceError(QString)", "sig_FwDownloading()",
@@ -215,10 +215,10 @@ void tst_SM_A::construction()
 
 void tst_SM_A::commands_under_the_lock()
 {
-    SM_A w{QString(), QString(), QString()};
-    w.set_command(SM_A::download, DFU::DeviceInfo());
+    SM_A w{DFU::FW_Image(), QString()};
+    w.set_command(SM_A::download, 0);
     QCOMPARE(w.get_command(), SM_A::download);
-    w.set_command(SM_A::upload_and_verify, DFU::DeviceInfo());
+    w.set_command(SM_A::upload_and_verify, 0);
     QCOMPARE(w.get_command(), SM_A::upload_and_verify);
     w.do_stop();
     QCOMPARE(w.is_stopping(), true);
@@ -528,7 +528,7 @@ void tst_SM_A::download_then_read_again()
     t.w.start();
     QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 1; }));
     const int mark = t.rec.size();
-    t.w.set_command(SM_A::download, t.rec.devices().back());
+    t.w.set_command(SM_A::download, t.rec.devices().back().read_id);
     QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 2; }));
     QCOMPARE(t.w.get_command(), SM_A::none);
     QVERIFY(t.stop());
@@ -632,7 +632,7 @@ void tst_SM_A::failed_write_is_reported()
     Worker t;
     t.w.start();
     QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 1; }));
-    t.w.set_command(SM_A::download, t.rec.devices().back());
+    t.w.set_command(SM_A::download, t.rec.devices().back().read_id);
     QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 2; }));
     QVERIFY(t.stop());
     // told before the end of the write, so that the window has the word before the unit is looked for again
@@ -693,7 +693,7 @@ void tst_SM_A::verification()
     if (!fault.isEmpty())
         QVERIFY(rig.set_file("u1", fault, fault_value));
     const int mark = t.rec.size();
-    t.w.set_command(SM_A::upload_and_verify, t.rec.devices().back());
+    t.w.set_command(SM_A::upload_and_verify, t.rec.devices().back().read_id);
     const QString result = matches ? QStringLiteral("FwUploadedMatches") : QStringLiteral("FwUploadedDiffers");
     QVERIFY(wait_until([&] { return t.rec.since(mark).count("A4") >= 2 || t.rec.since(mark).contains("A0"); }));
     QVERIFY(t.stop());
@@ -716,16 +716,14 @@ void tst_SM_A::verification()
 
 void tst_SM_A::command_belongs_to_its_unit_data()
 {
-    // The read the command is given for: the one the worker reported, or that read with one thing changed.
+    // The read the command is given for: the one the worker reported, one it has not made, or none.
     QTest::addColumn<QString>("given_for");
     QTest::addColumn<bool>("unit_lost_first");
     QTest::addColumn<bool>("read_again");
     QTest::addColumn<bool>("carried_out");
 
     QTest::newRow("the unit held") << "reported" << false << false << true;
-    QTest::newRow("another unit than the one held") << "another serial" << false << false << false;
-    QTest::newRow("the same serial at another device number") << "another devnum" << false << false << false;
-    QTest::newRow("the same serial with another OTP identity") << "another identity" << false << false << false;
+    QTest::newRow("another read than the one held") << "another read" << false << false << false;
     QTest::newRow("a unit lost before the command came") << "reported" << true << false << false;
     // what the flow knew of the unit went with it: the unit read again is judged afresh
     QTest::newRow("a lost unit being read again under its serial") << "reported" << true << true << false;
@@ -753,23 +751,25 @@ void tst_SM_A::command_belongs_to_its_unit()
         QVERIFY(wait_until([&] { return t.rec.count("A0") >= 2; }));
     }
     const int mark = t.rec.size();
-    DFU::DeviceInfo accepted = t.rec.devices().back();
-    QVERIFY(accepted.devnum > 0);
-    if (given_for == "another serial")
-        accepted.serial = "3276365C0099";
-    else if (given_for == "another devnum")
-        accepted.devnum += 1;
-    else if (given_for == "another identity")
-        accepted.OTP.data[0] ^= 0x01;
-    else if (given_for == "none")
-        accepted = DFU::DeviceInfo();
+    const DFU::DeviceInfo accepted = t.rec.devices().back();
+    QCOMPARE(accepted.read_id, 1);
+    int read_id = accepted.read_id;
+    // the log names the unit of a read the worker reported, and otherwise the read
+    QString unit = "the unit \"" + accepted.serial + "\"";
+    if (given_for == "another read") {
+        read_id += 1;
+        unit = "the read 2";
+    } else if (given_for == "none") {
+        read_id = 0;
+        unit = "the read 0";
+    }
     LogCapture log;
     if (read_again) {
-        DuringTheRead during(&t.w, [&] { t.w.set_command(SM_A::upload_and_verify, accepted); });
+        DuringTheRead during(&t.w, [&] { t.w.set_command(SM_A::upload_and_verify, read_id); });
         QVERIFY(rig.add_unit("u1", "3276365C0001", "JADE", "embedded"));
         QVERIFY(wait_until([&] { return during.done.load(); }));
     } else {
-        t.w.set_command(SM_A::upload_and_verify, accepted);
+        t.w.set_command(SM_A::upload_and_verify, read_id);
     }
     if (carried_out) {
         QVERIFY(wait_until([&] { return t.rec.count("FwUploadedMatches") == 1; }));
@@ -778,18 +778,17 @@ void tst_SM_A::command_belongs_to_its_unit()
         QVERIFY(log.containing("Dropped the command").isEmpty());
     } else {
         QVERIFY(wait_until([&] { return t.rec.count("CommandDropped") == 1; }));
-        QCOMPARE(log.texts_of(QtInfoMsg)
-                     .filter("Dropped the command upload_and_verify for the unit \"" + accepted.serial + "\"")
-                     .size(),
-                 1);
+        QCOMPARE(log.texts_of(QtInfoMsg).filter("Dropped the command upload_and_verify for " + unit + ":").size(), 1);
         if (read_again) {
-            // Taken once the unit was read, and reported again, so that the flow judges it afresh.
-            QVERIFY(log.contains("it was given for another unit than the one attached"));
+            // Dropped as the unit read again is held, before the flow hears of that read: a new read is a new unit.
+            QVERIFY(log.contains("the unit it was given for was lost"));
             const QStringList since = t.rec.since(mark);
             const int dropped_at = since.indexOf("CommandDropped");
-            QVERIFY(dropped_at >= 2);
-            QCOMPARE(since.mid(dropped_at - 2, 4), (QStringList{"DevConn", "A4", "CommandDropped", "DevConn"}));
+            QVERIFY(dropped_at >= 0);
+            QCOMPARE(since.mid(dropped_at, 3), (QStringList{"CommandDropped", "DevConn", "A4"}));
+            QCOMPARE(t.rec.count("DevConn"), 2);
             QCOMPARE(t.rec.devices().back().serial, QStringLiteral("3276365C0001"));
+            QCOMPARE(t.rec.devices().back().read_id, 2);
         } else if (unit_lost_first) {
             // The next unit is read as a new one and does not get the command.
             QVERIFY(rig.add_unit("u2", "3276365C0002", "JADE", "embedded"));
@@ -855,7 +854,7 @@ void tst_SM_A::write_rests_on_the_identity_accepted()
     const QByteArray flash = rig.flash("u1");
     const int mark = t.rec.size();
     LogCapture log;
-    t.w.set_command(SM_A::download, accepted);
+    t.w.set_command(SM_A::download, accepted.read_id);
 
     const QByteArray image = UnitRig::read(UnitRig::firmware_bin());
     if (written) {
@@ -904,7 +903,7 @@ void tst_SM_A::debug_output()
         QVERIFY(rig.add_unit("u1", "3276365C0001", "JADE", "embedded"));
         QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 1; }));
         QVERIFY(wait_until([&] { return t.rec.since(t.rec.all().indexOf("DevConn")).count("A4") >= 3; }));
-        t.w.set_command(SM_A::upload_and_verify, t.rec.devices().back());
+        t.w.set_command(SM_A::upload_and_verify, t.rec.devices().back().read_id);
         QVERIFY(wait_until([&] { return t.rec.count("FwUploadedMatches") == 1; }));
         QVERIFY(wait_until([&] { return t.rec.since(t.rec.all().indexOf("FwUploadedMatches")).count("A4") >= 3; }));
         QVERIFY(t.stop());
@@ -1011,7 +1010,7 @@ void tst_SM_A::hung_read_back_is_tried_a_few_times()
         QVERIFY(wait_until([&] { return t.rec.count("DevConn") == attempt; }));
         // each hung read-back is told as such before the unit is read again, never as no unit at all
         QCOMPARE(t.rec.reports(), not_answering.mid(0, attempt - 1));
-        t.w.set_command(SM_A::upload_and_verify, t.rec.devices().back());
+        t.w.set_command(SM_A::upload_and_verify, t.rec.devices().back().read_id);
         QVERIFY(wait_until([&] { return t.rec.count("CommandDropped") == attempt; }));
         QCOMPARE(t.rec.started(), attempt);
     }
@@ -1042,7 +1041,7 @@ void tst_SM_A::hung_write_is_ended_as_failed()
     Worker t;
     t.w.start();
     QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 1; }));
-    t.w.set_command(SM_A::download, t.rec.devices().back());
+    t.w.set_command(SM_A::download, t.rec.devices().back().read_id);
     QVERIFY(wait_until([&] { return t.rec.reports() == QStringList{"write_slow"}; }));
     QVERIFY(t.w.is_writing());
     QCOMPARE(t.rec.started(), 1);
@@ -1057,7 +1056,7 @@ void tst_SM_A::hung_write_is_ended_as_failed()
     // Still in DFU mode: read again, and written to its end once nothing holds it.
     QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 2; }));
     QVERIFY(QFile::remove(rig.path("u1") + "/hold-download"));
-    t.w.set_command(SM_A::download, t.rec.devices().back());
+    t.w.set_command(SM_A::download, t.rec.devices().back().read_id);
     QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 3; }));
     QVERIFY(t.stop());
     const QByteArray image = UnitRig::read(UnitRig::firmware_bin());
@@ -1078,7 +1077,7 @@ void tst_SM_A::written_unit_is_listed_often_until_it_is_back()
     t.w.start();
     QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 1; }));
     const int mark = t.rec.size();
-    t.w.set_command(SM_A::download, t.rec.devices().back());
+    t.w.set_command(SM_A::download, t.rec.devices().back().read_id);
     QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 2; }));
     QVERIFY(t.stop());
     // away for a while: listed several times before it is back
@@ -1243,7 +1242,7 @@ void tst_SM_A::stop_in_every_state()
         if (setup.startsWith(QLatin1String("slow after")))
             QVERIFY(rig.set_file("u1", "fault-slow", slow));
         t.w.set_command(setup.endsWith(QLatin1String("download")) ? SM_A::download : SM_A::upload_and_verify,
-                        t.rec.devices().back());
+                        t.rec.devices().back().read_id);
     }
     if (state == QLatin1String("A1"))
         QVERIFY(wait_until([&] { return t.rec.count("NoDevConn") >= 1; }));
@@ -1295,7 +1294,7 @@ void tst_SM_A::stop_during_a_write()
     t.w.write_stop_grace_ms = grace_ms;
     t.w.start();
     QVERIFY(wait_until([&] { return t.rec.count("DevConn") == 1; }));
-    t.w.set_command(SM_A::download, t.rec.devices().back());
+    t.w.set_command(SM_A::download, t.rec.devices().back().read_id);
     QVERIFY(wait_until([&] { return UnitRig::dfu_util_running_with(QStringLiteral("-D")); }));
     QVERIFY(t.w.is_writing());
 
@@ -1351,7 +1350,7 @@ void tst_SM_A::destructor_ends_the_thread()
     WorkerRecorder rec;
     QTemporaryDir dir;
     OutputCapture out(true);
-    auto* w = new SM_A(dir.filePath("firmware.dfu"), UnitRig::firmware_bin(), dir.filePath("uploaded_FW.bin"));
+    auto* w = new SM_A(DFU::make_FW_Image(UnitRig::firmware_bin()), dir.filePath("uploaded_FW.bin"));
     rec.attach(w);
     w->listed_before = true;
     w->rescan_pause_ms = setup == QLatin1String("unit") ? 50 : 600000;

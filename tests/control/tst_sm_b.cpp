@@ -57,7 +57,7 @@ QString guard_line(int valid, int type)
 // signal the flow emits and every state it enters.
 struct Flow
 {
-    SM_A worker{QStringLiteral("firmware.dfu"), QStringLiteral("firmware.bin"), QStringLiteral("uploaded_FW.bin")};
+    SM_A worker{DFU::FW_Image(), QStringLiteral("uploaded_FW.bin")};
     SM_B flow;
     QStringList emitted;
     QStringList entered;
@@ -200,8 +200,7 @@ void tst_SM_B::states_and_initial_state()
     QCOMPARE(f.flow.desired_ID, Device::Type::JADE);
     QCOMPARE(f.flow.desired_revision, desired_revision);
 
-    // The flow's own signals in their order, then its one slot, as receivers
-    // by index see them.
+    // The flow's own signals in their declared order, then its one slot.
     const QMetaObject* mo = f.flow.metaObject();
     QStringList methods;
     for (int i = mo->methodOffset(); i < mo->methodCount(); ++i)
@@ -253,6 +252,11 @@ void tst_SM_B::leaving_B1_data()
     QTest::newRow("revision differs by a trailing blank")
         << true << false << T::JADE << "1.4.2 "
         << "B2" << QStringList{guard_line(1, 36), guard_line(1, 36)} << upgrade;
+    QTest::newRow("revision equal only as numbers")
+        << true << false << T::JADE << "1.4.2.0"
+        << "B2" << QStringList{guard_line(1, 36), guard_line(1, 36)} << upgrade;
+    QTest::newRow("newer revision") << true << false << T::JADE << "1.10.0"
+                                    << "B2" << QStringList{guard_line(1, 36), guard_line(1, 36)} << upgrade;
     QTest::newRow("same revision") << true << false << T::JADE << desired_revision << "B4"
                                    << QStringList{guard_line(1, 36), guard_line(1, 36), guard_line(1, 36)} << verify;
     QTest::newRow("not valid, OTP not blank")
@@ -349,7 +353,7 @@ void tst_SM_B::commands_given_to_the_worker()
     f.send(QStringLiteral("NoDevConn"));
     QCOMPARE(f.worker.get_command(), SM_A::download);
 
-    f.worker.set_command(SM_A::none, DFU::DeviceInfo());
+    f.worker.set_command(SM_A::none, 0);
     f.dev_conn(up_to_date());
     QCOMPARE(f.state(), QStringLiteral("B4"));
     QCOMPARE(f.worker.get_command(), SM_A::upload_and_verify);
@@ -533,7 +537,7 @@ void tst_SM_B::follows_every_read_while_units_are_exchanged()
     sent.attach(&f.worker);
     f.worker.rescan_pause_ms = 20;
     f.worker.poll_interval_ms = 20;
-    f.worker.desired_FW_bin_path = UnitRig::firmware_bin();
+    f.worker.image = DFU::make_FW_Image(UnitRig::firmware_bin());
 
     struct Seen
     {

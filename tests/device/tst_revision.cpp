@@ -1,4 +1,5 @@
-// Revisions compared as the window tells them: numerically by their dot-separated parts.
+// Revisions compared as the window tells them, numerically by their dot-separated parts, and as the flow judges them:
+// the same or differing.
 #include "device/revision.h"
 
 #include <QtTest>
@@ -71,6 +72,9 @@ private slots:
                                        : order == RevisionOrder::newer ? RevisionOrder::older
                                                                        : order;
         QCOMPARE(Device::compare_revisions(carried, unit), reversed);
+        // the write is offered for every revision but the very same
+        QCOMPARE(Device::revision_differs(unit, carried), order != RevisionOrder::same);
+        QCOMPARE(Device::revision_differs(carried, unit), order != RevisionOrder::same);
     }
 };
 

@@ -1,6 +1,6 @@
 // Why a dfu-util run failed, from its exit code and what it printed: the wordings of dfu-util 0.9 and 0.11.
+#include "dfu/cannot_open.h"
 #include "dfu/run_failure.h"
-#include "dfu/runner.h"
 #include "support/support_misc.h"
 
 #include <QtTest>
@@ -25,6 +25,10 @@ private slots:
     void run_ended_at_its_limit();
     void warning_gives_this_platforms_advice_data();
     void warning_gives_this_platforms_advice();
+    void unopened_units_data();
+    void unopened_units();
+    void failure_and_advice_agree_data();
+    void failure_and_advice_agree();
 };
 
 void tst_RunFailure::classifies_data()
@@ -199,6 +203,64 @@ void tst_RunFailure::warning_gives_this_platforms_advice()
     QVERIFY2(!warning.contains(windows ? elsewhere_advice : windows_advice), qPrintable(warning));
     QCOMPARE(warning.contains("udev"), !windows && reason == "LIBUSB_ERROR_ACCESS");
     QCOMPARE(warning.contains("WinUSB"), windows);
+}
+
+void tst_RunFailure::unopened_units_data()
+{
+    QTest::addColumn<QString>("standard_error");
+    QTest::addColumn<QStringList>("units"); // device, devnum, reason of each
+
+    QTest::newRow("none") << "dfu-util: No DFU capable USB device available\n" << QStringList();
+    QTest::newRow("0.11") << "dfu-util: Cannot open DFU device 0483:df11 found on devnum 12 (LIBUSB_ERROR_ACCESS)\n"
+                          << QStringList{"0483:df11", "12", "LIBUSB_ERROR_ACCESS"};
+    QTest::newRow("0.9, the last line unended")
+        << "dfu-util: Cannot open DFU device 0483:df11\r\nCannot open DFU device 0483:DF11"
+        << QStringList{"0483:df11", "", "", "0483:DF11", "", ""};
+    QTest::newRow("both wordings, Windows line ends")
+        << "Cannot open DFU device 0483:df11 found on devnum 3 (LIBUSB_ERROR_BUSY)\r\n"
+           "dfu-util: Cannot open DFU device 0483:df11\r\n"
+        << QStringList{"0483:df11", "3", "LIBUSB_ERROR_BUSY", "0483:df11", "", ""};
+    QTest::newRow("lines that start the same")
+        << "dfu-util: Cannot open DFU device 0483:df11 for upload\ndfu-util: Cannot open DFU device 0483:df11x\n"
+           "dfu-util: Cannot open device: LIBUSB_ERROR_IO\n"
+        << QStringList();
+}
+
+void tst_RunFailure::unopened_units()
+{
+    QFETCH(QString, standard_error);
+    QFETCH(QStringList, units);
+    QStringList found;
+    for (const DFU::dfu_util::UnopenedUnit& unit : DFU::dfu_util::unopened_units(standard_error))
+        found << unit.device << unit.devnum << unit.reason;
+    QCOMPARE(found, units);
+}
+
+void tst_RunFailure::failure_and_advice_agree_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::newRow("0.9") << "dfu-util: Cannot open DFU device 0483:df11\n";
+    for (const char* reason : {"LIBUSB_ERROR_ACCESS", "LIBUSB_ERROR_NOT_SUPPORTED", "LIBUSB_ERROR_BUSY",
+                               "LIBUSB_ERROR_IO", "LIBUSB_ERROR_NO_DEVICE"})
+        QTest::newRow(reason) << QStringLiteral("dfu-util: Cannot open DFU device 0483:df11 found on devnum 3 (%1)\n")
+                                     .arg(QLatin1String(reason));
+}
+
+// The window's word for a unit that does not open and the log's advice about it come from one reading of the line:
+// the udev rule exactly where access is denied, a driver to bind exactly where there is none, another program's
+// hold only where the unit counts as busy.
+void tst_RunFailure::failure_and_advice_agree()
+{
+    QFETCH(QString, line);
+    const RunFailure failure = DFU::classify_run(DFU::Result{0, QString(), line});
+    const QString warning = DFU::dfu_util::open_failure_warning(line);
+    QVERIFY(!warning.isEmpty());
+    QCOMPARE(warning.contains("install the udev rule"), failure == RunFailure::access_denied);
+    QCOMPARE(warning.contains("bind WinUSB"), failure == RunFailure::no_driver);
+    if (warning.contains("Another program holds it"))
+        QCOMPARE(failure, RunFailure::busy);
+    if (warning.contains("libusb cannot open it"))
+        QCOMPARE(failure, RunFailure::open_fails);
 }
 
 QTEST_GUILESS_MAIN(tst_RunFailure)

@@ -1,5 +1,8 @@
 #include "command_table.h"
+#include "dfu/cannot_open.h"
 #include "dfu/command.h"
+#include "dfu/dfu_util.h"
+#include "dfu/output_log.h"
 #include "dfu/runner.h"
 #include "dfu_util_stand_in.h"
 #include "process/kept_output.h"
@@ -50,6 +53,7 @@ private slots:
     void program_that_cannot_start_data();
     void program_that_cannot_start();
     void program_that_cannot_start_is_told_once_per_change();
+    void outlasting_the_first_wait_data();
     void outlasting_the_first_wait();
     void execution_test_data();
     void execution_test();
@@ -360,24 +364,41 @@ void tst_Runner::program_that_cannot_start_is_told_once_per_change()
     QCOMPARE(log.containing("Could not start").size(), 3);
 }
 
+void tst_Runner::outlasting_the_first_wait_data()
+{
+    QTest::addColumn<int>("quiet_ms");
+    QTest::addColumn<QString>("told");
+
+    // a run without a limit of its own: the simulator's set-up
+    QTest::newRow("no limit") << 0 << "will wait again, forever";
+    // as the write is: ended only once it prints nothing for that long (far longer than the second the program is
+    // silent, also on a loaded machine)
+    QTest::newRow("a limit on its silence")
+        << 30000 << "will wait again, as long as it prints something at least every 30 s";
+}
+
 void tst_Runner::outlasting_the_first_wait()
 {
+    QFETCH(int, quiet_ms);
+    QFETCH(QString, told);
+
     const DfuUtilStandIn stand_in("printf 'early\\n'\nsleep 1\nprintf 'late\\n'\nexit 2\n");
     Timing::Durations waits;
     waits.run_first_wait_ms = 300;
     const ScopedDurations late_after(waits);
 
     LogCapture log;
-    // A run without a limit of its own: the simulator's set-up.
-    const DFU::Result result = DFU::run_command(DFU::CmdID::setup_prepared_config, {});
+    DFU::RunLimits limits;
+    limits.quiet_ms = quiet_ms;
+    const DFU::Result result = DFU::run_command(DFU::CmdID::setup_prepared_config, {}, limits);
     QCOMPARE(result.code, 2);
     QCOMPARE(result.text, QString("early\nlate\n"));
     QCOMPARE(log.texts(),
              (QStringList{"Start  \"" + stand_in.program + "\" ()",
                           "waitForFinished(): Process did not finish in time, exit status: QProcess::NormalExit and "
                           "output:",
-                          "    early", "will wait again, forever",
-                          "Exit with 2 from \"" + stand_in.program + "\" () returned:", "    early", "    late"}));
+                          "    early", told, "Exit with 2 from \"" + stand_in.program + "\" () returned:", "    early",
+                          "    late"}));
 }
 
 void tst_Runner::execution_test_data()

@@ -1,6 +1,9 @@
 #include "command_table.h"
 #include "device/fw_info.h"
+#include "dfu/cannot_open.h"
 #include "dfu/command.h"
+#include "dfu/dfu_util.h"
+#include "dfu/output_log.h"
 #include "dfu/runner.h"
 #include "embedded_dfu_util.h"
 #include "identity_reads.h"
@@ -374,8 +377,8 @@ void tst_DeviceOperations::read_back_cut_short()
 
     LogCapture log;
     DFU::RunFailure failure = DFU::RunFailure::none;
-    QVERIFY(!DFU::upload_and_compare_FW_bin(bin_path, working_file(Files::uploaded_FW_fileName_bin), DFU::DeviceItem{A},
-                                            &failure));
+    QVERIFY(!DFU::upload_and_compare_FW_bin(DFU::make_FW_Image(bin_path), working_file(Files::uploaded_FW_fileName_bin),
+                                            DFU::DeviceItem{A}, &failure));
     QCOMPARE(failure, DFU::RunFailure::no_answer);
     // 20000 bytes are 20 KiB begun
     const QStringList ended = log.containing("Ended");
@@ -392,13 +395,13 @@ void tst_DeviceOperations::download()
     const QString path = working_file(Files::desired_FW_fileName_bin);
     QVERIFY(write_file(path, image));
 
-    QCOMPARE(DFU::download_FW_to_device(path, DFU::DeviceItem{A}), 0);
+    QCOMPARE(DFU::download_FW_to_device(DFU::make_FW_Image(path), DFU::DeviceItem{A}), 0);
     QCOMPARE(bench.calls(),
              QStringList{command_table::line(DFU::CmdID::download_FW) + " " + as_dfu_util_names(path) + " -S " + A});
     QCOMPARE(bench.flash("unit1").left(image.size()), image);
 
     LogCapture log;
-    QVERIFY(DFU::download_FW_to_device(working_file("no such image.bin"), DFU::DeviceItem{A}) != 0);
+    QVERIFY(DFU::download_FW_to_device(DFU::make_FW_Image(working_file("no such image.bin")), DFU::DeviceItem{A}) != 0);
     QCOMPARE(log.containing("Exit with").size(), 1);
 }
 
@@ -433,7 +436,7 @@ void tst_DeviceOperations::write_finishes_when_dfu_util_says_so()
 
     LogCapture log;
     DFU::RunFailure failure = DFU::RunFailure::cannot_run;
-    const int code = DFU::download_FW_to_device(path, DFU::DeviceItem{A}, &failure);
+    const int code = DFU::download_FW_to_device(DFU::make_FW_Image(path), DFU::DeviceItem{A}, &failure);
     QCOMPARE(code == 0, finished);
     QCOMPARE(failure == DFU::RunFailure::none, finished);
     QCOMPARE(bench.calls().size(), 1);
@@ -502,7 +505,8 @@ void tst_DeviceOperations::progress_of_write_and_read_back()
     const DFU::DeviceItem item{A};
     QCOMPARE(DFU::read_device_info(&item, &info).code, 0);
     QVERIFY(heard.empty());
-    QVERIFY(DFU::upload_and_compare_FW_bin(path, working_file(Files::uploaded_FW_fileName_bin), item));
+    QVERIFY(
+        DFU::upload_and_compare_FW_bin(DFU::make_FW_Image(path), working_file(Files::uploaded_FW_fileName_bin), item));
     DFU::set_progress_sink({});
     // the read-back takes no time on the virtual unit: its bars may all come in one piece
     QVERIFY(heard.size() >= 2);
@@ -513,7 +517,7 @@ void tst_DeviceOperations::progress_of_write_and_read_back()
     heard.clear();
     QVERIFY(write_file(bench.unit_dir("unit1") + "/fault-download-error", "3 6"));
     DFU::set_progress_sink([&](int percent) { heard.push_back(percent); });
-    const int code = DFU::download_FW_to_device(path, item);
+    const int code = DFU::download_FW_to_device(DFU::make_FW_Image(path), item);
     DFU::set_progress_sink({});
     QVERIFY(code != 0);
     QVERIFY(!heard.empty());
@@ -588,7 +592,8 @@ void tst_DeviceOperations::verification()
         QVERIFY(write_file(upload_path, stale_upload));
 
     DFU::RunFailure failure = DFU::RunFailure::none;
-    QCOMPARE(DFU::upload_and_compare_FW_bin(bin_path, upload_path, DFU::DeviceItem{A}, &failure), matches);
+    QCOMPARE(DFU::upload_and_compare_FW_bin(DFU::make_FW_Image(bin_path), upload_path, DFU::DeviceItem{A}, &failure),
+             matches);
     // whether the flash was compared at all: a verdict of "differs" needs it
     QCOMPARE(failure == DFU::RunFailure::none, compared);
     if (!runs_dfu_util) {
@@ -862,7 +867,7 @@ void tst_DeviceOperations::commands_name_the_listed_device_number()
         QVERIFY(reread.code != 0);
         const QString image_path = working_file(Files::desired_FW_fileName_bin);
         QVERIFY(write_file(image_path, firmware_image("JADE", "1.5.0")));
-        QVERIFY(DFU::download_FW_to_device(image_path, item) != 0);
+        QVERIFY(DFU::download_FW_to_device(DFU::make_FW_Image(image_path), item) != 0);
         QCOMPARE(bench.flash("unit1"), other_flash);
     } else {
         QCOMPARE(reread.code, 0);
@@ -899,10 +904,10 @@ void tst_DeviceOperations::commands_reach_only_the_named_unit()
 
     DFU::DeviceInfo info;
     const DFU::Result read = DFU::read_device_info(&item, &info);
-    const bool written = DFU::download_FW_to_device(bin_path, item) == 0;
+    const bool written = DFU::download_FW_to_device(DFU::make_FW_Image(bin_path), item) == 0;
     // Back in DFU mode at once, as if restarted so.
     QFile::remove(bench.unit_dir("unit2") + "/absent-until");
-    const bool verified = DFU::upload_and_compare_FW_bin(bin_path, upload_path, item);
+    const bool verified = DFU::upload_and_compare_FW_bin(DFU::make_FW_Image(bin_path), upload_path, item);
 
     QCOMPARE(bench.flash("unit1"), other_flash);
     for (const QString& call : bench.calls())

@@ -1,5 +1,6 @@
 // The embedded files as the build prepared them and as the program extracts them.
 #include "dfu/command.h"
+#include "dfu/dfu_util.h"
 #include "dfu/runner.h"
 #include "dfu_util_banner.h"
 #include "support/support_misc.h"

@@ -1,7 +1,7 @@
 // The image a write sends is the one written out at start: a firmware.bin changed behind the tool's back is never
 // written into a unit. A program of its own, because a changed image takes the process's working directory out of use
 // for good.
-#include "dfu/runner.h"
+#include "dfu/dfu_util.h"
 #include "file_io.h"
 #include "log_capture.h"
 #include "operations/device_operations.h"
@@ -42,7 +42,7 @@ private slots:
         const DFU::DeviceItem unit{QStringLiteral("3276365C3436")};
 
         // as written out: sent
-        QCOMPARE(DFU::download_FW_to_device(image, unit), 0);
+        QCOMPARE(DFU::download_FW_to_device(DFU::make_FW_Image(image), unit), 0);
         QCOMPARE(file_io::read_file(runs).count('\n'), 1);
 
         // one byte changed since: refused before dfu-util runs, and the directory is no longer used
@@ -52,7 +52,7 @@ private slots:
         QVERIFY(file_io::write_file(image, changed));
         LogCapture log;
         DFU::RunFailure failure = DFU::RunFailure::none;
-        QVERIFY(DFU::download_FW_to_device(image, unit, &failure) != 0);
+        QVERIFY(DFU::download_FW_to_device(DFU::make_FW_Image(image), unit, &failure) != 0);
         QCOMPARE(failure, DFU::RunFailure::cannot_run);
         QCOMPARE(file_io::read_file(runs).count('\n'), 1);
         QCOMPARE(log.containing(QStringLiteral("is no longer the one written out at start")).size(), 1);

@@ -193,7 +193,7 @@ void tst_SimulatedDeviceOperations::upgrade_round_trip()
     QVERIFY(QFile::copy(embedded("firmware.bin"), image));
     const DFU::DeviceItem item{serials_in(state).value(0)};
 
-    QCOMPARE(DFU::download_FW_to_device(image, item), 0);
+    QCOMPARE(DFU::download_FW_to_device(DFU::make_FW_Image(image), item), 0);
     QCOMPARE(read_file(unit_file("flash.bin")).left(int(QFileInfo(image).size())), read_file(image));
     // Gone from DFU mode for the time the unit runs its firmware
     const DFU::ScanResult away = DFU::make_scan();
@@ -205,7 +205,8 @@ void tst_SimulatedDeviceOperations::upgrade_round_trip()
     QCOMPARE(DFU::read_device_info(&item, &info).code, 0);
     QCOMPARE(info.FW_revision, QString("1.4.2"));
     QCOMPARE(info.FW.revision, DFU::read_FW_Info_from_desired_FW().revision);
-    QVERIFY(DFU::upload_and_compare_FW_bin(image, working_file(Files::uploaded_FW_fileName_bin), item));
+    QVERIFY(
+        DFU::upload_and_compare_FW_bin(DFU::make_FW_Image(image), working_file(Files::uploaded_FW_fileName_bin), item));
     QCOMPARE(read_file(working_file(Files::uploaded_FW_fileName_bin)), read_file(image));
 }
 
@@ -232,12 +233,14 @@ void tst_SimulatedDeviceOperations::verify()
     QVERIFY(QFile::copy(embedded("firmware.bin"), image));
     const DFU::DeviceItem item{serials_in(state).value(0)};
     if (download_first) {
-        QCOMPARE(DFU::download_FW_to_device(image, item), 0);
+        QCOMPARE(DFU::download_FW_to_device(DFU::make_FW_Image(image), item), 0);
         QCOMPARE(read_file(unit_file("flash.bin")).left(int(QFileInfo(image).size())), read_file(image));
         // Back in DFU mode at once, as if the user had restarted it so
         QVERIFY(QFile::remove(unit_file("absent-until")));
     }
-    QCOMPARE(DFU::upload_and_compare_FW_bin(image, working_file(Files::uploaded_FW_fileName_bin), item), matches);
+    QCOMPARE(
+        DFU::upload_and_compare_FW_bin(DFU::make_FW_Image(image), working_file(Files::uploaded_FW_fileName_bin), item),
+        matches);
 }
 
 void tst_SimulatedDeviceOperations::failed_downloads_data()
@@ -264,7 +267,7 @@ void tst_SimulatedDeviceOperations::failed_downloads()
     QVERIFY(QFile::copy(embedded("firmware.bin"), image));
     const DFU::DeviceItem item{serials_in(state).value(0)};
 
-    QVERIFY(DFU::download_FW_to_device(image, item) != 0);
+    QVERIFY(DFU::download_FW_to_device(DFU::make_FW_Image(image), item) != 0);
     QCOMPARE(DFU::make_scan().code, listed_after ? 0 : 1);
     if (config == "access-denied") {
         QCOMPARE(read_file(unit_file("flash.bin")), before);
@@ -280,7 +283,8 @@ void tst_SimulatedDeviceOperations::failed_downloads()
     QFile::remove(unit_file("absent-until"));
     QCOMPARE(DFU::make_scan().code, 0);
     QVERIFY(read_file(unit_file("flash.bin")) != before);
-    QVERIFY(!DFU::upload_and_compare_FW_bin(image, working_file(Files::uploaded_FW_fileName_bin), item));
+    QVERIFY(!DFU::upload_and_compare_FW_bin(DFU::make_FW_Image(image), working_file(Files::uploaded_FW_fileName_bin),
+                                            item));
 }
 
 int main(int argc, char** argv)

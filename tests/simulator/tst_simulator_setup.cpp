@@ -1,5 +1,6 @@
 // The rewrite of the command table for the simulator, and the table's commands run through the installed script.
 #include "dfu/command.h"
+#include "dfu/dfu_util.h"
 #include "dfu/runner.h"
 #include "sim_support.h"
 #include "simulator/simulator.h"

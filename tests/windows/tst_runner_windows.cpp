@@ -2,6 +2,8 @@
 // command line carries, and a child's tree that ends with its run and, but for a write, with the tool. A small console
 // program with a narrow argv, as dfu-util.exe has, stands in for dfu-util (child_standin.cpp).
 #include "dfu/command.h"
+#include "dfu/dfu_util.h"
+#include "dfu/output_log.h"
 #include "dfu/run_failure.h"
 #include "dfu/runner.h"
 #include "file_io.h"

@@ -94,7 +94,7 @@ private slots:
         // a listing that shows no unit: a program that prints nothing
         DFU::commands[DFU::CmdID::list] = DFU::Command{QStringLiteral("cmd.exe"), {"/c", "exit", "0"}};
         QTemporaryDir dir;
-        SM_A worker(dir.filePath("firmware.dfu"), dir.filePath("firmware.bin"), dir.filePath("uploaded_FW.bin"));
+        SM_A worker(DFU::make_FW_Image(dir.filePath("firmware.bin")), dir.filePath("uploaded_FW.bin"));
         worker.rescan_pause_ms = 60000;
         std::atomic<int> listings{0};
         std::atomic<int> pauses{0};
