@@ -4,10 +4,11 @@
 # The installer under Wine, as a user's machine meets it: installed silently (/S) into a Wine prefix of the test's
 # own, it puts the staged layout (STAGE, what the installer was made from) into Program Files with its uninstaller,
 # Start-menu entries for all users (the program and its help page) and the entry of the installed programs, with the
-# program's icon and version. The installed executable carries its icon, version information and manifest. The
-# installed tool starts from there with nothing of the build around it (no search path into the toolchain, no Qt
-# plugin path), on Wine's own windows platform on a private X server, logs to standard error with -l, finds its help
-# page, and ends cleanly when its window is closed. While it runs, neither a silent install nor a silent uninstall
+# program's icon and version. Both installed executables, the window's and the command line's, carry their icon,
+# version information and manifest, one a window's program and the other a console's; the command line program runs
+# from a console elsewhere and prints its version. The installed tool starts from there with nothing of the build
+# around it (no search path into the toolchain, no Qt plugin path), on Wine's own windows platform on a private X
+# server, logs to standard error with -l, finds its help page, and ends cleanly when its window is closed. While it runs, neither a silent install nor a silent uninstall
 # changes anything, and each ends with exit code 2. An installer of a newer version (made with MAKENSIS from
 # INSTALLER_SCRIPT, the same files) installs over it in place: the same directory, one entry, the new version, the
 # user's data kept. The uninstall command that the entry names, run silently, leaves nothing: no directory, no
@@ -131,8 +132,8 @@ while read -r file; do
     [ "$file" = ./uninstall.exe ] && continue
     cmp -s "$stage/$file" "$install_dir/$file" || fail "$file differs from the staged one"
 done <"$work/installed"
-for file in quorvel-upgrade.exe Qt5Core.dll platforms/qwindows.dll README.txt licenses/COPYRIGHT.txt \
-    licenses/GPL-2.txt licenses/LGPL-3.txt; do
+for file in quorvel-upgrade.exe quorvel-upgrade-cli.exe Qt5Core.dll platforms/qwindows.dll README.txt \
+    licenses/COPYRIGHT.txt licenses/GPL-2.txt licenses/LGPL-3.txt; do
     [ -f "$install_dir/$file" ] || fail "$file is not installed"
 done
 
@@ -153,20 +154,30 @@ else
     fail "no Start-menu link $help_link"
 fi
 
-# What Windows reads of the executable: its icon at the sizes it shows, its version information and its manifest
-exe="$install_dir/quorvel-upgrade.exe"
-wrestool -x --type=14 "$exe" >"$work/icon.ico" 2>/dev/null || fail "the executable has no icon"
-sizes=$(icotool -l "$work/icon.ico" 2>/dev/null | sed -n 's/.*--width=\([0-9]*\).*/\1/p' | sort -n | tr '\n' ' ')
-[ "$sizes" = "16 20 24 32 40 48 64 256 " ] || fail "the executable's icon has the sizes '$sizes'"
-wrestool -x --raw --type=16 "$exe" 2>/dev/null | tr -d '\000' >"$work/version"
+# What Windows reads of each executable: its icon at the sizes it shows, its version information, its manifest, and
+# whether it is a window's program or a console's (the PE header's subsystem: 2 a window's, 3 a console's)
 version=$(basename "$installer" | sed 's/^quorvel-upgrade-\(.*\)-setup\.exe$/\1/')
-for pair in "ProductName=$name" "CompanyName=Quorvel" "FileDescription=$name" "ProductVersion=$version" \
-    "FileVersion=$version" "OriginalFilename=quorvel-upgrade.exe"; do
-    grep -qaF "${pair%%=*}${pair#*=}" "$work/version" ||
-        fail "the executable's version information has no ${pair%%=*} '${pair#*=}'"
-done
-wrestool -x --raw --type=24 --name=1 "$exe" >"$work/manifest.xml" 2>/dev/null || fail "the executable has no manifest"
-python3 - "$work/manifest.xml" <<'PY' || fail "the executable's manifest: see above"
+for program in "quorvel-upgrade 2 $name" "quorvel-upgrade-cli 3 $name (command line)"; do
+    base=${program%% *}
+    subsystem=$(echo "$program" | cut -d' ' -f2)
+    description=$(echo "$program" | cut -d' ' -f3-)
+    exe="$install_dir/$base.exe"
+    wrestool -x --type=14 "$exe" >"$work/icon.ico" 2>/dev/null || fail "$base.exe has no icon"
+    sizes=$(icotool -l "$work/icon.ico" 2>/dev/null | sed -n 's/.*--width=\([0-9]*\).*/\1/p' | sort -n | tr '\n' ' ')
+    [ "$sizes" = "16 20 24 32 40 48 64 256 " ] || fail "the icon of $base.exe has the sizes '$sizes'"
+    wrestool -x --raw --type=16 "$exe" 2>/dev/null | tr -d '\000' >"$work/version"
+    for pair in "ProductName=$name" "CompanyName=Quorvel" "FileDescription=$description" "ProductVersion=$version" \
+        "FileVersion=$version" "OriginalFilename=$base.exe"; do
+        grep -qaF "${pair%%=*}${pair#*=}" "$work/version" ||
+            fail "the version information of $base.exe has no ${pair%%=*} '${pair#*=}'"
+    done
+    found=$(python3 -c 'import struct, sys
+data = open(sys.argv[1], "rb").read()
+pe = struct.unpack_from("<I", data, 0x3C)[0]
+print(struct.unpack_from("<H", data, pe + 24 + 68)[0])' "$exe")
+    [ "$found" = "$subsystem" ] || fail "$base.exe has the subsystem $found, not $subsystem"
+    wrestool -x --raw --type=24 --name=1 "$exe" >"$work/manifest.xml" 2>/dev/null || fail "$base.exe has no manifest"
+    python3 - "$work/manifest.xml" <<'PY' || fail "the manifest of $base.exe: see above"
 import sys
 import xml.etree.ElementTree as ET
 root = ET.parse(sys.argv[1]).getroot()
@@ -189,6 +200,7 @@ for p in problems:
     print("manifest:", p, file=sys.stderr)
 sys.exit(1 if problems else 0)
 PY
+done
 
 registry_entry >"$work/registry"
 check_value() {
@@ -211,6 +223,15 @@ if [ "$size_kib" -lt $((du_kib * 9 / 10)) ] || [ "$size_kib" -gt $((du_kib * 11 
 fi
 
 # --- Running the installed tool -----------------------------------------------------------------------------------
+
+# The command line program, from a console in another directory, as a script runs it: its output on the console's
+# standard output, the exit code its own
+(cd "$work" && exec "$wine" "$windows_install_dir\\quorvel-upgrade-cli.exe" --version </dev/null >"$work/cli.out" \
+    2>"$work/cli.err")
+status=$?
+cli_version=$(tr -d '\r' <"$work/cli.out")
+[ "$status" -eq 0 ] && [ "$cli_version" = "quorvel-upgrade-cli $version" ] ||
+    fail "the installed quorvel-upgrade-cli.exe --version ended with $status, printing '$cli_version' $(cat "$work/cli.err")"
 
 tool_log="$work/tool.log"
 # Started from its own directory, as the Start-menu link starts it
