@@ -17,6 +17,10 @@ for f in "$cli" "$mkfirmware" "$vunit_dir/libusb-1.0.so.0" "$firmware" "$dfu" /u
     [ -e "$f" ] || { echo "missing $f: build the whole tree first" >&2; exit 1; }
 done
 
+# How long a unit is away after its write: the time its application runs before it is back in DFU mode (the
+# virtual unit's default; a real part takes 0.5 to 2 s)
+leave_ms=${QUORVEL_BENCH_LEAVE_MS:-1500}
+
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 export QUORVEL_CHILD_LD_LIBRARY_PATH="$vunit_dir" TMPDIR="$work/tmp" VUNIT_TIMING=realistic
@@ -33,7 +37,7 @@ units() {
         d=$1/unit-$i
         mkdir -p "$d"
         printf '3276365C34%02d\n' "$i" >"$d/serial"
-        echo 600 >"$d/leave-ms"
+        echo "$leave_ms" >"$d/leave-ms"
         "$mkfirmware" otp --type JADE --serial $((1000 + i)) --size 528 --out "$d/otp.bin"
         { cat "$work/old.bin"; head -c $((1048576 - $(stat -c %s "$work/old.bin"))) /dev/zero | tr '\0' '\377'; } \
             >"$d/flash.bin"
