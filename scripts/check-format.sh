@@ -3,5 +3,5 @@
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
-git ls-files 'software/*' 'tests/*' 'tools/*' 'fuzz/*' 'vunit/*' | grep -E '\.(c|cpp|h)$' |
+git ls-files 'software/*' 'tests/*' 'tools/*' 'fuzz/*' 'vunit/*' 'dfu-util_simulator/*' | grep -E '\.(c|cpp|h)$' |
     xargs clang-format-14 --dry-run --Werror

@@ -1,6 +1,6 @@
 /* The libusb-1.0 entry points that dfu-util calls, answered by the units of the state directory. */
 #define _GNU_SOURCE
-#include "vunit_internal.h"
+#include "libusb_api.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -3,7 +3,7 @@
  * from the next libusb_handle_events* call. The unit has no endpoint but the default one, so
  * every other transfer is refused at submission. */
 #define _GNU_SOURCE
-#include "vunit_internal.h"
+#include "libusb_api.h"
 
 #include <stddef.h>
 #include <stdlib.h>

@@ -1,8 +1,9 @@
-/* Internal interface of the virtual unit. The unit is built in layers, each calling only those below it: the state
- * directory's files (state.c, platform_*.c); the unit's answers, its DfuSe state machine and memories (dfuse.c) and
- * its descriptors (descriptors.c); a unit opened by one host program, and the control requests it hands on
- * (session.c). The two faces sit on top: the stand-in for libusb (libusb_api.c, transfers.c) and the device on a
- * real USB bus (usbip_device.c). */
+/* Internal interface of the virtual unit's core. The unit is built in layers, each calling only those below it: the
+ * state directory's files (state.c, platform_*.c); the unit's answers, its DfuSe state machine and memories (dfuse.c)
+ * and its descriptors (descriptors.c, in libusb's parsed form, which both faces hand on); a unit opened by one host
+ * program, and the control requests it hands on (session.c). The two faces sit on top, each with what is its own
+ * beside it: the stand-in for libusb (libusb_api.h: libusb_api.c, transfers.c) and the device on a real USB bus
+ * (usbip_device.c). */
 #pragma once
 #include <libusb-1.0/libusb.h>
 #include <stddef.h>
@@ -11,10 +12,7 @@
 
 #include "platform.h"
 
-#ifdef _WIN32
-#define VU_API __declspec(dllexport)
-#else
-#define VU_API __attribute__((visibility("default")))
+#ifndef _WIN32
 #pragma GCC visibility push(hidden)
 #endif
 
@@ -83,17 +81,6 @@ enum {
     VU_ST_ERROR = 10
 };
 
-struct libusb_context
-{
-    int open_count;
-};
-
-struct libusb_device
-{
-    int refcount;
-    struct vu_unit unit;
-};
-
 struct vu_faults
 {
     int access_denied;
@@ -145,12 +132,6 @@ struct vu_session
 
     long upload_blocks;
     long download_blocks;
-};
-
-struct libusb_device_handle
-{
-    struct libusb_device* dev;
-    struct vu_session s;
 };
 
 /* state.c */

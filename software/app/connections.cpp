@@ -1,7 +1,6 @@
 #include "app/connections.h"
 
 #include "app/log_window.h"
-#include "app/log_window_dialog.h"
 #include "app/process_objects.h"
 #include "app/shutdown.h"
 #include "app/status_keeper.h"
@@ -9,6 +8,7 @@
 #include "control/sm_a.h"
 #include "control/sm_b.h"
 #include "gui/install_button.h"
+#include "gui/log_window_dialog.h"
 #include "gui/main_window.h"
 #include "gui/progress_bar.h"
 #include "gui/status_line.h"
@@ -17,7 +17,6 @@
 #include <QApplication>
 #include <QDebug>
 #include <QShortcut>
-#include <QTimer>
 
 namespace {
 
@@ -40,41 +39,13 @@ void reset_message_handler()
     qInfo() << "Msg-handler reset";
 }
 
-void hide_bar()
-{
-    // A text no state of the tool shows: should the hidden bar ever appear, it says at once that the window is at
-    // fault.
-    // Hidden first, so that the text is never read out either.
-    mainWindow->progressBar->hide();
-    mainWindow->progressBar->setFormat(QStringLiteral("This text should not be visible!"));
-}
-
-void show_match()
-{
-    ProgressBar* bar = mainWindow->progressBar;
-    bar->timer->stop();
-    bar->setValue(bar->maximum());
-    bar->setFormat(QStringLiteral("Done. Disconnect USB cable."));
-}
-
-void show_difference()
-{
-    ProgressBar* bar = mainWindow->progressBar;
-    bar->timer->stop();
-    bar->setValue(bar->minimum());
-    bar->hide();
-    bar->setFormat(QStringLiteral("FW differs"));
-}
-
 void stop_bar_on_failure(Problem problem)
 {
     // A write that failed or never began, or a read-back that could not start, leaves nothing for the bar to follow;
     // a slow write goes on.
     if (problem == Problem::none || problem == Problem::write_slow)
         return;
-    ProgressBar* bar = mainWindow->progressBar;
-    bar->timer->stop();
-    bar->hide();
+    mainWindow->progressBar->stopAndHide();
 }
 
 void toggle_log_window()
@@ -100,7 +71,7 @@ void add_connections(QApplication* application)
     QObject::connect(sm_B, &QState::finished, application, &QCoreApplication::quit);
     QObject::connect(sm_B, &SM_B::sig_UpgradeImpossible, window, &MainWindow::disableDownload);
     QObject::connect(sm_B, &SM_B::sig_UpgradePossible, window, &MainWindow::enableDownload);
-    QObject::connect(sm_B, &SM_B::sig_UpgradeImpossible, window, hide_bar);
+    QObject::connect(sm_B, &SM_B::sig_UpgradeImpossible, window->progressBar, &ProgressBar::hideIdle);
     QObject::connect(window->installButton, &QPushButton::clicked, sm_B, &SM_B::do_download);
     // The bar stands for a write the flow commanded: a click the flow does not take (no unit, one that is being
     // verified) shows nothing.
@@ -118,8 +89,9 @@ void add_connections(QApplication* application)
                                                          Timing::durations().bar_verification_ms / 1000.0);
         },
         Qt::DirectConnection);
-    QObject::connect(sm_B, &SM_B::sig_FwMatches, sm_B, show_match, Qt::DirectConnection);
-    QObject::connect(sm_B, &SM_B::sig_FwDiffers, sm_B, show_difference, Qt::DirectConnection);
+    QObject::connect(sm_B, &SM_B::sig_FwMatches, window->progressBar, &ProgressBar::showMatch, Qt::DirectConnection);
+    QObject::connect(sm_B, &SM_B::sig_FwDiffers, window->progressBar, &ProgressBar::showDifference,
+                     Qt::DirectConnection);
 
     // The status line follows the flow's states, after each state's own actions.
     QObject::connect(

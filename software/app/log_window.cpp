@@ -1,7 +1,7 @@
 #include "app/log_window.h"
 
-#include "app/log_window_dialog.h"
 #include "app/process_objects.h"
+#include "gui/log_window_dialog.h"
 
 #include <QByteArray>
 #include <QCoreApplication>

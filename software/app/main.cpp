@@ -1,7 +1,7 @@
 #include "app/exit_signals.h"
 #include "app/process_end.h"
 #include "app/startup.h"
-#include "gui/main_window.h"
+#include "gui/screen_scaling.h"
 
 #include <QApplication>
 

@@ -1,11 +1,11 @@
 #include "app/shutdown.h"
 
 #include "app/log_window.h"
-#include "app/log_window_dialog.h"
 #include "app/process_objects.h"
 #include "app/status_keeper.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
+#include "gui/log_window_dialog.h"
 #include "gui/main_window.h"
 #include "gui/progress_bar.h"
 #include "support/timing.h"
@@ -13,7 +13,6 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDebug>
-#include <QTimer>
 
 #include <utility>
 #include <vector>
@@ -28,11 +27,8 @@ bool event_loop_ending = false;
 
 void show_stopped()
 {
-    if (mainWindow) {
-        ProgressBar* bar = mainWindow->progressBar;
-        bar->timer->stop();
-        bar->hide();
-    }
+    if (mainWindow)
+        mainWindow->progressBar->stopAndHide();
     if (statusKeeper)
         statusKeeper->enter(StatusRules::Step::stopped);
 }

@@ -12,7 +12,8 @@
 #include "gui/settings.h"
 #include "operations/device_operations.h"
 #include "preparation/dfu_util_preparation.h"
-#include "simulator/simulator.h"
+#include "simulator_setup/simulator.h"
+#include "status/status_rules.h"
 #include "support/support_misc.h"
 #include "support/timing.h"
 #include "workdir/files.h"
@@ -39,7 +40,7 @@ QString embedded_files_fault(const QString& layout_path, const QString& picture_
     } catch (const QString& message) {
         return QStringLiteral("The embedded layout file cannot be read: %1").arg(message);
     }
-    const QString layout = Settings::layout_fault(*layout_text);
+    const QString layout = Settings::layout_fault(*layout_text, StatusRules::text_ids());
     if (!layout.isEmpty())
         return QStringLiteral("The embedded layout file %1 %2").arg(layout_path, layout);
     const QString picture = Settings::background_fault(picture_path);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/status_rules.h"
+#include "status/status_rules.h"
 
 #include <QObject>
 #include <QPointer>

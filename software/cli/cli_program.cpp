@@ -6,7 +6,7 @@
 #include "cli/unit_listing.h"
 #include "operations/device_operations.h"
 #include "preparation/dfu_util_preparation.h"
-#include "simulator/simulator.h"
+#include "simulator_setup/simulator.h"
 #include "stop_requests/stop_requests.h"
 #include "workdir/files.h"
 

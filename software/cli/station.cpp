@@ -14,19 +14,9 @@
 
 namespace {
 
-const QString not_attached = QStringLiteral("not-attached");
-
 // Listings in a row that did not run before a run without --wait gives up: dfu-util passed its test at start, so
 // one that fails again and again will not list the units.
 constexpr int listings_to_give_up = 3;
-
-bool ended_well(const QString& outcome)
-{
-    return outcome == UnitJob::outcome_key(UnitJob::Outcome::upgraded) ||
-           outcome == UnitJob::outcome_key(UnitJob::Outcome::verified) ||
-           outcome == UnitJob::outcome_key(UnitJob::Outcome::current) ||
-           outcome == UnitJob::outcome_key(UnitJob::Outcome::skipped);
-}
 
 } // namespace
 
@@ -100,7 +90,7 @@ void Station::on_listing(const Listing& listing)
             continue;
         const QString text = verdict_text(verdict_of_failure(unit.failure), setup.carried);
         if (setup.all)
-            tell({QString(), unit.devnum}, UnitJob::outcome_key(UnitJob::Outcome::refused), text);
+            tell({QString(), unit.devnum}, UnitJob::Outcome::refused, text);
         else
             qWarning().noquote()
                 << QStringLiteral("A unit is attached that %1; it may be one of those named").arg(text);
@@ -113,7 +103,7 @@ void Station::on_listing(const Listing& listing)
                 return unit.serial.compare(serial, Qt::CaseInsensitive) == 0;
             });
             if (!listed_unit)
-                tell({serial, -1}, not_attached, QStringLiteral("not attached"));
+                tell({serial, -1}, UnitJob::Outcome::not_attached, QStringLiteral("not attached"));
         }
         finder->stop();
         end_when_done();
@@ -128,8 +118,7 @@ void Station::consider(const DFU::DeviceItem& unit, int units_with_serial)
     if (unit.serial.isEmpty()) {
         if (setup.all) {
             handled.insert(key);
-            tell(unit, UnitJob::outcome_key(UnitJob::Outcome::refused),
-                 verdict_text(Verdict::no_serial, setup.carried));
+            tell(unit, UnitJob::Outcome::refused, verdict_text(Verdict::no_serial, setup.carried));
         }
         return;
     }
@@ -137,8 +126,7 @@ void Station::consider(const DFU::DeviceItem& unit, int units_with_serial)
         return;
     if (units_with_serial > 1) {
         // Told for each of them, by its device number; the serial stays handled until none has it
-        tell(unit, UnitJob::outcome_key(UnitJob::Outcome::refused),
-             verdict_text(Verdict::duplicate_serial, setup.carried));
+        tell(unit, UnitJob::Outcome::refused, verdict_text(Verdict::duplicate_serial, setup.carried));
         return;
     }
     handled.insert(key);
@@ -158,12 +146,9 @@ void Station::start_job(const DFU::DeviceItem& unit)
     next_files_unit = next_files_unit % Files::most_units + 1;
     auto* job = new UnitJob(job_setup, this);
     jobs.push_back(job);
-    connect(job, &UnitJob::record, this, [this](const QJsonObject& r) {
-        if (r.value(QLatin1String("event")).toString() == QLatin1String("result"))
-            count(r.value(QLatin1String("outcome")).toString());
-        report->record(r);
-    });
+    connect(job, &UnitJob::record, this, [this](const QJsonObject& r) { report->record(r); });
     connect(job, &UnitJob::ended, this, [this, job] {
+        count(job->outcome());
         jobs.erase(std::remove(jobs.begin(), jobs.end(), job), jobs.end());
         job->deleteLater();
         end_when_done();
@@ -171,17 +156,17 @@ void Station::start_job(const DFU::DeviceItem& unit)
     job->start();
 }
 
-void Station::tell(const DFU::DeviceItem& unit, const QString& outcome, const QString& text)
+void Station::tell(const DFU::DeviceItem& unit, UnitJob::Outcome outcome, const QString& text)
 {
     count(outcome);
     report->record({{QStringLiteral("event"), QStringLiteral("result")},
                     {QStringLiteral("serial"), unit.serial},
                     {QStringLiteral("devnum"), unit.devnum},
-                    {QStringLiteral("outcome"), outcome},
+                    {QStringLiteral("outcome"), UnitJob::outcome_key(outcome)},
                     {QStringLiteral("text"), text}});
 }
 
-void Station::count(const QString& outcome)
+void Station::count(UnitJob::Outcome outcome)
 {
     ++outcomes[outcome];
 }
@@ -225,17 +210,15 @@ void Station::end_when_done()
     QStringList parts;
     for (const auto& [outcome, n] : outcomes) {
         results += n;
-        if (ended_well(outcome)) {
-            if (outcome != UnitJob::outcome_key(UnitJob::Outcome::skipped))
-                well_done += n;
-        } else {
+        if (!UnitJob::ended_well(outcome))
             not_well += n;
-        }
-        summary.insert(outcome, n);
-        parts << QStringLiteral("%1 %2").arg(n).arg(outcome);
+        else if (outcome != UnitJob::Outcome::skipped)
+            well_done += n;
+        summary.insert(UnitJob::outcome_key(outcome), n);
+        parts << QStringLiteral("%1 %2").arg(n).arg(UnitJob::outcome_key(outcome));
     }
     // Nothing named was attached: nothing to do, as with no unit at all
-    const auto missing = outcomes.find(not_attached);
+    const auto missing = outcomes.find(UnitJob::Outcome::not_attached);
     const bool none_attached = results == (missing == outcomes.end() ? 0 : missing->second);
     if (exit != CliExit::cannot_run)
         exit = none_attached    ? CliExit::nothing_to_do

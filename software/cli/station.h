@@ -51,8 +51,8 @@ private:
     bool asked_for(const QString& serial) const;
     void start_job(const DFU::DeviceItem& unit);
     // A unit told without a job: its result record, counted.
-    void tell(const DFU::DeviceItem& unit, const QString& outcome, const QString& text);
-    void count(const QString& outcome);
+    void tell(const DFU::DeviceItem& unit, UnitJob::Outcome outcome, const QString& text);
+    void count(UnitJob::Outcome outcome);
     void end_when_done();
     int writes_under_way() const;
 
@@ -69,6 +69,6 @@ private:
     bool stopping = false;
     bool ended = false;
     int next_files_unit = 1;
-    std::map<QString, int> outcomes;
+    std::map<UnitJob::Outcome, int> outcomes;
     int exit = 0;
 };

@@ -114,6 +114,8 @@ QString UnitJob::outcome_key(Outcome outcome)
         return QStringLiteral("refused");
     case Outcome::stopped:
         return QStringLiteral("stopped");
+    case Outcome::not_attached:
+        return QStringLiteral("not-attached");
     }
     return QString();
 }

@@ -26,13 +26,14 @@ public:
     // How the unit ended.
     enum class Outcome {
         pending,
-        upgraded, // written and verified
-        verified, // read back: it holds the firmware carried
-        current,  // already current (and, when named, verified)
-        skipped,  // not matched by --all: another product, or already current
-        failed,   // a write, a read-back or a read failed, or the verification found a difference
-        refused,  // another product, no identity, read-protected, a duplicate serial: never written
-        stopped,  // the program was stopped before the unit was done
+        upgraded,     // written and verified
+        verified,     // read back: it holds the firmware carried
+        current,      // already current (and, when named, verified)
+        skipped,      // not matched by --all: another product, or already current
+        failed,       // a write, a read-back or a read failed, or the verification found a difference
+        refused,      // another product, no identity, read-protected, a duplicate serial: never written
+        stopped,      // the program was stopped before the unit was done
+        not_attached, // named, but not attached (told without a job)
     };
 
     struct Setup

@@ -53,11 +53,12 @@ public:
     // Written and read by the worker thread only while it runs. The flow
     // gets its own copy with sig_DevConn(), never reads this one.
     DFU::DeviceInfo device_info;
-    DFU::FW_Image image;
-    QString uploaded_FW_bin_path;
     QString current_serial;
     // The device number the listing showed with current_serial; -1 when none.
     int current_devnum = -1;
+    // Set before the thread starts.
+    DFU::FW_Image image;
+    QString uploaded_FW_bin_path;
     // Set before the thread starts: the serial of the one unit this worker looks at, whatever else is attached; the
     // listing shows it the lines of that serial alone. Empty: the worker uses exactly one unit attached, whichever.
     QString bound_serial;

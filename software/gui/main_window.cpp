@@ -4,6 +4,7 @@
 #include "gui/circle.h"
 #include "gui/install_button.h"
 #include "gui/progress_bar.h"
+#include "gui/screen_scaling.h"
 #include "gui/status_line.h"
 
 #include <QApplication>
@@ -50,27 +51,17 @@ QMargins frame_margins(const QWidget* window)
     return window->windowHandle() ? window->windowHandle()->frameMargins() : QMargins();
 }
 
-// Pixel sizes in the layout are given for a 110 dpi screen; computed once, on first need.
+// Computed once, on first need, for the primary screen.
 double label_font_factor()
 {
     static const double factor = [] {
         const QScreen* screen = QGuiApplication::primaryScreen();
-        double f = (screen ? screen->physicalDotsPerInch() : 110.0) / 110.0;
-        if (support_misc::compiled_for_platform(support_misc::Platform::windows))
-            f *= 1.3;
-        return f;
+        return layout_pixel_factor(screen ? screen->physicalDotsPerInch() : 110.0);
     }();
     return factor;
 }
 
 } // namespace
-
-double MainWindow::scale_for(support_misc::Platform platform, double logical_dpi_x)
-{
-    if (platform == support_misc::Platform::macOS)
-        return 1.0;
-    return logical_dpi_x / 96.0;
-}
 
 double MainWindow::fitting_scale(const QRect& available, const QMargins& frame, double wanted)
 {
@@ -121,19 +112,10 @@ QFont MainWindow::scaled_font(QFont font, double factor)
     return font;
 }
 
-void prepare_screen_scaling()
-{
-    if (!support_misc::compiled_for_platform(support_misc::Platform::windows))
-        return;
-    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
-    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
-}
-
 bool MainWindow::fitToScreen()
 {
     const QScreen* screen = screen_of(this);
-    const double wanted =
-        scale_for(support_misc::compiled_for_platform(), screen ? screen->logicalDotsPerInchX() : 96.0);
+    const double wanted = wanted_window_scale(screen ? screen->logicalDotsPerInchX() : 96.0);
     const double fitted = fitting_scale(available_area(this), frame_margins(this), wanted);
     if (fitted == scale && fitted / wanted == font_scale)
         return false;
@@ -326,12 +308,15 @@ void add_labels(const Settings::Settings* settings, MainWindow* window, bool sim
             text = Settings::fill_in(text, {Device::ProductInfo(settings->desired_FW_type).product_name_full()});
         if (entry.id == QLatin1String("4"))
             text = Settings::fill_in(text, {settings->desired_FW_revision});
+        // Every label but the status line, which holds a label of its own.
         QLabel* label = nullptr;
+        QWidget* widget = nullptr;
         if (entry.id == QLatin1String("status_noDev")) {
             window->statusLabel = new StatusLine(text, window->font_scale, window);
-            label = window->statusLabel;
+            widget = window->statusLabel;
         } else {
             label = new QLabel(scaled_font_sizes(text, window->font_scale), window);
+            widget = label;
         }
 
         if (entry.id == QLatin1String("2") || entry.id == QLatin1String("3"))
@@ -340,35 +325,36 @@ void add_labels(const Settings::Settings* settings, MainWindow* window, bool sim
             label->setAlignment(Qt::AlignRight | Qt::AlignTop);
 
         if (!entry.font.isEmpty())
-            label->setFont(QFont(entry.font, -1, -1, false));
+            widget->setFont(QFont(entry.font, -1, -1, false));
         if (window->font_scale != 1.0)
-            label->setFont(MainWindow::scaled_font(label->font(), window->font_scale));
+            widget->setFont(MainWindow::scaled_font(widget->font(), window->font_scale));
         if (entry.size > 0) {
-            QFont font = label->font();
+            QFont font = widget->font();
             const int pixels = truncated(entry.size * label_font_factor() * window->font_scale);
             if (pixels > 0) // Qt refuses a pixel size of 0
                 font.setPixelSize(pixels);
-            label->setFont(font);
+            widget->setFont(font);
         }
 
         // Sized from the raw text, markup included: each line feed adds a line of height.
-        const QFontMetrics metrics(label->font());
-        int width = metrics.horizontalAdvance(label->text());
-        const int lines = label->text().count(QLatin1Char('\n'));
+        const QString drawn = label ? label->text() : window->statusLabel->shownText();
+        const QFontMetrics metrics(widget->font());
+        int width = metrics.horizontalAdvance(drawn);
+        const int lines = drawn.count(QLatin1Char('\n'));
         const int height = metrics.height() * (lines + 1);
         if (entry.id == QLatin1String("4") || entry.id == QLatin1String("4_hdr")) {
             width = truncated(scale * 228);
             qInfo() << "Overriding width to " << width << "for text:" << entry.text;
         }
-        label->resize(width, height);
+        widget->resize(width, height);
 
-        label->setStyleSheet(
+        widget->setStyleSheet(
             entry.white
                 ? QStringLiteral("QLabel { background-color : rgba(0,0,0,0%); color : rgba(175,175,175,100%); }")
                 : QStringLiteral("QLabel { background-color : rgba(0,0,0,0%); color : black; }"));
 
         if (entry.position.x() > 0 && entry.position.y() > 0)
-            label->move(qRound(entry.position.x() * scale), qRound(entry.position.y() * scale));
-        label->show();
+            widget->move(qRound(entry.position.x() * scale), qRound(entry.position.y() * scale));
+        widget->show();
     }
 }

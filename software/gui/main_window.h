@@ -2,7 +2,6 @@
 
 #include "gui/settings.h"
 #include "gui/status_line.h"
-#include "support/support_misc.h"
 
 #include <QMainWindow>
 #include <QMargins>
@@ -35,9 +34,6 @@ public:
     // After a stop nothing may start a write any more: the install button is disabled for good, and neither the key
     // A nor enableDownload() changes that.
     void lockDownload();
-
-    // 1.0 on macOS; elsewhere the logical horizontal resolution relative to 96 dpi.
-    static double scale_for(support_misc::Platform platform, double logical_dpi_x);
 
     // The scale at which the window, its frame included, fits the available area of a screen: the wanted one where
     // it fits, else the largest that fits, so that the status line and the install button are always on the screen.
@@ -82,13 +78,6 @@ private:
     bool buttonCovered = false;
     bool refocusButton = false;
 };
-
-// Called before the application object is made. Windows gives each screen a scale of its own (100 %, 125 %, 150 %
-// ...) and lets the user change it and move the window between screens: there Qt scales the window, its geometry and
-// its fonts by the scale of the screen it is on, to the percent, and follows each change; the window's own scale is
-// then 1 at any resolution (Qt reports 96 dpi and scales the rest), unless it must shrink to fit. Elsewhere the
-// window takes its scale from the screen's resolution itself, and nothing is done here.
-void prepare_screen_scaling();
 
 // Builds and shows the complete window, or ends the program when the layout has no "status_noDev" text.
 MainWindow* MainWindow_factory(const Settings::Settings* settings, QWidget* parent, bool simulator);

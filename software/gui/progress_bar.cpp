@@ -40,18 +40,68 @@ QString ProgressBar::own_name()
     return QStringLiteral("Progress");
 }
 
-void ProgressBar::setFormat(const QString& format)
+void ProgressBar::showText(const QString& text)
 {
-    QProgressBar::setFormat(format);
+    setFormat(text);
     // A text the bar does not show is not read out: a hidden bar keeps its own name until it is shown.
     if (!isHidden())
-        rename(format);
+        rename(text);
 }
 
 void ProgressBar::setVisible(bool visible)
 {
     QProgressBar::setVisible(visible);
     rename(visible ? format() : own_name());
+}
+
+void ProgressBar::paintEvent(QPaintEvent* event)
+{
+    // A text set past showText() (through QProgressBar itself) is named as it reaches the screen.
+    rename(format());
+    QProgressBar::paintEvent(event);
+}
+
+void ProgressBar::showMatch()
+{
+    timer->stop();
+    setValue(maximum());
+    showText(QStringLiteral("Done. Disconnect USB cable."));
+}
+
+void ProgressBar::showDifference()
+{
+    timer->stop();
+    setValue(minimum());
+    hide();
+    showText(QStringLiteral("FW differs"));
+}
+
+void ProgressBar::stopAndHide()
+{
+    timer->stop();
+    hide();
+}
+
+void ProgressBar::hideIdle()
+{
+    // Hidden first, so that the text is never read out either.
+    hide();
+    showText(QStringLiteral("This text should not be visible!"));
+}
+
+void ProgressBar::freeze()
+{
+    timer->stop();
+}
+
+bool ProgressBar::isRunning() const
+{
+    return timer->isActive();
+}
+
+int ProgressBar::tickInterval() const
+{
+    return timer->interval();
 }
 
 void ProgressBar::rename(const QString& name)
@@ -71,7 +121,7 @@ void ProgressBar::prepareAutoProgress(QString format, double duration)
 {
     timer->stop();
     setValue(minimum());
-    setFormat(format);
+    showText(format);
     if (duration >= 0) {
         // Clamped first: a duration beyond the int range of milliseconds cannot be converted.
         const double ms = std::trunc(std::min(duration * 1000.0, static_cast<double>(std::numeric_limits<int>::max())));

@@ -9,9 +9,9 @@
 #include <QRegularExpression>
 #include <QTextDocument>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
-#include <utility>
 
 namespace Settings {
 
@@ -92,125 +92,20 @@ GUI::GUI(const QString& text)
     valid = true;
 }
 
-const LabelData* GUI::find(const QString& id) const
+const LabelData* GUI::label(const QString& id) const
 {
     for (const LabelData& l : labels) {
         if (l.id == id)
             return &l;
     }
+    qWarning() << "No matching label with id" << id << "found";
     return nullptr;
-}
-
-const LabelData* GUI::label(const QString& id) const
-{
-    const LabelData* l = find(id);
-    if (!l)
-        qWarning() << "No matching label with id" << id << "found";
-    return l;
 }
 
 QString GUI::text(const QString& id) const
 {
-    if (const LabelData* l = find(id))
-        return l->text;
-    const QString fallback = default_text(id);
-    if (fallback.isNull()) {
-        label(id); // for its warning
-        return QString();
-    }
-    qDebug() << "Layout has no text" << id << "- using the built-in one";
-    return fallback;
-}
-
-namespace {
-
-// Texts added after layout files were already in use: an older file without them keeps working. In the order of the
-// shipped file.
-const std::vector<std::pair<QString, QString>>& built_in_texts()
-{
-    static const std::vector<std::pair<QString, QString>> texts{
-        {QStringLiteral("status_finishingWrite"),
-         QStringLiteral("Finishing the firmware write. Do not unplug the unit.")},
-        {QStringLiteral("status_stopped"), QStringLiteral("Stopped. Close the window and start the tool again.")},
-        {QStringLiteral("status_otherProduct"), QStringLiteral("This unit is a %1. This tool upgrades %2 units only.")},
-        {QStringLiteral("status_blankOTP"),
-         QStringLiteral("This unit has no product identity and cannot be upgraded with this tool.")},
-        {QStringLiteral("status_writeFailed"),
-         QStringLiteral("The firmware write failed. Reconnect the unit in DFU mode and try again.")},
-        {QStringLiteral("status_verifyDiffers"),
-         QStringLiteral("The firmware in the unit does not match. Click to write it again.")},
-        {QStringLiteral("status_restarting"), QStringLiteral("Restarting the unit...")},
-        {QStringLiteral("status_accessDenied"),
-         QStringLiteral("Cannot open the unit. If no other program uses it, this computer may not allow it: see "
-                        "Troubleshooting.")},
-        {QStringLiteral("status_openFails"),
-         QStringLiteral("A unit is connected, but opening it fails. Connect it again; the log (Ctrl+L) says more.")},
-        {QStringLiteral("status_noDriver"),
-         QStringLiteral("The unit has no USB driver. Bind WinUSB to it: see Troubleshooting.")},
-        {QStringLiteral("status_severalUnits"), QStringLiteral("Several units are connected. Connect only one.")},
-        {QStringLiteral("status_helperFails"),
-         QStringLiteral("The tool cannot run its USB helper. See the log (Ctrl+L).")},
-        {QStringLiteral("status_unsafeTmp"),
-         QStringLiteral(
-             "The temporary directory is not safe from other users, so the tool runs nothing. See the log (Ctrl+L).")},
-        {QStringLiteral("status_filesFailed"),
-         QStringLiteral("The tool could not prepare its files in the temporary directory. See the log (Ctrl+L).")},
-        {QStringLiteral("status_noexecTmp"), QStringLiteral("The temporary directory does not allow running programs. "
-                                                            "Start the tool with TMPDIR set to one that does.")},
-        {QStringLiteral("status_readProtected"),
-         QStringLiteral("This unit is read-protected and cannot be upgraded with this tool.")},
-        {QStringLiteral("status_busy"),
-         QStringLiteral(
-             "The unit is in use by another program. Close that program; the tool carries on when the unit is free.")},
-        {QStringLiteral("status_writing"), QStringLiteral("Writing the firmware. Do not unplug the unit.")},
-        {QStringLiteral("status_notWritten"),
-         QStringLiteral(
-             "The unit was disconnected before the write: nothing was written. Connect it and click again.")},
-        {QStringLiteral("status_newerRevision"),
-         QStringLiteral("This unit runs %1, newer than the %2 this tool carries. Click to install %2 anyway.")},
-        {QStringLiteral("status_otherRevision"),
-         QStringLiteral("This unit runs %1, not the %2 this tool carries. Click to install %2.")},
-        {QStringLiteral("status_unknownProduct"),
-         QStringLiteral("This unit is not an %1: its product type is unknown. Disconnect it.")},
-        {QStringLiteral("status_noSerial"),
-         QStringLiteral("This unit has no serial number, so it is not in DFU mode. Redo steps 1 to 3.")},
-        {QStringLiteral("status_notAnswering"),
-         QStringLiteral("The unit does not answer. Unplug it, put it in DFU mode again and reconnect it.")},
-        {QStringLiteral("status_writeSlow"),
-         QStringLiteral("The write is taking longer than it should. Do not unplug the unit.")},
-        {QStringLiteral("status_pathNotCarried"),
-         QStringLiteral(
-             "The USB helper cannot be given the path of its files on this computer. See the log (Ctrl+L).")},
-        {QStringLiteral("status_unidentifiedUnit"), QStringLiteral("Connected to a unit without product identity.")},
-        {QStringLiteral("status_notReadBack"),
-         QStringLiteral(
-             "The unit could not be read back: its firmware is not checked. Reconnect it, or click to write it "
-             "again.")},
-        {QStringLiteral("status_severalAfterWrite"),
-         QStringLiteral("The write ended, but several units are connected: the written one is not checked yet. Connect "
-                        "only it.")},
-    };
-    return texts;
-}
-
-} // namespace
-
-QString default_text(const QString& id)
-{
-    for (const auto& [text_id, text] : built_in_texts()) {
-        // Styled as the status texts of the shipped layout.
-        if (text_id == id)
-            return QStringLiteral("<span style=\"color:#000000; font-size:9pt\">\n") + text + QStringLiteral("</span>");
-    }
-    return QString();
-}
-
-QStringList default_text_ids()
-{
-    QStringList ids;
-    for (const auto& entry : built_in_texts())
-        ids << entry.first;
-    return ids;
+    const LabelData* l = label(id);
+    return l ? l->text : QString();
 }
 
 QString fill_in(const QString& text, const QStringList& values)
@@ -264,7 +159,7 @@ GUI::operator QString() const
     return out;
 }
 
-QString layout_fault(const QString& text)
+QString layout_fault(const QString& text, const QStringList& texts)
 {
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &error);
@@ -273,11 +168,18 @@ QString layout_fault(const QString& text)
     if (!document.isObject())
         return QStringLiteral("is not a JSON object");
     const GUI gui(text);
-    for (const LabelData& label : gui.labels) {
-        if (label.id == QLatin1String("status_noDev"))
-            return label.text.isEmpty() ? QStringLiteral("has an empty status_noDev text") : QString();
+    QStringList needed{QStringLiteral("status_noDev")};
+    needed << texts;
+    for (const QString& id : needed) {
+        // The first entry is the one every lookup finds.
+        auto entry = std::find_if(gui.labels.begin(), gui.labels.end(),
+                                  [&id](const LabelData& label) { return label.id == id; });
+        if (entry == gui.labels.end())
+            return QStringLiteral("has no %1 entry").arg(id);
+        if (entry->text.isEmpty())
+            return QStringLiteral("has an empty %1 text").arg(id);
     }
-    return QStringLiteral("has no status_noDev entry");
+    return QString();
 }
 
 QString load_settings_file(const QString& name)

@@ -55,20 +55,11 @@ struct GUI
     // The first entry with exactly this id (case-sensitive), or null after a warning. The pointer stays valid while
     // this record is neither changed nor destroyed.
     const LabelData* label(const QString& id) const;
-    // A copy of that entry's text; for an id with a built-in text (default_text) that text when the layout lacks
-    // the entry, otherwise empty when there is no such entry.
+    // A copy of that entry's text, or an empty one after the warning of label().
     QString text(const QString& id) const;
 
     operator QString() const;
-
-private:
-    const LabelData* find(const QString& id) const;
 };
-
-// The built-in text of a status id that older layout files lack; null for every other id.
-QString default_text(const QString& id);
-// The ids that have one, in the order of the shipped layout file.
-QStringList default_text_ids();
 
 // A layout text with its placeholders %1, %2, ... replaced in one pass by values that are data, never markup: what a
 // unit says (its revision), or a name the tool picked for it. Each value's control characters are shown as \uXXXX
@@ -87,9 +78,10 @@ struct Settings
 CircleData CircleData_factory(const QJsonObject& object);
 LabelData LabelData_factory(const QJsonObject& object);
 
-// Why text cannot be the window's layout: empty when it parses as a JSON object whose first status_noDev entry has a
-// text (the status line, without which no window is made).
-QString layout_fault(const QString& text);
+// Why text cannot be the window's layout: empty when it parses as a JSON object whose first entry of each id the
+// window shows has a text: status_noDev (the status line, without which no window is made) and every id of `texts`
+// (those the status line may show).
+QString layout_fault(const QString& text, const QStringList& texts);
 
 // The text of a layout file; throws the QString message of support_misc::load_text_file when it cannot be read.
 QString load_settings_file(const QString& name);

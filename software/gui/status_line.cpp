@@ -4,6 +4,8 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QEvent>
+#include <QLabel>
 #include <QRegularExpression>
 #include <QTextDocument>
 #include <QTextDocumentFragment>
@@ -32,6 +34,11 @@ public:
         s.readOnly = true;
         return s;
     }
+
+    // One object that reads its text: the label that draws it is not read out again.
+    int childCount() const override { return 0; }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
 };
 
 QAccessibleInterface* status_line_accessible(const QString& class_name, QObject* object)
@@ -80,8 +87,9 @@ QString with_help_link(const QString& text, const QString& href)
 }
 
 StatusLine::StatusLine(const QString& text, double font_scale_, QWidget* parent)
-    : QLabel(parent)
+    : QWidget(parent)
     , font_scale(font_scale_)
+    , label(new QLabel(this))
 {
     static const bool factory_installed = [] {
         QAccessible::installFactory(status_line_accessible);
@@ -89,8 +97,10 @@ StatusLine::StatusLine(const QString& text, double font_scale_, QWidget* parent)
     }();
     Q_UNUSED(factory_installed)
     setAccessibleDescription(QStringLiteral("What the tool sees of the unit, and what to do next"));
-    setOpenExternalLinks(false);
-    connect(this, &QLabel::linkActivated, this, [](const QString& section) { help_page::open(section); });
+    // The line's focus is the label's, which follows its link by the keyboard.
+    setFocusProxy(label);
+    label->setOpenExternalLinks(false);
+    connect(label, &QLabel::linkActivated, this, [](const QString& section) { help_page::open(section); });
     // Looked for once, as the window is made: the log says from the start which page the links open
     help_page::path();
     setText(text);
@@ -110,16 +120,51 @@ void StatusLine::setText(const QString& text, const QString& help_section)
     // focus to the install button. A link that goes while it has the focus hands it on, to the button when that is
     // enabled.
     const bool had_focus = hasFocus();
-    setTextInteractionFlags(linked_section.isEmpty()
-                                ? Qt::TextInteractionFlags(Qt::NoTextInteraction)
-                                : Qt::TextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard));
-    // QLabel tells assistive technology of the new name, since the line has no fixed one.
-    QLabel::setText(scaled_font_sizes(shown, font_scale));
+    label->setTextInteractionFlags(linked_section.isEmpty() ? Qt::TextInteractionFlags(Qt::NoTextInteraction)
+                                                            : Qt::TextInteractionFlags(Qt::LinksAccessibleByMouse |
+                                                                                       Qt::LinksAccessibleByKeyboard));
+    setFocusPolicy(label->focusPolicy());
+    const QString scaled = scaled_font_sizes(shown, font_scale);
+    if (scaled != label->text()) {
+        label->setText(scaled);
+        // The line has no fixed name: each new text is its new name.
+        QAccessibleEvent event(this, QAccessible::NameChanged);
+        QAccessible::updateAccessibility(&event);
+    }
     if (had_focus && linked_section.isEmpty()) {
         focusNextPrevChild(true);
-        if (hasFocus())
-            clearFocus();
+        if (label->hasFocus())
+            label->clearFocus();
     }
+}
+
+QString StatusLine::shownText() const
+{
+    return label->text();
+}
+
+QSize StatusLine::sizeHint() const
+{
+    return label->sizeHint();
+}
+
+QSize StatusLine::minimumSizeHint() const
+{
+    return label->minimumSizeHint();
+}
+
+void StatusLine::changeEvent(QEvent* event)
+{
+    // A style sheet is in force in the window, so the label takes no font from the line by itself.
+    if (event->type() == QEvent::FontChange)
+        label->setFont(font());
+    QWidget::changeEvent(event);
+}
+
+void StatusLine::resizeEvent(QResizeEvent* event)
+{
+    label->setGeometry(rect());
+    QWidget::resizeEvent(event);
 }
 
 QString StatusLine::plainText() const

@@ -2,7 +2,7 @@
 
 #include "dfu/command.h"
 #include "dfu/dfu_util.h"
-#include "simulator/simulator.h"
+#include "simulator_setup/simulator.h"
 #include "support/support_misc.h"
 #include "workdir/files.h"
 

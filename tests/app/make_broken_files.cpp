@@ -1,6 +1,7 @@
 // Writes the embedded layout file and background picture into a directory, one of them damaged:
-//   make_broken_files layout|picture LAYOUT PICTURE OUT_DIR
-// layout: the layout file cut off in its middle; picture: the picture with a header that claims 65000 x 65000 pixels.
+//   make_broken_files layout|text|picture LAYOUT PICTURE OUT_DIR
+// layout: the layout file cut off in its middle; text: the layout file without the status line's text
+// "status_writing"; picture: the picture with a header that claims 65000 x 65000 pixels.
 #include "broken_files.h"
 
 #include <QCoreApplication>
@@ -28,16 +29,27 @@ int main(int argc, char* argv[])
 {
     QCoreApplication application(argc, argv);
     const QStringList args = application.arguments();
-    if (args.size() != 5 || (args[1] != QLatin1String("layout") && args[1] != QLatin1String("picture"))) {
-        qWarning("usage: make_broken_files layout|picture LAYOUT PICTURE OUT_DIR");
+    const QStringList damages{QStringLiteral("layout"), QStringLiteral("text"), QStringLiteral("picture")};
+    if (args.size() != 5 || !damages.contains(args[1])) {
+        qWarning("usage: make_broken_files layout|text|picture LAYOUT PICTURE OUT_DIR");
         return 2;
     }
     QByteArray layout = read_all(args[2]);
     QByteArray picture = read_all(args[3]);
-    if (args[1] == QLatin1String("layout"))
+    if (args[1] == QLatin1String("layout")) {
         layout.truncate(layout.size() / 2);
-    else
+    } else if (args[1] == QLatin1String("text")) {
+        // The entry, from its opening brace to the one after its text's closing quote, and the line's end
+        const int entry = layout.indexOf(R"({"id": "status_writing")");
+        const int end = layout.indexOf("\"},", entry);
+        if (entry < 0 || end < 0) {
+            qWarning("make_broken_files: the layout has no status_writing entry");
+            return 1;
+        }
+        layout.remove(entry, end + 3 - entry);
+    } else {
         picture = broken_files::with_claimed_size(picture, 65000, 65000);
+    }
     const QDir out(args[4]);
     if (!QDir().mkpath(out.path()) || !write_all(out.filePath("settings_GUI.json"), layout) ||
         !write_all(out.filePath("background.jpg"), picture)) {

@@ -21,15 +21,16 @@
 //                                        (WM_ENDSESSION with FALSE)
 #include "app/exit_signals.h"
 #include "app/log_window.h"
-#include "app/log_window_dialog.h"
 #include "app/process_end.h"
 #include "app/process_objects.h"
 #include "app/startup.h"
 #include "control/sm_a.h"
 #include "control/sm_b.h"
 #include "gui/install_button.h"
+#include "gui/log_window_dialog.h"
 #include "gui/main_window.h"
 #include "gui/progress_bar.h"
+#include "gui/screen_scaling.h"
 #include "usb_watch/usb_watch.h"
 #include "waits.h"
 
@@ -65,7 +66,7 @@ void probe()
     mainWindow->installButton->click();
     const ProgressBar* bar = mainWindow->progressBar;
     // on time, or part of the way with the progress the write reports
-    const bool running = bar->timer->isActive() || (bar->value() > bar->minimum() && bar->value() < bar->maximum());
+    const bool running = bar->isRunning() || (bar->value() > bar->minimum() && bar->value() < bar->maximum());
     qInfo("driver: probe: window %s, install %s, bar %s %s \"%s\", status \"%s\", worker %s",
           mainWindow->isVisible() ? "open" : "closed", mainWindow->installButton->isEnabled() ? "enabled" : "disabled",
           bar->isVisible() ? "shown" : "hidden", running ? "running" : "still", qPrintable(bar->format()),

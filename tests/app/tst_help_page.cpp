@@ -131,7 +131,7 @@ private slots:
         line.setText(text, section);
         QCOMPARE(line.text(), text);
         QCOMPARE(line.helpSection(), linked ? section : QString());
-        const QString shown = static_cast<QLabel&>(line).text();
+        const QString shown = line.shownText();
         QCOMPARE(shown.contains(QStringLiteral("<a href=\"%1\">").arg(section)), linked);
         // What is read out and logged is the text's words, link or not
         StatusLine unlinked(text, 1.25, nullptr);
@@ -152,8 +152,10 @@ private slots:
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         line->setFocus(Qt::TabFocusReason);
-        QTest::keyClick(line, Qt::Key_Tab);
-        QTest::keyClick(line, Qt::Key_Return);
+        QVERIFY(line->hasFocus());
+        // the keys reach the line's focus, as the keyboard's do
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
         QCOMPARE(opened.size(), size_t(1));
         const QUrl url = opened.front();
         QCOMPARE(url.fragment(), QStringLiteral("no-driver"));
@@ -210,7 +212,7 @@ private slots:
         StatusLine line(QString(), 1.0, nullptr);
         line.setText(shipped_layout().text("status_noDriver"), QStringLiteral("no-driver"));
         QCOMPARE(line.helpSection(), QString());
-        QVERIFY(!static_cast<QLabel&>(line).text().contains(QLatin1String("<a ")));
+        QVERIFY(!line.shownText().contains(QLatin1String("<a ")));
         QVERIFY(!help_page::open(QStringLiteral("no-driver")));
         QVERIFY(opened.empty());
     }

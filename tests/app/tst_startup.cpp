@@ -235,6 +235,9 @@ private slots:
                                 "larger than the window needs (at most 2660 x 2068).";
         QTest::newRow("layout file cut short") << QUORVEL_BROKEN_LAYOUT_EXE << QStringList() << layout;
         QTest::newRow("layout file cut short, -l") << QUORVEL_BROKEN_LAYOUT_EXE << QStringList{"-l"} << layout;
+        // a layout without a text the status line may come to show is refused at the start, not when it is due
+        const QString text = "The embedded layout file :resources/settings_GUI.json has no status_writing entry.";
+        QTest::newRow("layout file without a status text") << QUORVEL_BROKEN_TEXT_EXE << QStringList() << text;
         QTest::newRow("picture of 65000 x 65000") << QUORVEL_BROKEN_PICTURE_EXE << QStringList() << picture;
         QTest::newRow("picture of 65000 x 65000, -l") << QUORVEL_BROKEN_PICTURE_EXE << QStringList{"-l"} << picture;
     }

@@ -80,6 +80,7 @@ private slots:
     void exitCodes();
     void stopLetsTheWritesFinish();
     void stationJudgesEachUnitPluggedIn();
+    void aStoppedStationStartsNothingNew();
 };
 
 void tst_CliUnits::eightUnitsUpgradedAndVerified()
@@ -214,8 +215,13 @@ void tst_CliUnits::listTellsWhatAnUpgradeWouldDo()
     CliRun run;
     VirtualBus::Unit blank = upgradable("unit-4", D);
     blank.otp_type = QStringLiteral("blank");
-    const QList<VirtualBus::Unit> units = {upgradable("unit-1", A), upToDate("unit-2", B), otherProduct("unit-3", C),
-                                           blank, withFaults(upgradable("unit-5", "3A0000000005"), {"read-protected"})};
+    const QList<VirtualBus::Unit> units = {upgradable("unit-1", A),
+                                           upToDate("unit-2", B),
+                                           otherProduct("unit-3", C),
+                                           blank,
+                                           withFaults(upgradable("unit-5", "3A0000000005"), {"read-protected"}),
+                                           upgradable("unit-6a", "3A0000000006"),
+                                           upgradable("unit-6b", "3A0000000006")};
     QVERIFY(run.bus.plugTogether(units));
     QMap<QString, QByteArray> before;
     for (const VirtualBus::Unit& u : units)
@@ -234,6 +240,12 @@ void tst_CliUnits::listTellsWhatAnUpgradeWouldDo()
     QCOMPARE(actions.value(C), QStringLiteral("other-product"));
     QCOMPARE(actions.value(D), QStringLiteral("no-identity"));
     QCOMPARE(actions.value("3A0000000005"), QStringLiteral("read-protected"));
+    // both units of one serial, each at its device number
+    const QList<QJsonObject> twins = run.records("unit", "3A0000000006");
+    QCOMPARE(twins.size(), 2);
+    QVERIFY(twins[0].value("devnum").toInt() != twins[1].value("devnum").toInt());
+    for (const QJsonObject& twin : twins)
+        QCOMPARE(twin.value("action").toString(), QStringLiteral("duplicate-serial"));
     const QJsonObject first = run.records("unit", A).value(0);
     QCOMPARE(first.value("revision").toString(), QStringLiteral("1.3.0"));
     QVERIFY(!first.value("product").toString().isEmpty());
@@ -445,6 +457,31 @@ void tst_CliUnits::stationJudgesEachUnitPluggedIn()
     QVERIFY2(run.finish(), qPrintable(run.error));
     QCOMPARE(run.exitCode(), 0);
     QCOMPARE(run.summary().value("upgraded").toInt(), 3);
+}
+
+void tst_CliUnits::aStoppedStationStartsNothingNew()
+{
+    CliRun run;
+    QVERIFY(run.bus.plug(withFaults(upgradable("unit-1", A), {"hold-download=8"})));
+    run.when_asked_to_end = [&run] { run.bus.clearFault("unit-1", "hold-download"); };
+    run.start({"upgrade", "--all", "--wait", "--json"});
+    QVERIFY2(run.waitFor([](const QJsonObject& r) {
+        return r.value("serial").toString() == A && r.value("step").toString() == "writing";
+    }),
+             qPrintable(run.error));
+    run.signal(SIGINT);
+    QVERIFY2(run.waitFor([](const QJsonObject& r) { return r.value("event").toString() == "stopping"; }),
+             qPrintable(run.output));
+    // a unit plugged in after the stop, while the write still runs, is left alone
+    QVERIFY(run.bus.plug(upgradable("unit-2", B)));
+    const QByteArray b = run.bus.flash("unit-2");
+    run.bus.clearFault("unit-1", "hold-download");
+    QVERIFY2(run.finish(), qPrintable(run.error));
+    QCOMPARE(run.exitCode(), 1);
+    QCOMPARE(run.outcome(A), QStringLiteral("stopped"));
+    QVERIFY(holdsImage(run, "unit-1"));
+    QVERIFY(run.records("step", B).isEmpty() && run.records("result", B).isEmpty());
+    QCOMPARE(run.bus.flash("unit-2"), b);
 }
 
 QTEST_GUILESS_MAIN(tst_CliUnits)

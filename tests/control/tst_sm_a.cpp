@@ -166,6 +166,7 @@ private slots:
     void unit_just_plugged_in_may_be_refused_a_while();
     void refusal_first_listed_may_pass_without_a_watch();
     void debug_output();
+    void debug_output_of_workers_side_by_side();
     void stop_in_every_state_data();
     void stop_in_every_state();
     void stop_during_a_write_data();
@@ -922,6 +923,25 @@ void tst_SM_A::debug_output()
                         R"(debug: "SM_A: /sig_FwUploadedMatches")",
                         R"(debug: "SM_A: /sig_scanning")",
                     }));
+}
+
+// Each worker collapses the runs of its own polling signals: one that has just polled does not hide the first poll of
+// another beside it.
+void tst_SM_A::debug_output_of_workers_side_by_side()
+{
+    SM_A a{DFU::FW_Image(), QString()};
+    SM_A b{DFU::FW_Image(), QString()};
+    a.enable_debug_output();
+    b.enable_debug_output();
+    LogCapture log;
+    emit a.sig_NoDevConn();
+    emit a.sig_scanning();
+    emit b.sig_NoDevConn();
+    emit a.sig_NoDevConn();
+    emit b.sig_DevConn(DFU::DeviceInfo());
+    emit b.sig_scanning();
+    QCOMPARE(log.containing("SM_A: /sig_"), (QStringList{R"("SM_A: /sig_NoDevConn")", R"("SM_A: /sig_NoDevConn")",
+                                                         R"("SM_A: /sig_DevConn")", R"("SM_A: /sig_scanning")"}));
 }
 
 // A listing that hangs (here: every open of the unit) is ended at its limit: the unit held is lost for the flow at

@@ -134,7 +134,7 @@ private slots:
         ProgressBar* bar = mainWindow->progressBar;
         QVERIFY(bar->isVisible());
         QCOMPARE(bar->value(), bar->minimum());
-        QVERIFY(!bar->timer->isActive());
+        QVERIFY(!bar->isRunning());
         QTRY_VERIFY_WITH_TIMEOUT(runs_ended() > ended, unit_timeout_ms);
         QVERIFY(reach(sm_B->B1));
         QVERIFY(!bar->isVisible());

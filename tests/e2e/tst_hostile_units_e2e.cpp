@@ -11,18 +11,18 @@ using namespace e2e;
 
 namespace {
 
-// What a label draws, as text.
-QString drawn(const QLabel* label)
+// What the status line draws, as text.
+QString drawn(const StatusLine* line)
 {
     QTextDocument document;
-    document.setHtml(label->text());
+    document.setHtml(line->shownText());
     return document.toPlainText();
 }
 
-int drawn_blocks(const QLabel* label)
+int drawn_blocks(const StatusLine* line)
 {
     QTextDocument document;
-    document.setHtml(label->text());
+    document.setHtml(line->shownText());
     return document.blockCount();
 }
 

@@ -4,7 +4,7 @@
 #include "e2e_harness.h"
 
 #include "embedded_dfu_util.h"
-#include "simulator/simulator.h"
+#include "simulator_setup/simulator.h"
 #include "support/support_misc.h"
 #include "workdir/files.h"
 

@@ -1,8 +1,8 @@
 // The road of one upgrade and its side roads, as the user sees them, against the real dfu-util and virtual units.
 #include "e2e_harness.h"
 
-#include "app/log_window_dialog.h"
 #include "embedded_dfu_util.h"
+#include "gui/log_window_dialog.h"
 #include "workdir/files.h"
 
 #include <QAccessible>
@@ -242,7 +242,7 @@ private slots:
         std::vector<Shown> shown;
         ProgressBar* bar = mainWindow->progressBar;
         const QMetaObject::Connection record = connect(bar, &QProgressBar::valueChanged, this, [&](int value) {
-            shown.push_back({value, bar->format(), bar->timer->isActive(), mainWindow->statusLabel->text()});
+            shown.push_back({value, bar->format(), bar->isRunning(), mainWindow->statusLabel->text()});
         });
         click_install();
         const bool done = reach(sm_B->B6, 60000);

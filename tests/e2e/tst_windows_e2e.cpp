@@ -2,7 +2,7 @@
 // does to the message handler.
 #include "e2e_harness.h"
 
-#include "app/log_window_dialog.h"
+#include "gui/log_window_dialog.h"
 
 #include <QScreen>
 #include <QTextBrowser>

@@ -3,6 +3,8 @@
 #include "gui/install_button.h"
 #include "gui/main_window.h"
 #include "gui/progress_bar.h"
+#include "gui/screen_scaling.h"
+#include "support/support_misc.h"
 
 #include <QAccessible>
 #include <QAccessibleValueInterface>
@@ -22,6 +24,7 @@
 #include <qpa/qplatformintegration.h>
 
 #include <cstdio>
+#include <type_traits>
 #include <vector>
 
 Q_DECLARE_METATYPE(Qt::Key)
@@ -195,7 +198,7 @@ int child_status_band()
     support::setup_fonts();
     const Settings::Settings s = shipped_settings();
     MainWindow* w = MainWindow_factory(&s, nullptr, false);
-    QLabel* status = w->statusLabel;
+    StatusLine* status = w->statusLabel;
     const QRect box = status->geometry();
     status->hide();
     const QImage bare = picture_of(w);
@@ -298,6 +301,7 @@ private slots:
     void window_on_small_and_scaled_screens();
     void font_sizes_scale_with_the_window_data();
     void font_sizes_scale_with_the_window();
+    void status_line_through_any_pointer();
 
     void install_button_under_the_bar_takes_no_key();
     void accessible_names_and_descriptions();
@@ -322,21 +326,19 @@ void TestMainWindow::cleanup()
 
 void TestMainWindow::scale_computation_data()
 {
-    QTest::addColumn<int>("platform");
+    // the rule of Linux and of Windows (whose Qt reports 96 dpi once it scales the window itself)
     QTest::addColumn<double>("dpi");
     QTest::addColumn<double>("scale");
-    QTest::newRow("Linux 96") << int(support_misc::Platform::Linux) << 96.0 << 1.0;
-    QTest::newRow("Linux 120") << int(support_misc::Platform::Linux) << 120.0 << 1.25;
-    QTest::newRow("Linux 144") << int(support_misc::Platform::Linux) << 144.0 << 1.5;
-    QTest::newRow("windows 120") << int(support_misc::Platform::windows) << 120.0 << 1.25;
-    QTest::newRow("macOS ignores the resolution") << int(support_misc::Platform::macOS) << 144.0 << 1.0;
+    QTest::newRow("96 dpi") << 96.0 << 1.0;
+    QTest::newRow("120 dpi") << 120.0 << 1.25;
+    QTest::newRow("144 dpi") << 144.0 << 1.5;
+    QTest::newRow("72 dpi") << 72.0 << 0.75;
 }
 
 void TestMainWindow::scale_computation()
 {
-    QFETCH(int, platform);
     QFETCH(double, dpi);
-    QTEST(MainWindow::scale_for(support_misc::Platform(platform), dpi), "scale");
+    QTEST(wanted_window_scale(dpi), "scale");
 }
 
 void TestMainWindow::window_at_scale_1()
@@ -427,7 +429,9 @@ void TestMainWindow::labels_of_the_shipped_layout()
     QStringList texts;
     for (QLabel* l : window->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly))
         texts << l->text();
-    QCOMPARE(texts.size(), 7); // 2, 4, 5, 7a, 7b, 9, status_noDev
+    QCOMPARE(texts.size(), 6); // 2, 4, 5, 7a, 7b, 9; the status line holds a label of its own
+    QCOMPARE(window->findChildren<StatusLine*>(QString(), Qt::FindDirectChildrenOnly),
+             QList<StatusLine*>{window->statusLabel});
     QVERIFY(texts[0].contains(QStringLiteral("Quorvel M4")));
     QVERIFY(!texts[0].contains(QStringLiteral("%1")));
     QCOMPARE(texts[1], QStringLiteral("<span style=\"font-size:20pt\">\nFirmware version:\n<br>\n1.4.2</span>"));
@@ -586,7 +590,8 @@ void TestMainWindow::label_entry_rules()
     QLabel* first = label_containing(window, QStringLiteral("none"));
     QCOMPARE(first->pos(), QPoint(0, 0));
     // a later entry with the same id takes over the status line
-    QCOMPARE(window->statusLabel, label_containing(window, QStringLiteral("second status")));
+    QCOMPARE(window->statusLabel->text(), QStringLiteral("second status"));
+    QCOMPARE(window->statusLabel->pos(), QPoint(5, 5));
 
     QCOMPARE(label_containing(window, QStringLiteral("a much longer"))->width(), 228);
     QCOMPARE(label_containing(window, QStringLiteral("dark"))->styleSheet(),
@@ -606,7 +611,8 @@ void TestMainWindow::label_entry_rules()
     QCOMPARE(sized->height(), QFontMetrics(sized->font()).height());
 
     // Labels without text are never made
-    QCOMPARE(window->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly).size(), 6);
+    QCOMPARE(window->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly).size(), 4);
+    QCOMPARE(window->findChildren<StatusLine*>(QString(), Qt::FindDirectChildrenOnly).size(), 2);
 }
 
 void TestMainWindow::caption_needs_a_button()
@@ -967,7 +973,35 @@ void TestMainWindow::font_sizes_scale_with_the_window()
     StatusLine line(QStringLiteral("first"), factor, nullptr);
     line.setText(text);
     QCOMPARE(line.text(), text);
-    QCOMPARE(static_cast<QLabel&>(line).text(), scaled_font_sizes(text, factor));
+    QCOMPARE(line.shownText(), scaled_font_sizes(text, factor));
+}
+
+// The line's text reaches the label that draws it only through the line's own setText(); what a caller does to the line
+// as a QWidget (its font, its style sheet, its size) is what its label draws with.
+void TestMainWindow::status_line_through_any_pointer()
+{
+    static_assert(!std::is_base_of_v<QLabel, StatusLine>, "a QLabel's setText() would skip the scaling");
+    QWidget parent;
+    auto* line = new StatusLine(QStringLiteral("<span style=\"font-size:9pt\">a</span>"), 0.5, &parent);
+    const QList<QLabel*> labels = line->findChildren<QLabel*>();
+    QCOMPARE(labels.size(), 1);
+    const QLabel* label = labels.front();
+    QCOMPARE(label->text(), QStringLiteral("<span style=\"font-size:4.50pt\">a</span>"));
+
+    QWidget* widget = line;
+    QFont font(QStringLiteral("DejaVu Serif"));
+    font.setPixelSize(23);
+    widget->setFont(font);
+    QCOMPARE(label->font().family(), QStringLiteral("DejaVu Serif"));
+    QCOMPARE(label->font().pixelSize(), 23);
+    widget->setStyleSheet(QStringLiteral("QLabel { color : black; }"));
+    widget->resize(300, 40);
+    widget->move(37, 483);
+    parent.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&parent));
+    QCOMPARE(label->geometry(), QRect(0, 0, 300, 40));
+    QCOMPARE(label->palette().color(QPalette::WindowText), QColor(Qt::black));
+    QCOMPARE(widget->sizeHint(), label->sizeHint());
 }
 
 void TestMainWindow::install_button_under_the_bar_takes_no_key()
@@ -1147,15 +1181,15 @@ void TestMainWindow::changes_are_told_to_assistive_technology()
     QCOMPARE(values.size(), size_t(1));
     QCOMPARE(values[0].value.toInt(), 40);
     mark = told.size();
-    bar->setFormat(QStringLiteral("Done. Disconnect USB cable."));
+    bar->showMatch();
     names = told_of(mark, bar, QAccessible::NameChanged);
     QCOMPARE(names.size(), size_t(1));
     QCOMPARE(names[0].name, QStringLiteral("Done. Disconnect USB cable."));
 
     // hidden, it has its own name, and a text it does not show is never read out
     mark = told.size();
-    bar->hide();
-    bar->setFormat(QStringLiteral("This text should not be visible!"));
+    bar->hideIdle();
+    QCOMPARE(bar->format(), QStringLiteral("This text should not be visible!"));
     QCOMPARE(QAccessible::queryAccessibleInterface(bar)->text(QAccessible::Name), ProgressBar::own_name());
     for (const Told& t : told_of(mark, bar, QAccessible::NameChanged))
         QVERIFY2(t.name == ProgressBar::own_name(), qPrintable(t.name));
@@ -1167,6 +1201,16 @@ void TestMainWindow::changes_are_told_to_assistive_technology()
     bar->startAutoProgress(QStringLiteral("Uploading & verifying"), 0.5);
     QCOMPARE(QAccessible::queryAccessibleInterface(bar)->text(QAccessible::Name),
              QStringLiteral("Uploading & verifying"));
+
+    // a text set through QProgressBar itself is named, and told, once it is drawn
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    mark = told.size();
+    QProgressBar* plain = bar;
+    plain->setFormat(QStringLiteral("Writing again"));
+    QTRY_COMPARE(QAccessible::queryAccessibleInterface(bar)->text(QAccessible::Name), QStringLiteral("Writing again"));
+    names = told_of(mark, bar, QAccessible::NameChanged);
+    QCOMPARE(names.size(), size_t(1));
+    QCOMPARE(names[0].name, QStringLiteral("Writing again"));
 }
 
 // What the status line shows of a unit's words: its revision is filled into the layout's texts as data, markup

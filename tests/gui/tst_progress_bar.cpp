@@ -18,6 +18,8 @@ private slots:
     void reported_progress_replaces_the_timed_run();
     void prepared_run_waits_for_its_start_data();
     void prepared_run_waits_for_its_start();
+    void states_after_a_run_data();
+    void states_after_a_run();
 };
 
 void TestProgressBar::construction()
@@ -28,8 +30,7 @@ void TestProgressBar::construction()
     QCOMPARE(bar.maximum(), 100);
     QCOMPARE(bar.duration_ms, 10000);
     QCOMPARE(bar.min_interval_ms, 50);
-    QVERIFY(!bar.timer->isActive());
-    QCOMPARE(bar.timer->parent(), &bar);
+    QVERIFY(!bar.isRunning());
     QVERIFY(!bar.clock.isValid());
     QCOMPARE(bar.styleSheet(), QStringLiteral("\nQProgressBar {\n    border: 2px solid grey;\n    border-radius: 5px;\n"
                                               "    text-align: center;\n}\n\nQProgressBar::chunk {\n"
@@ -55,13 +56,13 @@ void TestProgressBar::intervals()
     ProgressBar bar(nullptr);
     bar.startAutoProgress(QStringLiteral("Upgrading firmware"), duration);
     QTEST(bar.duration_ms, "duration_ms");
-    QTEST(bar.timer->interval(), "interval");
-    QVERIFY(bar.timer->isActive());
+    QTEST(bar.tickInterval(), "interval");
+    QVERIFY(bar.isRunning());
     QCOMPARE(bar.span, 100);
     QCOMPARE(bar.value(), 0);
     QCOMPARE(bar.format(), QStringLiteral("Upgrading firmware"));
     QVERIFY(bar.isVisible());
-    bar.timer->stop();
+    bar.freeze();
 }
 
 void TestProgressBar::short_run_reaches_maximum_once()
@@ -71,7 +72,7 @@ void TestProgressBar::short_run_reaches_maximum_once()
     bar.startAutoProgress(QStringLiteral("Uploading & verifying"), 0.5);
     QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 10000);
     QCOMPARE(bar.value(), 100);
-    QVERIFY(!bar.timer->isActive());
+    QVERIFY(!bar.isRunning());
     QVERIFY(bar.clock.elapsed() > 500);
     // Nothing ticks any more: a further wait adds no second signal
     QVERIFY(!finished.wait(200));
@@ -85,7 +86,7 @@ void TestProgressBar::stopped_timer_freezes_the_value()
     QSignalSpy finished(&bar, &ProgressBar::finished);
     bar.startAutoProgress(QStringLiteral("x"), 2.0); // ticks every 50 ms, 1 unit per 20 ms
     QTRY_VERIFY_WITH_TIMEOUT(bar.value() > 0, 10000);
-    bar.timer->stop();
+    bar.freeze();
     const int frozen = bar.value();
     // a wait in which nothing may happen
     QTest::qWait(300);
@@ -105,7 +106,7 @@ void TestProgressBar::restart_after_a_run_starts_from_zero()
     QCOMPARE(bar.value(), 0);
     QCOMPARE(bar.format(), QStringLiteral("Uploading & verifying"));
     QCOMPARE(bar.duration_ms, 50);
-    QVERIFY(bar.timer->isActive());
+    QVERIFY(bar.isRunning());
     QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 2, 10000);
     QCOMPARE(bar.value(), 100);
 
@@ -114,7 +115,7 @@ void TestProgressBar::restart_after_a_run_starts_from_zero()
     QCOMPARE(bar.value(), 0);
     QCOMPARE(bar.duration_ms, 50);
     QCOMPARE(bar.format(), QStringLiteral("again"));
-    bar.timer->stop();
+    bar.freeze();
 }
 
 void TestProgressBar::restart_while_running_starts_from_zero()
@@ -124,9 +125,9 @@ void TestProgressBar::restart_while_running_starts_from_zero()
     QTRY_VERIFY_WITH_TIMEOUT(bar.value() > 0, 10000);
     bar.startAutoProgress(QStringLiteral("b"), 100.0);
     QCOMPARE(bar.value(), 0);
-    QCOMPARE(bar.timer->interval(), 1000);
+    QCOMPARE(bar.tickInterval(), 1000);
     QCOMPARE(bar.format(), QStringLiteral("b"));
-    bar.timer->stop();
+    bar.freeze();
 }
 
 void TestProgressBar::reported_progress_replaces_the_timed_run()
@@ -136,7 +137,7 @@ void TestProgressBar::reported_progress_replaces_the_timed_run()
     bar.startAutoProgress(QStringLiteral("Upgrading firmware"), 0.3);
     bar.followProgress(12);
     QCOMPARE(bar.value(), 12);
-    QVERIFY(!bar.timer->isActive());
+    QVERIFY(!bar.isRunning());
     QCOMPARE(bar.format(), QStringLiteral("Upgrading firmware"));
     QVERIFY(bar.isVisible());
     // the timed run would have ended by now (a wait in which nothing may happen)
@@ -192,7 +193,7 @@ void TestProgressBar::prepared_run_waits_for_its_start()
     QCOMPARE(bar.duration_ms, 200);
     // it stays still: a finished() would come within 0.2 s of a run
     QSignalSpy finished(&bar, &ProgressBar::finished);
-    QVERIFY(!bar.timer->isActive());
+    QVERIFY(!bar.isRunning());
     QVERIFY(!finished.wait(400));
     QCOMPARE(bar.value(), bar.minimum());
 
@@ -203,7 +204,7 @@ void TestProgressBar::prepared_run_waits_for_its_start()
     else if (meanwhile == QLatin1String("begin"))
         bar.beginAutoProgress();
     bar.beginAutoProgress();
-    QCOMPARE(bar.timer->isActive(), runs);
+    QCOMPARE(bar.isRunning(), runs);
     if (runs) {
         QVERIFY(finished.wait(5000));
         QCOMPARE(finished.size(), 1);
@@ -213,7 +214,46 @@ void TestProgressBar::prepared_run_waits_for_its_start()
     }
     // a start told once the run is over starts nothing
     bar.beginAutoProgress();
-    QVERIFY(!bar.timer->isActive());
+    QVERIFY(!bar.isRunning());
+}
+
+// What the bar shows when the flow leaves a run, from the middle of one: it stops there, without finished().
+void TestProgressBar::states_after_a_run_data()
+{
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<int>("value"); // -1: where the run was
+    QTest::addColumn<bool>("visible");
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<bool>("running");
+    QTest::newRow("match") << "match" << 100 << true << "Done. Disconnect USB cable." << false;
+    QTest::newRow("difference") << "difference" << 0 << false << "FW differs" << false;
+    QTest::newRow("stopped") << "stopped" << -1 << false << "Upgrading firmware" << false;
+    // only hidden: whatever it still times is never shown, and the next start begins anew
+    QTest::newRow("idle") << "idle" << -1 << false << "This text should not be visible!" << true;
+}
+
+void TestProgressBar::states_after_a_run()
+{
+    QFETCH(QString, state);
+    QFETCH(int, value);
+    ProgressBar bar(nullptr);
+    QSignalSpy finished(&bar, &ProgressBar::finished);
+    bar.startAutoProgress(QStringLiteral("Upgrading firmware"), 100.0);
+    bar.setValue(40); // where a second of the run would have it
+    QVERIFY(bar.isRunning());
+    if (state == "match")
+        bar.showMatch();
+    else if (state == "difference")
+        bar.showDifference();
+    else if (state == "stopped")
+        bar.stopAndHide();
+    else
+        bar.hideIdle();
+    QTEST(bar.isRunning(), "running");
+    QCOMPARE(bar.value(), value < 0 ? 40 : value);
+    QTEST(bar.isVisible(), "visible");
+    QTEST(bar.format(), "format");
+    QCOMPARE(finished.count(), 0);
 }
 
 QTEST_MAIN(TestProgressBar)

@@ -35,6 +35,7 @@ class TestSettings : public QObject
 private slots:
     void shipped_labels_data();
     void shipped_labels();
+    void shipped_status_texts();
     void shipped_circles();
     void shipped_raw_line_feeds_are_kept();
 
@@ -49,8 +50,7 @@ private slots:
 
     void lookup_returns_first_of_duplicates();
     void lookup_is_case_sensitive();
-    void built_in_status_texts_data();
-    void built_in_status_texts();
+    void a_missing_text_is_empty();
     void unreadable_file_throws();
     void layout_faults_data();
     void layout_faults();
@@ -97,9 +97,8 @@ void TestSettings::shipped_labels_data()
         false);
     row("status_devRevUnknown", status + QStringLiteral("Connected to an %1 with unknown firmware version.</span>"),
         {-1, -1}, false);
-    // The texts added since are the built-in ones, checked against this file below.
-    for (const QString& id : Settings::default_text_ids())
-        row(qPrintable(id), Settings::default_text(id), {-1, -1}, false);
+    // The status line's other texts lie between (shipped_status_texts); these three end the list.
+    i = -3;
     row("app_name", QString(), {480, 387}, false);
     row("sim_mode", QStringLiteral("Simulator mode"), {480, 407}, false);
     row("debug_mode", QStringLiteral("Debug mode"), {480, 427}, false);
@@ -115,8 +114,8 @@ void TestSettings::shipped_labels()
 
     const GUI gui = Settings::make_GUI(QStringLiteral(":resources/settings_GUI.json"));
     QVERIFY(gui.valid);
-    QCOMPARE(gui.labels.size(), std::size_t(14) + std::size_t(Settings::default_text_ids().size()));
-    const LabelData& l = gui.labels.at(std::size_t(index));
+    QVERIFY(gui.labels.size() > 14);
+    const LabelData& l = gui.labels.at(index >= 0 ? std::size_t(index) : gui.labels.size() - std::size_t(-index));
     QCOMPARE(l.id, id);
     QCOMPARE(l.text, text);
     QCOMPARE(l.position, position);
@@ -125,6 +124,26 @@ void TestSettings::shipped_labels()
     QCOMPARE(l.size, -1);
     QVERIFY(l.font.isEmpty());
     QCOMPARE(l.white, true);
+}
+
+void TestSettings::shipped_status_texts()
+{
+    // Those of the status line after its first four, written as they are: black, 9 points, a line feed after the
+    // opening span, never shown on their own
+    const GUI gui = Settings::make_GUI(QStringLiteral(":resources/settings_GUI.json"));
+    QSet<QString> ids;
+    for (std::size_t i = 11; i + 3 < gui.labels.size(); ++i) {
+        const LabelData& l = gui.labels[i];
+        QVERIFY2(l.id.startsWith(QLatin1String("status_")), qPrintable(l.id));
+        QVERIFY2(!ids.contains(l.id), qPrintable(l.id));
+        ids << l.id;
+        QVERIFY2(l.text.startsWith(status_span) && l.text.endsWith(QLatin1String("</span>")), qPrintable(l.text));
+        QVERIFY2(l.text.size() > status_span.size() + 7 + 20, qPrintable(l.id));
+        QCOMPARE(l.text.count(QLatin1Char('\n')), 1);
+        QCOMPARE(l.position, QPoint(-1, -1));
+        QVERIFY(!l.create);
+    }
+    QVERIFY(!ids.isEmpty());
 }
 
 void TestSettings::shipped_circles()
@@ -313,39 +332,15 @@ void TestSettings::lookup_is_case_sensitive()
     QCOMPARE(gui.text(QStringLiteral("status_noDev")), QStringLiteral("x"));
 }
 
-void TestSettings::built_in_status_texts_data()
+void TestSettings::a_missing_text_is_empty()
 {
-    QTest::addColumn<QString>("id");
-    for (const QString& id : Settings::default_text_ids())
-        QTest::newRow(qPrintable(id)) << id;
-}
-
-void TestSettings::built_in_status_texts()
-{
-    QFETCH(QString, id);
-    const QString styled = Settings::default_text(id);
-    // styled as the status texts, a text of its own
-    QVERIFY(styled.startsWith(status_span));
-    QVERIFY(styled.size() > status_span.size() + 7);
-
-    // An older layout without the entry: the built-in text, and no warning for it
+    // The status line's texts are the layout file's alone: a file without one has no text for it
     const GUI older(QStringLiteral(R"({"labels": [{"id": "status_noDev", "text": "x"}]})"));
-    {
-        LogCapture log;
-        QCOMPARE(older.text(id), styled);
-        QCOMPARE(log.texts_of(QtWarningMsg), QStringList());
-    }
-    // Looking the label itself up finds nothing: the fallback is a text, not an entry
-    QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("No matching label with id \"%1\" found").arg(id)));
-    QVERIFY(!older.label(id));
-
-    // The shipped file says the same; a layout's own entry wins
-    QCOMPARE(Settings::make_GUI(QStringLiteral(":resources/settings_GUI.json")).text(id), styled);
-    QCOMPARE(one_label(QStringLiteral(R"({"id": "%1", "text": "own"})").arg(id)).text(id), QStringLiteral("own"));
-    // Only exact ids have a built-in text
-    QTest::ignoreMessage(QtWarningMsg,
-                         qPrintable(QStringLiteral("No matching label with id \"%1\" found").arg(id.toUpper())));
-    QVERIFY(older.text(id.toUpper()).isEmpty());
+    QTest::ignoreMessage(QtWarningMsg, "No matching label with id \"status_writing\" found");
+    QVERIFY(older.text(QStringLiteral("status_writing")).isEmpty());
+    QVERIFY(!Settings::make_GUI(QStringLiteral(":resources/settings_GUI.json"))
+                 .text(QStringLiteral("status_writing"))
+                 .isEmpty());
 }
 
 void TestSettings::unreadable_file_throws()
@@ -384,22 +379,35 @@ QByteArray jpeg_of_size(int width, int height)
 void TestSettings::layout_faults_data()
 {
     QTest::addColumn<QByteArray>("text");
+    // the texts the status line shows besides status_noDev, the caller's to name
+    QTest::addColumn<QStringList>("texts");
     QTest::addColumn<QString>("fault");
     const QByteArray shipped = file_io::read_file(QStringLiteral(":resources/settings_GUI.json"));
-    QTest::newRow("the shipped layout") << shipped << QString();
-    QTest::newRow("cut short") << shipped.left(shipped.indexOf("Restarting the unit") + 5)
+    const QStringList none;
+    QTest::newRow("the shipped layout") << shipped << none << QString();
+    QTest::newRow("cut short") << shipped.left(shipped.indexOf("Restarting the unit") + 5) << none
                                << "does not parse (unterminated string at offset ";
     QTest::newRow("cut short between entries")
-        << shipped.left(shipped.indexOf("\"circles\"")) << "does not parse (unterminated object at offset ";
-    QTest::newRow("empty") << QByteArray() << "does not parse (illegal value at offset 0)";
-    QTest::newRow("an array") << QByteArray("[1, 2]") << "is not a JSON object";
-    QTest::newRow("no status line") << QByteArray(R"({"labels": [{"id": "status_nodev", "text": "x"}]})")
+        << shipped.left(shipped.indexOf("\"circles\"")) << none << "does not parse (unterminated object at offset ";
+    QTest::newRow("empty") << QByteArray() << none << "does not parse (illegal value at offset 0)";
+    QTest::newRow("an array") << QByteArray("[1, 2]") << none << "is not a JSON object";
+    QTest::newRow("no status line") << QByteArray(R"({"labels": [{"id": "status_nodev", "text": "x"}]})") << none
                                     << "has no status_noDev entry";
-    QTest::newRow("an empty status line")
-        << QByteArray(R"({"labels": [{"id": "status_noDev", "text": ""}]})") << "has an empty status_noDev text";
+    QTest::newRow("an empty status line") << QByteArray(R"({"labels": [{"id": "status_noDev", "text": ""}]})") << none
+                                          << "has an empty status_noDev text";
     QTest::newRow("the first status line counts")
-        << QByteArray(R"({"labels": [{"id": "status_noDev"}, {"id": "status_noDev", "text": "x"}]})")
+        << QByteArray(R"({"labels": [{"id": "status_noDev"}, {"id": "status_noDev", "text": "x"}]})") << none
         << "has an empty status_noDev text";
+
+    const QStringList texts{QStringLiteral("status_devConn"), QStringLiteral("b")};
+    const QByteArray own = R"({"id": "status_noDev", "text": "x"}, {"id": "status_devConn", "text": "y"})";
+    auto labels = [&own](const QByteArray& more) { return "{\"labels\": [" + own + more + "]}"; };
+    QTest::newRow("every text there") << labels(R"(, {"id": "b", "text": "z"})") << texts << QString();
+    QTest::newRow("a text missing") << labels("") << texts << "has no b entry";
+    QTest::newRow("a text empty") << labels(R"(, {"id": "b", "text": ""})") << texts << "has an empty b text";
+    QTest::newRow("a text without its key") << labels(R"(, {"id": "b"})") << texts << "has an empty b text";
+    QTest::newRow("the status line before the others")
+        << QByteArray(R"({"labels": [{"id": "b", "text": "z"}]})") << texts << "has no status_noDev entry";
 }
 
 void TestSettings::layout_faults()
@@ -407,7 +415,8 @@ void TestSettings::layout_faults()
     QFETCH(QByteArray, text);
     QFETCH(QString, fault);
     // where the parser's offset depends on the shipped file, the fault is the words before it
-    const QString found = Settings::layout_fault(QString::fromUtf8(text));
+    QFETCH(QStringList, texts);
+    const QString found = Settings::layout_fault(QString::fromUtf8(text), texts);
     if (fault.endsWith(' '))
         QVERIFY2(found.startsWith(fault), qPrintable(found));
     else

@@ -37,6 +37,7 @@ help_files=$( (echo help.html && sed -n 's/.*src="\([^"]*\)".*/\1/p' "$source_di
 expected="$(printf '%s\n' "bin/quorvel-upgrade
 bin/quorvel-upgrade-cli
 lib/quorvel-upgrade/simulator/dfu-util
+lib/quorvel-upgrade/simulator/dfu-util_simulator
 lib/quorvel-upgrade/simulator/dfu-util_simulator.sh
 lib/quorvel-upgrade/simulator/libusb-1.0.so.0
 lib/udev/rules.d/70-quorvel-upgrade.rules
@@ -90,10 +91,10 @@ done
 
 # No path of the checkout in what is installed: the simulator is found from the executable's directory. The
 # sanitizers' reports name the sources with their full paths, so a sanitizer build (never packaged) is spared that
-# in its executable.
+# in its executables.
 checked=$(find "$prefix" -type f)
 [ "$sanitized" = ON ] && checked=$(echo "$checked" | grep -vx -e "$prefix/bin/quorvel-upgrade" \
-    -e "$prefix/bin/quorvel-upgrade-cli")
+    -e "$prefix/bin/quorvel-upgrade-cli" -e "$prefix/$simulator/dfu-util_simulator")
 for path in "$source_dir" "$build"; do
     if echo "$checked" | xargs grep -lF "$path" >&2; then fail "installed files hold the path $path"; fi
 done

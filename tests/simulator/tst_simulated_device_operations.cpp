@@ -6,7 +6,7 @@
 #include "identity_reads.h"
 #include "operations/device_operations.h"
 #include "sim_support.h"
-#include "simulator/simulator.h"
+#include "simulator_setup/simulator.h"
 #include "workdir/files.h"
 
 #include <QElapsedTimer>

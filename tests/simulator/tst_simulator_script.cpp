@@ -127,6 +127,7 @@ private slots:
     void usage_errors_data();
     void usage_errors();
     void without_command_word_it_is_dfu_util();
+    void caller_library_path_does_not_replace_the_unit();
 };
 
 void tst_SimulatorScript::initTestCase()
@@ -737,6 +738,21 @@ void tst_SimulatorScript::without_command_word_it_is_dfu_util()
     QTemporaryDir dir;
     QVERIFY(copy_tree(configuration("two-units"), dir.path()));
     const Run r = sim(dir.path(), command_table::args(DFU::CmdID::list));
+    QVERIFY_RAN(r);
+    QCOMPARE(listed_serials(QString::fromUtf8(r.out)), serials_in(configuration("two-units")));
+}
+
+// A caller whose LD_LIBRARY_PATH names a directory with the real libusb (here the one the tool embeds) still gets the
+// simulated units, not the real bus, which has none of them.
+void tst_SimulatorScript::caller_library_path_does_not_replace_the_unit()
+{
+#ifdef Q_OS_WIN
+    QSKIP("dfu-util.exe loads the libusb-1.0.dll of its own directory before any other");
+#endif
+    QVERIFY(QFileInfo::exists(embedded("libusb-1.0.so.0")));
+    QTemporaryDir dir;
+    QVERIFY(copy_tree(configuration("two-units"), dir.path()));
+    const Run r = sim(dir.path(), tool_command("list", DFU::CmdID::list), {{"LD_LIBRARY_PATH", QUORVEL_EMBED_DIR}});
     QVERIFY_RAN(r);
     QCOMPARE(listed_serials(QString::fromUtf8(r.out)), serials_in(configuration("two-units")));
 }

@@ -3,7 +3,7 @@
 #include "dfu/dfu_util.h"
 #include "dfu/runner.h"
 #include "sim_support.h"
-#include "simulator/simulator.h"
+#include "simulator_setup/simulator.h"
 
 #include "dfu_util_banner.h"
 

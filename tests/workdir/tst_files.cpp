@@ -431,6 +431,37 @@ private slots:
         QVERIFY(Files::working_directory_is_intact());
     }
 
+    // Units worked on side by side each have their own upload files; the files written out at start are shared.
+    void fileNamesOfUnits_data()
+    {
+        QTest::addColumn<int>("id");
+        QTest::addColumn<int>("unit");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("the window's one unit") << int(Files::uploaded_OTP_bin) << 0 << "uploaded_OTP.bin";
+        QTest::newRow("OTP block of unit 3") << int(Files::uploaded_OTP_bin) << 3 << "uploaded_OTP-3.bin";
+        QTest::newRow("head of the flash of unit 12")
+            << int(Files::uploaded_FW_info_bin) << 12 << "uploaded_FW_info-12.bin";
+        QTest::newRow("read-back of the last unit")
+            << int(Files::uploaded_FW_bin) << Files::most_units << "uploaded_FW-999.bin";
+        QTest::newRow("no unit past the last")
+            << int(Files::uploaded_FW_bin) << Files::most_units + 1 << "uploaded_FW.bin";
+        QTest::newRow("the image, the same for every unit") << int(Files::desired_FW_bin) << 3 << "firmware.bin";
+        QTest::newRow("dfu-util, the same for every unit")
+            << int(Files::dfu_util_executable) << 3 << Files::dfu_util_executable_fileName;
+    }
+    void fileNamesOfUnits()
+    {
+        QFETCH(int, id);
+        QFETCH(int, unit);
+        QFETCH(QString, name);
+        QCOMPARE(Files::file_name(Files::ID(id), unit), name);
+        QVERIFY(Files::is_tool_file_name(name, Qt::CaseSensitive));
+        // a thread's unit names the paths its runs use
+        Files::set_thread_unit(unit);
+        QCOMPARE(QFileInfo(Files::path_of(Files::ID(id))).fileName(), name);
+        Files::set_thread_unit(0);
+    }
+
     // What a tool that ended without cleaning up left goes; what may still be in use, or was never a tool's, stays.
     void staleWorkingDirectories_data()
     {
@@ -438,6 +469,10 @@ private slots:
         QTest::addColumn<bool>("removed");
         QTest::newRow("left behind with its files") << "files" << true;
         QTest::newRow("left behind empty") << "empty" << true;
+        // a command line program gives each unit it works on its own upload files
+        QTest::newRow("left behind with the files of units") << "unit files" << true;
+        QTest::newRow("holding an upload of unit 0") << "unit 0" << false;
+        QTest::newRow("holding an upload of a unit past the last") << "unit 1000" << false;
         QTest::newRow("held by a running tool") << "locked" << false;
         QTest::newRow("another user's") << "foreign" << false;
         QTest::newRow("mode 755") << "755" << false;
@@ -477,7 +512,14 @@ private slots:
         if (kind != "empty" && kind != "regular file")
             for (const char* file : {"dfu-util", "libusb-1.0.so.0", "firmware.bin", "uploaded_OTP.bin"})
                 QVERIFY(write_file(target + "/" + file, "left"));
-        if (kind == "stranger")
+        if (kind == "unit files")
+            for (const char* file : {"uploaded_OTP-3.bin", "uploaded_FW_info-12.bin", "uploaded_FW-999.bin"})
+                QVERIFY(write_file(target + "/" + file, "left"));
+        else if (kind == "unit 0")
+            QVERIFY(write_file(target + "/uploaded_OTP-0.bin", "left"));
+        else if (kind == "unit 1000")
+            QVERIFY(write_file(target + "/uploaded_FW-1000.bin", "left"));
+        else if (kind == "stranger")
             QVERIFY(write_file(target + "/notes.txt", "mine"));
         else if (kind == "subdirectory")
             QVERIFY(QDir().mkdir(target + "/keep"));

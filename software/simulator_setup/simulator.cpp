@@ -1,8 +1,7 @@
-#include "simulator/simulator.h"
+#include "simulator_setup/simulator.h"
 
 #include "dfu/command.h"
 #include "dfu/runner.h"
-#include "support/support_misc.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -16,6 +15,9 @@
 #if !defined(QUORVEL_SIMULATOR_INSTALLED_DIR) || !defined(QUORVEL_SIMULATOR_BUILD_DIR)
 #error "QUORVEL_SIMULATOR_INSTALLED_DIR and QUORVEL_SIMULATOR_BUILD_DIR must name the simulator directory"
 #endif
+#ifndef QUORVEL_SIMULATOR_PROGRAM
+#error "QUORVEL_SIMULATOR_PROGRAM must name the program that stands for dfu-util"
+#endif
 
 namespace simulator {
 
@@ -23,12 +25,10 @@ bool use = false;
 
 namespace {
 
-// There is no sh on Windows: a program of the simulator's own stands for the script there
+// The script, or on Windows, where there is no sh, the program it starts elsewhere: the build says which
 QString simulator_program()
 {
-    return support_misc::compiled_for_platform(support_misc::Platform::windows)
-               ? QStringLiteral("dfu-util_simulator.exe")
-               : QStringLiteral("dfu-util_simulator.sh");
+    return QStringLiteral(QUORVEL_SIMULATOR_PROGRAM);
 }
 
 // Both places are relative to the executable's own directory, so that the program holds no path of the machine it

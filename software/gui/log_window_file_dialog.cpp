@@ -1,4 +1,4 @@
-#include "app/log_window_file_dialog.h"
+#include "gui/log_window_file_dialog.h"
 
 #include <QFileDialog>
 

@@ -62,6 +62,8 @@ public:
 
     // The id of a problem's text; empty for none.
     static QString problem_text_id(Problem problem);
+    // Every id text() may give: the texts a layout file must have for the status line.
+    static QStringList text_ids();
     // Problems of the unit's write, which hold while the flow offers the write again, and go with the unit.
     static bool is_write_problem(Problem problem);
 

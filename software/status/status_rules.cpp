@@ -1,4 +1,4 @@
-#include "app/status_rules.h"
+#include "status/status_rules.h"
 
 #include "device/revision.h"
 
@@ -207,6 +207,34 @@ QString StatusRules::problem_text_id(Problem problem)
         return QStringLiteral("status_severalAfterWrite");
     }
     return QString();
+}
+
+QStringList StatusRules::text_ids()
+{
+    QStringList ids{
+        QStringLiteral("status_noDev"),
+        QStringLiteral("status_devConn"),
+        QStringLiteral("status_devRev"),
+        QStringLiteral("status_devRevUnknown"),
+        QStringLiteral("status_finishingWrite"),
+        QStringLiteral("status_stopped"),
+        QStringLiteral("status_otherProduct"),
+        QStringLiteral("status_blankOTP"),
+        QStringLiteral("status_verifyDiffers"),
+        QStringLiteral("status_restarting"),
+        QStringLiteral("status_writing"),
+        QStringLiteral("status_newerRevision"),
+        QStringLiteral("status_otherRevision"),
+        QStringLiteral("status_unknownProduct"),
+        QStringLiteral("status_unidentifiedUnit"),
+    };
+    // Each problem's own, in the order of the enumeration
+    for (int p = int(Problem::none) + 1; p <= int(Problem::several_after_write); ++p) {
+        const QString id = problem_text_id(Problem(p));
+        if (!ids.contains(id))
+            ids << id;
+    }
+    return ids;
 }
 
 bool StatusRules::is_write_problem(Problem problem)

@@ -1,6 +1,6 @@
-#include "app/log_window_dialog.h"
+#include "gui/log_window_dialog.h"
 
-#include "app/log_file_link.h"
+#include "gui/log_file_link.h"
 
 #include <QCloseEvent>
 #include <QDebug>

@@ -1,17 +1,14 @@
-#include "app/log_file_link.h"
+#include "gui/log_file_link.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
-#ifdef Q_OS_UNIX
 #include <sys/stat.h>
 #include <unistd.h>
-#endif
 
 QString log_file_link_refusal(const QString& name)
 {
-#ifdef Q_OS_UNIX
     struct stat link;
     if (::lstat(QFile::encodeName(name).constData(), &link) != 0 || !S_ISLNK(link.st_mode))
         return QString();
@@ -26,8 +23,5 @@ QString log_file_link_refusal(const QString& name)
         (directory.st_mode & S_ISVTX))
         return QStringLiteral("it is a symbolic link to %1 in %2, where every user may put one")
             .arg(target, QDir::toNativeSeparators(parent));
-#else
-    Q_UNUSED(name);
-#endif
     return QString();
 }

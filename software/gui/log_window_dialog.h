@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/log_window_file_dialog.h"
+#include "gui/log_window_file_dialog.h"
 
 #include <QDialog>
 #include <QString>

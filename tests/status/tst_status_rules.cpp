@@ -1,7 +1,11 @@
 // What the status line says where the upgrade stands and with what in the way, and when a text goes.
-#include "app/status_rules.h"
+#include "file_io.h"
 #include "gui/settings.h"
+#include "status/status_rules.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QtTest>
 
@@ -385,11 +389,48 @@ private slots:
                         QCOMPARE(markers(entry->text), text.args.size());
                         seen << text.id;
                     }
-        // and every text of the status line is one the rules give
-        QSet<QString> status_texts{"status_noDev", "status_devConn", "status_devRev", "status_devRevUnknown"};
-        for (const QString& id : Settings::default_text_ids())
-            status_texts << id;
-        QCOMPARE(seen, status_texts);
+        // and the rules name every text they give, so that a layout without one of them is refused
+        const QStringList ids = StatusRules::text_ids();
+        QCOMPARE(seen, QSet<QString>(ids.begin(), ids.end()));
+        QCOMPARE(ids.size(), seen.size());
+        QCOMPARE(Settings::layout_fault(
+                     QString::fromUtf8(file_io::read_file(QStringLiteral(":resources/settings_GUI.json"))), ids),
+                 QString());
+    }
+
+    // A layout without one of the texts, or with an empty one, is refused; the first entry of an id is the one
+    // looked up.
+    void aLayoutWithoutAStatusTextIsRefused()
+    {
+        const QByteArray shipped = file_io::read_file(QStringLiteral(":resources/settings_GUI.json"));
+        for (const QString& id : StatusRules::text_ids()) {
+            const QJsonObject top = QJsonDocument::fromJson(shipped).object();
+            QJsonArray labels = top.value("labels").toArray();
+            QJsonArray without;
+            QJsonArray emptied;
+            QJsonArray shadowed;
+            for (const QJsonValue label : labels) {
+                if (label.toObject().value("id").toString() != id) {
+                    without << label;
+                    emptied << label;
+                    shadowed << label;
+                    continue;
+                }
+                QJsonObject empty = label.toObject();
+                empty.insert("text", "");
+                emptied << empty;
+                shadowed << empty << label;
+            }
+            auto layout = [&top](const QJsonArray& with) {
+                QJsonObject changed = top;
+                changed.insert("labels", with);
+                return QString::fromUtf8(QJsonDocument(changed).toJson());
+            };
+            QCOMPARE(Settings::layout_fault(layout(labels), StatusRules::text_ids()), QString());
+            QCOMPARE(Settings::layout_fault(layout(without), StatusRules::text_ids()), "has no " + id + " entry");
+            QCOMPARE(Settings::layout_fault(layout(emptied), StatusRules::text_ids()), "has an empty " + id + " text");
+            QCOMPARE(Settings::layout_fault(layout(shadowed), StatusRules::text_ids()), "has an empty " + id + " text");
+        }
     }
 };
 

@@ -1,0 +1,20 @@
+#include "gui/screen_scaling.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+
+void prepare_screen_scaling()
+{
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+}
+
+double wanted_window_scale(double logical_dpi_x)
+{
+    return logical_dpi_x / 96.0;
+}
+
+double layout_pixel_factor(double physical_dpi)
+{
+    return physical_dpi / 110.0 * 1.3;
+}
