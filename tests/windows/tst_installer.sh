@@ -8,10 +8,11 @@
 # version information and manifest, one a window's program and the other a console's; the command line program runs
 # from a console elsewhere and prints its version. The installed tool starts from there with nothing of the build
 # around it (no search path into the toolchain, no Qt plugin path), on Wine's own windows platform on a private X
-# server, logs to standard error with -l, finds its help page, and ends cleanly when its window is closed. While it runs, neither a silent install nor a silent uninstall
-# changes anything, and each ends with exit code 2. An installer of a newer version (made with MAKENSIS from
-# INSTALLER_SCRIPT, the same files) installs over it in place: the same directory, one entry, the new version, the
-# user's data kept. The uninstall command that the entry names, run silently, leaves nothing: no directory, no
+# server, logs to standard error with -l, finds its help page, and ends cleanly when its window is closed. While it
+# runs, neither a silent install nor a silent uninstall changes anything, and each ends with exit code 2; nor while
+# the command line program runs in station mode (over a simulated unit), which Ctrl+C then ends with its summary. An
+# installer of a newer version (made with MAKENSIS from INSTALLER_SCRIPT, the same files) installs over it in place:
+# the same directory, one entry, the new version, the user's data kept. The uninstall command that the entry names, run silently, leaves nothing: no directory, no
 # Start-menu entry, no entry of the installed programs, none of the simulator's data in the user's profile.
 set -u
 installer=$1
@@ -288,6 +289,47 @@ fi
 if [ "$failures" -ne 0 ]; then
     echo "The installed tool's standard error:" >&2
     cat "$tool_log" >&2
+fi
+
+# --- The command line program running in station mode -------------------------------------------------------------
+# Over a simulated unit (-s: the embedded dfu-util is not what this is about), it upgrades the unit and waits for the
+# next; while it runs neither a silent install nor a silent uninstall changes anything, as for the window; Ctrl+C
+# (SIGINT, which Wine gives the console program as its Ctrl+C event) ends it with its summary
+cli_log="$work/cli-station.out"
+(cd "$work" && exec "$wine" "$windows_install_dir\\quorvel-upgrade-cli.exe" -s upgrade --all --wait </dev/null \
+    >"$cli_log" 2>"$work/cli-station.err") &
+cli_pid=$!
+cli_waits() { grep -q "upgraded" "$cli_log" || ! kill -0 "$cli_pid" 2>/dev/null; }
+wait_for "the installed command line's first unit upgraded" cli_waits
+if kill -0 "$cli_pid" 2>/dev/null; then
+    snapshot "$work/with-cli"
+    "$wine" "$installer" /S </dev/null >"$work/install-while-cli.log" 2>&1
+    status=$?
+    [ "$status" -eq 2 ] || fail "the silent install while the command line runs ended with exit status $status, not 2"
+    run_command_line "$(registry_value QuietUninstallString)" >"$work/uninstall-while-cli.log" 2>&1
+    status=$?
+    [ "$status" -eq 2 ] || fail "the silent uninstall while the command line runs ended with exit status $status, not 2"
+    snapshot "$work/after-cli-refusals"
+    cmp -s "$work/with-cli" "$work/after-cli-refusals" ||
+        fail "the installation changed while the command line ran: $(diff "$work/with-cli" "$work/after-cli-refusals" |
+            head -5)"
+    kill -INT "$cli_pid"
+    cli_ended() { ! kill -0 "$cli_pid" 2>/dev/null; }
+    if wait_for "end of the installed command line after Ctrl+C" cli_ended; then
+        wait "$cli_pid"
+        status=$?
+        [ "$status" -eq 0 ] && grep -q "^Summary: 1 upgraded" "$cli_log" ||
+            fail "the command line ended with exit status $status after Ctrl+C: $(tr -d '\r' <"$cli_log")"
+    else
+        kill -KILL "$cli_pid" 2>/dev/null
+    fi
+else
+    wait "$cli_pid"
+    fail "the installed command line ended by itself (exit status $?): $(cat "$cli_log" "$work/cli-station.err")"
+fi
+"$wine" tasklist </dev/null 2>/dev/null | tr -d '\r' >"$work/tasks"
+if grep -qi "quorvel-upgrade\|dfu-util" "$work/tasks"; then
+    fail "still running after the command line ended: $(grep -i "quorvel-upgrade\|dfu-util" "$work/tasks")"
 fi
 
 # --- Installing a newer version over it ---------------------------------------------------------------------------
