@@ -250,6 +250,12 @@ void UnitJob::on_differs()
 {
     if (phase != Phase::verifying)
         return;
+    // A read-back that a stop cut short says nothing of the flash
+    if (not_read_back && stopping) {
+        finish(Outcome::stopped, written ? QStringLiteral("written, not verified: the program was stopped")
+                                         : QStringLiteral("not verified: the program was stopped"));
+        return;
+    }
     if (not_read_back) {
         finish(Outcome::failed, QStringLiteral("could not be read back: nothing is known of its flash"));
         return;

@@ -81,6 +81,7 @@ private slots:
     void stopLetsTheWritesFinish();
     void stationJudgesEachUnitPluggedIn();
     void aStoppedStationStartsNothingNew();
+    void aStopCutsAReadBackShort();
 };
 
 void tst_CliUnits::eightUnitsUpgradedAndVerified()
@@ -482,6 +483,24 @@ void tst_CliUnits::aStoppedStationStartsNothingNew()
     QVERIFY(holdsImage(run, "unit-1"));
     QVERIFY(run.records("step", B).isEmpty() && run.records("result", B).isEmpty());
     QCOMPARE(run.bus.flash("unit-2"), b);
+}
+
+// A read-back is not a write: a stop ends it at once, and a read-back cut short is no difference
+void tst_CliUnits::aStopCutsAReadBackShort()
+{
+    CliRun run;
+    // the read-back hangs after its first block until the file goes; the identity reads (one block each) do not
+    QVERIFY(run.bus.plug(withFaults(upToDate("unit-1", A), {"hold-upload=1"})));
+    run.start({"verify", "--serial", A, "--json"});
+    QVERIFY2(run.waitFor([](const QJsonObject& r) {
+        return r.value("serial").toString() == A && r.value("step").toString() == "verifying";
+    }),
+             qPrintable(run.error));
+    run.signal(SIGINT);
+    QVERIFY2(run.finish(), qPrintable(run.error));
+    QCOMPARE(run.exitCode(), 1);
+    QCOMPARE(run.outcome(A), QStringLiteral("stopped"));
+    QCOMPARE(run.records("stopping").value(0).value("writes").toInt(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_CliUnits)
