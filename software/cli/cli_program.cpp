@@ -6,6 +6,7 @@
 #include "cli/unit_listing.h"
 #include "operations/device_operations.h"
 #include "preparation/dfu_util_preparation.h"
+#include "process/cancellation.h"
 #include "simulator_setup/simulator.h"
 #include "stop_requests/stop_requests.h"
 #include "workdir/files.h"
@@ -13,8 +14,11 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QJsonObject>
+#include <QThread>
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -57,8 +61,35 @@ void write_text(std::FILE* stream, const QString& text)
 
 int list(Report& report, const Device::FW_Info& carried)
 {
+    // The units are listed and read on a thread of their own, so that Ctrl+C is heard: it ends the run under way and
+    // the listing with it
+    std::atomic<bool> stopped{false};
     DFU::RunFailure failure = DFU::RunFailure::none;
-    const std::vector<ListedUnit> units = list_units(carried, &failure);
+    std::vector<ListedUnit> units;
+    std::unique_ptr<QThread> lister(QThread::create([&] {
+        DFU::set_cancel_check([&stopped] { return stopped.load(); });
+        units = list_units(carried, &failure);
+        DFU::set_cancel_check({});
+    }));
+    const StopRequests stop_requests;
+    QObject::connect(&stop_requests, &StopRequests::requested, lister.get(), [&stopped, &report] {
+        if (!stopped.exchange(true))
+            report.record({{QStringLiteral("event"), QStringLiteral("stopping")},
+                           {QStringLiteral("writes"), 0},
+                           {QStringLiteral("text"), QStringLiteral("Stopping: the listing ends.")}});
+    });
+    QObject::connect(lister.get(), &QThread::finished, QCoreApplication::instance(), &QCoreApplication::quit,
+                     Qt::QueuedConnection);
+    lister->start();
+    QCoreApplication::exec();
+    lister->wait();
+
+    if (stopped) {
+        report.record({{QStringLiteral("event"), QStringLiteral("summary")},
+                       {QStringLiteral("exit_code"), CliExit::failed},
+                       {QStringLiteral("text"), QStringLiteral("Stopped before every unit was read.")}});
+        return CliExit::failed;
+    }
     if (failure != DFU::RunFailure::none) {
         qCritical() << "dfu-util could not list the units:" << failure;
         return CliExit::cannot_run;

@@ -82,6 +82,7 @@ private slots:
     void stationJudgesEachUnitPluggedIn();
     void aStoppedStationStartsNothingNew();
     void aStopCutsAReadBackShort();
+    void aStopEndsAListing();
 };
 
 void tst_CliUnits::eightUnitsUpgradedAndVerified()
@@ -501,6 +502,33 @@ void tst_CliUnits::aStopCutsAReadBackShort()
     QCOMPARE(run.exitCode(), 1);
     QCOMPARE(run.outcome(A), QStringLiteral("stopped"));
     QCOMPARE(run.records("stopping").value(0).value("writes").toInt(), 0);
+}
+
+void tst_CliUnits::aStopEndsAListing()
+{
+    CliRun run;
+    // every open of the unit hangs until the file goes, the listing's too
+    QVERIFY(run.bus.plug(withFaults(upgradable("unit-1", A), {"hold-open"})));
+    run.when_asked_to_end = [&run] { run.bus.clearFault("unit-1", "hold-open"); };
+    run.start({"list", "--json"});
+    QVERIFY(run.process.waitForStarted(60000));
+    // the listing's dfu-util runs, held at its open of the unit
+    const QByteArray mark = "VUNIT_STATE_DIR=" + run.bus.path().toLocal8Bit();
+    QVERIFY(QTest::qWaitFor(
+        [&mark] {
+            for (const process_table::Process& p : process_table::all())
+                if (p.arguments.contains("-l") && p.environment().contains(mark))
+                    return true;
+            return false;
+        },
+        60000));
+    run.signal(SIGINT);
+    QVERIFY2(run.finish(), qPrintable(run.error));
+    QCOMPARE(run.exitCode(), 1);
+    QVERIFY(run.records("unit").isEmpty());
+    QCOMPARE(run.summary().value("exit_code").toInt(), 1);
+    // it ended as it should: its working directory is gone
+    QVERIFY(run.workingDirectories().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_CliUnits)
