@@ -189,7 +189,8 @@ bare() { # timing -> milliseconds of the same dfu-util commands run back to back
     local timing=$1 st="$work/bare-$1" n
     mkdir -p "$st"; plug "$st" unit 3276365C3436 1.3.0
     n=$(stat -c %s "$firmware")
-    export VUNIT_STATE_DIR=$st VUNIT_TIMING=$timing
+    # the embedded dfu-util's runpath names the tool's working directory: the virtual unit stands in for libusb here
+    export VUNIT_STATE_DIR=$st VUNIT_TIMING=$timing LD_LIBRARY_PATH=$vunit_dir
     local dfu="$build/embedded/dfu-util"
     local a; a=$(now)
     local unit=(-S 3276365C3436)
@@ -201,7 +202,7 @@ bare() { # timing -> milliseconds of the same dfu-util commands run back to back
     "$dfu" -d 0483 -a 0 -s "0x08000000:$n" -U "$work/back" "${unit[@]}" >/dev/null 2>&1
     cmp -s "$work/back" "$firmware"
     ms "$a" "$(now)"
-    unset VUNIT_STATE_DIR VUNIT_TIMING
+    unset VUNIT_STATE_DIR VUNIT_TIMING LD_LIBRARY_PATH
 }
 read -r tool_real click_real <<<"$(upgrade realistic)"; bare_real=$(bare realistic)
 read -r tool_fast click_fast <<<"$(upgrade fast)"; bare_fast=$(bare fast)

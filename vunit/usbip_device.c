@@ -32,7 +32,8 @@ enum { DIR_OUT = 0, DIR_IN = 1 };
 #define IDLE_POLL_MS 10
 /* The kernel frees a port some time after its device left; a new attach waits for it this long at most */
 #define ATTACH_LIMIT_MS 5000
-/* The kernel enumerates an attached device within this limit, or the unit is reported as not enumerated */
+/* The kernel enumerates an attached device within this limit, or the unit is reported as not enumerated; it takes a
+ * device that left off its port within the same limit */
 #define ENUMERATE_LIMIT_MS 20000
 
 static const char* program = "vunit-usbip";
@@ -136,6 +137,17 @@ static int enumerated(int port)
     char path[96];
     snprintf(path, sizeof path, "/sys/bus/usb/devices/1-%d/devnum", port + 1);
     return access(path, F_OK) == 0;
+}
+
+/* Waits until the kernel has taken the device that left off the port. The virtual host controller keeps the port
+ * enabled across a disconnect: a device attached again before the hub's thread has seen the old one go (that thread
+ * is slow on a loaded machine, several units leaving at once) would be taken for the old device still there, with its
+ * old device number, where a part that left the bus is always a new device to the host. */
+static void wait_until_taken_off(int port)
+{
+    int64_t limit = vu_now_ms() + ENUMERATE_LIMIT_MS;
+    while (enumerated(port) && vu_now_ms() < limit)
+        vu_sleep_ms(IDLE_POLL_MS);
 }
 
 struct device
@@ -267,8 +279,11 @@ int main(int argc, char** argv)
     snprintf(dir, sizeof dir, "%s/%s", argv[1], argv[2]);
     int first = 1;
     for (;;) {
-        /* away (in its application, unplugged): nothing on the port until it is back */
-        if (vu_load_unit(dir, d.port + 1, &d.unit) != 0 || vu_session_open(&d.s, &d.unit) != LIBUSB_SUCCESS) {
+        /* away (in its application, unplugged, its directory not yet in the state directory): nothing on the port
+         * until it is back. A directory that appears between the reading of its serial and the opening of its flash
+         * would make a unit without a serial: there is none to read until the directory is there. */
+        if (!vu_file_exists(dir, ".") || vu_load_unit(dir, d.port + 1, &d.unit) != 0 ||
+            vu_session_open(&d.s, &d.unit) != LIBUSB_SUCCESS) {
             if (first)
                 mark(d.port, "ready");
             first = 0;
@@ -287,6 +302,7 @@ int main(int argc, char** argv)
         /* off the bus: the kernel sees the connection end and the device disconnect */
         close(d.sock);
         vu_session_close(&d.s);
+        wait_until_taken_off(d.port);
         /* let go by the host while still in DFU mode (a port reset the unit did not survive): a moment, then back */
         if (!vu_unit_absent(&d.unit))
             vu_sleep_ms(100);

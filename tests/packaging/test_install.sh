@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs the build into a scratch prefix and checks what a user gets: the files in their places, an executable that
 # starts on its own (nothing from the build tree) and ends cleanly on SIGTERM, and its simulator mode served by the
-# simulator installed beside it. Then the Debian package: the same files, and lintian's verdict.
+# simulator installed beside it; the command line program beside it, on Qt Core alone, upgrading and verifying a
+# simulated unit. Then the Debian package: the same files, and lintian's verdict.
 set -eu
 build="$1"
 vunit_dir="$2"
@@ -34,6 +35,7 @@ help_files=$( (echo help.html && sed -n 's/.*src="\([^"]*\)".*/\1/p' "$source_di
     sed "s|^|$help_dir/|")
 [ "$(echo "$help_files" | wc -l)" -gt 10 ] || fail "the help page shows too few pictures: $help_files"
 expected="$(printf '%s\n' "bin/quorvel-upgrade
+bin/quorvel-upgrade-cli
 lib/quorvel-upgrade/simulator/dfu-util
 lib/quorvel-upgrade/simulator/dfu-util_simulator
 lib/quorvel-upgrade/simulator/dfu-util_simulator.sh
@@ -45,6 +47,7 @@ share/doc/quorvel-upgrade/changelog.gz
 share/doc/quorvel-upgrade/copyright
 share/icons/hicolor/scalable/apps/quorvel-upgrade.svg
 share/lintian/overrides/quorvel-upgrade
+share/man/man1/quorvel-upgrade-cli.1.gz
 share/man/man1/quorvel-upgrade.1.gz" "$help_files" | LC_ALL=C sort)"
 installed=$(cd "$prefix" && find . -type f ! -path "./$simulator/configurations/*" | sed 's|^\./||' | LC_ALL=C sort)
 [ "$installed" = "$expected" ] || fail "installed files: $installed"
@@ -52,6 +55,8 @@ for f in changelog.gz README.md.gz; do
     gzip -t "$prefix/share/doc/quorvel-upgrade/$f" || fail "$f is not gzip"
 done
 zcat "$prefix/share/man/man1/quorvel-upgrade.1.gz" | grep -q '^\.SH OPTIONS' || fail "manual page"
+zcat "$prefix/share/man/man1/quorvel-upgrade-cli.1.gz" | grep -q '^\.SH EXIT STATUS' ||
+    fail "the command line's manual page has no exit codes"
 # Every configuration the build made is installed
 [ "$(ls "$prefix/$simulator/configurations")" = "$(ls "$build/simulator/configurations")" ] ||
     fail "configurations: $(ls "$prefix/$simulator/configurations")"
@@ -88,8 +93,8 @@ done
 # sanitizers' reports name the sources with their full paths, so a sanitizer build (never packaged) is spared that
 # in its executables.
 checked=$(find "$prefix" -type f)
-[ "$sanitized" = ON ] &&
-    checked=$(echo "$checked" | grep -vx -e "$prefix/bin/quorvel-upgrade" -e "$prefix/$simulator/dfu-util_simulator")
+[ "$sanitized" = ON ] && checked=$(echo "$checked" | grep -vx -e "$prefix/bin/quorvel-upgrade" \
+    -e "$prefix/bin/quorvel-upgrade-cli" -e "$prefix/$simulator/dfu-util_simulator")
 for path in "$source_dir" "$build"; do
     if echo "$checked" | xargs grep -lF "$path" >&2; then fail "installed files hold the path $path"; fi
 done
@@ -137,6 +142,31 @@ grep -q 'Result of execution test: status was ok and output: as expected' "$log"
 stop_tool "$log"
 [ -f "$scratch/units/unit-1/flash.bin" ] || fail "the simulator made no unit"
 echo "installed simulator ok"
+
+# The command line program: on its own, it needs Qt Core alone (no display), and with -s the installed simulator
+# serves it a unit that it upgrades and verifies
+cli="$prefix/bin/quorvel-upgrade-cli"
+needed=$(readelf -d "$cli" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+echo "$needed" | grep -q '^libQt5Core\.so' || fail "the command line does not link Qt Core: $needed"
+if echo "$needed" | grep -qE '^libQt5(Gui|Widgets)\.so'; then fail "the command line links a display's Qt: $needed"; fi
+version=$(sed -n 's/^quorvel-upgrade (\([^)]*\)).*/\1/p' "$source_dir/packaging/changelog" | head -n 1)
+[ "$(env -u DISPLAY -u QT_QPA_PLATFORM "$cli" --version)" = "quorvel-upgrade-cli $version" ] ||
+    fail "the command line's --version: $("$cli" --version 2>&1)"
+rm -rf "$scratch/units"
+cli_run() { # <output> <options...>: the installed command line over the state directory, with -s
+    out="$1"
+    shift
+    status=0
+    env -u DISPLAY TMPDIR="$scratch/tmp" VUNIT_STATE_DIR="$scratch/units" "$cli" -s "$@" >"$out" 2>"$out.err" ||
+        status=$?
+}
+cli_run "$scratch/cli-upgrade" upgrade --all
+[ $status -eq 0 ] && grep -q 'upgraded' "$scratch/cli-upgrade" ||
+    { cat "$scratch/cli-upgrade" "$scratch/cli-upgrade.err" >&2; fail "-s upgrade --all ended with $status"; }
+cli_run "$scratch/cli-verify" verify --all
+[ $status -eq 0 ] || { cat "$scratch/cli-verify" "$scratch/cli-verify.err" >&2; fail "-s verify --all ended with $status"; }
+[ -z "$(find "$scratch/tmp" -maxdepth 1 -name "upgrade_*")" ] || fail "the command line left its working directory"
+echo "installed command line ok"
 
 # The Debian package holds the same files and asks for nothing the executable carries itself
 if command -v dpkg-deb >/dev/null 2>&1 && command -v dpkg-shlibdeps >/dev/null 2>&1; then

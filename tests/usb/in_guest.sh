@@ -149,5 +149,7 @@ grep -E "^(PASS|FAIL|SKIP)" "$work/tool.log"
 TMPDIR=$tmp "$build/tests/usb/tst_usb_kill" >"$work/kill.log" 2>&1 && pass "the tool killed during a write" ||
     { fail "the tool killed during a write:"; cat "$work/kill.log"; }
 
+sh "$(dirname "$0")/cli_four_units.sh" "$build" "$work" || failures=$((failures + 1))
+
 [ "$failures" -eq 0 ] || { echo "$failures checks failed"; exit 1; }
 echo "all checks passed"

@@ -4,7 +4,8 @@
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd -P)
-[ -x "$build/vunit/vunit-usbip" ] && [ -x "$build/tests/usb/tst_usb_e2e" ] ||
+[ -x "$build/vunit/vunit-usbip" ] && [ -x "$build/tests/usb/tst_usb_e2e" ] &&
+    [ -x "$build/software/cli/quorvel-upgrade-cli" ] ||
     { echo "$0: build first (./test.sh)" >&2; exit 1; }
 work=$(mktemp -d "$build/tests/usb/work.XXXXXX")
 trap 'rm -rf "$work"' EXIT

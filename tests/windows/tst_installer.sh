@@ -4,13 +4,15 @@
 # The installer under Wine, as a user's machine meets it: installed silently (/S) into a Wine prefix of the test's
 # own, it puts the staged layout (STAGE, what the installer was made from) into Program Files with its uninstaller,
 # Start-menu entries for all users (the program and its help page) and the entry of the installed programs, with the
-# program's icon and version. The installed executable carries its icon, version information and manifest. The
-# installed tool starts from there with nothing of the build around it (no search path into the toolchain, no Qt
-# plugin path), on Wine's own windows platform on a private X server, logs to standard error with -l, finds its help
-# page, and ends cleanly when its window is closed. While it runs, neither a silent install nor a silent uninstall
-# changes anything, and each ends with exit code 2. An installer of a newer version (made with MAKENSIS from
-# INSTALLER_SCRIPT, the same files) installs over it in place: the same directory, one entry, the new version, the
-# user's data kept. The uninstall command that the entry names, run silently, leaves nothing: no directory, no
+# program's icon and version. Both installed executables, the window's and the command line's, carry their icon,
+# version information and manifest, one a window's program and the other a console's; the command line program runs
+# from a console elsewhere and prints its version. The installed tool starts from there with nothing of the build
+# around it (no search path into the toolchain, no Qt plugin path), on Wine's own windows platform on a private X
+# server, logs to standard error with -l, finds its help page, and ends cleanly when its window is closed. While it
+# runs, neither a silent install nor a silent uninstall changes anything, and each ends with exit code 2; nor while
+# the command line program runs in station mode (over a simulated unit), which Ctrl+C then ends with its summary. An
+# installer of a newer version (made with MAKENSIS from INSTALLER_SCRIPT, the same files) installs over it in place:
+# the same directory, one entry, the new version, the user's data kept. The uninstall command that the entry names, run silently, leaves nothing: no directory, no
 # Start-menu entry, no entry of the installed programs, none of the simulator's data in the user's profile.
 set -u
 installer=$1
@@ -131,8 +133,8 @@ while read -r file; do
     [ "$file" = ./uninstall.exe ] && continue
     cmp -s "$stage/$file" "$install_dir/$file" || fail "$file differs from the staged one"
 done <"$work/installed"
-for file in quorvel-upgrade.exe Qt5Core.dll platforms/qwindows.dll README.txt licenses/COPYRIGHT.txt \
-    licenses/GPL-2.txt licenses/LGPL-3.txt; do
+for file in quorvel-upgrade.exe quorvel-upgrade-cli.exe Qt5Core.dll platforms/qwindows.dll README.txt \
+    licenses/COPYRIGHT.txt licenses/GPL-2.txt licenses/LGPL-3.txt; do
     [ -f "$install_dir/$file" ] || fail "$file is not installed"
 done
 
@@ -153,20 +155,30 @@ else
     fail "no Start-menu link $help_link"
 fi
 
-# What Windows reads of the executable: its icon at the sizes it shows, its version information and its manifest
-exe="$install_dir/quorvel-upgrade.exe"
-wrestool -x --type=14 "$exe" >"$work/icon.ico" 2>/dev/null || fail "the executable has no icon"
-sizes=$(icotool -l "$work/icon.ico" 2>/dev/null | sed -n 's/.*--width=\([0-9]*\).*/\1/p' | sort -n | tr '\n' ' ')
-[ "$sizes" = "16 20 24 32 40 48 64 256 " ] || fail "the executable's icon has the sizes '$sizes'"
-wrestool -x --raw --type=16 "$exe" 2>/dev/null | tr -d '\000' >"$work/version"
+# What Windows reads of each executable: its icon at the sizes it shows, its version information, its manifest, and
+# whether it is a window's program or a console's (the PE header's subsystem: 2 a window's, 3 a console's)
 version=$(basename "$installer" | sed 's/^quorvel-upgrade-\(.*\)-setup\.exe$/\1/')
-for pair in "ProductName=$name" "CompanyName=Quorvel" "FileDescription=$name" "ProductVersion=$version" \
-    "FileVersion=$version" "OriginalFilename=quorvel-upgrade.exe"; do
-    grep -qaF "${pair%%=*}${pair#*=}" "$work/version" ||
-        fail "the executable's version information has no ${pair%%=*} '${pair#*=}'"
-done
-wrestool -x --raw --type=24 --name=1 "$exe" >"$work/manifest.xml" 2>/dev/null || fail "the executable has no manifest"
-python3 - "$work/manifest.xml" <<'PY' || fail "the executable's manifest: see above"
+for program in "quorvel-upgrade 2 $name" "quorvel-upgrade-cli 3 $name (command line)"; do
+    base=${program%% *}
+    subsystem=$(echo "$program" | cut -d' ' -f2)
+    description=$(echo "$program" | cut -d' ' -f3-)
+    exe="$install_dir/$base.exe"
+    wrestool -x --type=14 "$exe" >"$work/icon.ico" 2>/dev/null || fail "$base.exe has no icon"
+    sizes=$(icotool -l "$work/icon.ico" 2>/dev/null | sed -n 's/.*--width=\([0-9]*\).*/\1/p' | sort -n | tr '\n' ' ')
+    [ "$sizes" = "16 20 24 32 40 48 64 256 " ] || fail "the icon of $base.exe has the sizes '$sizes'"
+    wrestool -x --raw --type=16 "$exe" 2>/dev/null | tr -d '\000' >"$work/version"
+    for pair in "ProductName=$name" "CompanyName=Quorvel" "FileDescription=$description" "ProductVersion=$version" \
+        "FileVersion=$version" "OriginalFilename=$base.exe"; do
+        grep -qaF "${pair%%=*}${pair#*=}" "$work/version" ||
+            fail "the version information of $base.exe has no ${pair%%=*} '${pair#*=}'"
+    done
+    found=$(python3 -c 'import struct, sys
+data = open(sys.argv[1], "rb").read()
+pe = struct.unpack_from("<I", data, 0x3C)[0]
+print(struct.unpack_from("<H", data, pe + 24 + 68)[0])' "$exe")
+    [ "$found" = "$subsystem" ] || fail "$base.exe has the subsystem $found, not $subsystem"
+    wrestool -x --raw --type=24 --name=1 "$exe" >"$work/manifest.xml" 2>/dev/null || fail "$base.exe has no manifest"
+    python3 - "$work/manifest.xml" <<'PY' || fail "the manifest of $base.exe: see above"
 import sys
 import xml.etree.ElementTree as ET
 root = ET.parse(sys.argv[1]).getroot()
@@ -189,6 +201,7 @@ for p in problems:
     print("manifest:", p, file=sys.stderr)
 sys.exit(1 if problems else 0)
 PY
+done
 
 registry_entry >"$work/registry"
 check_value() {
@@ -211,6 +224,15 @@ if [ "$size_kib" -lt $((du_kib * 9 / 10)) ] || [ "$size_kib" -gt $((du_kib * 11 
 fi
 
 # --- Running the installed tool -----------------------------------------------------------------------------------
+
+# The command line program, from a console in another directory, as a script runs it: its output on the console's
+# standard output, the exit code its own
+(cd "$work" && exec "$wine" "$windows_install_dir\\quorvel-upgrade-cli.exe" --version </dev/null >"$work/cli.out" \
+    2>"$work/cli.err")
+status=$?
+cli_version=$(tr -d '\r' <"$work/cli.out")
+[ "$status" -eq 0 ] && [ "$cli_version" = "quorvel-upgrade-cli $version" ] ||
+    fail "the installed quorvel-upgrade-cli.exe --version ended with $status, printing '$cli_version' $(cat "$work/cli.err")"
 
 tool_log="$work/tool.log"
 # Started from its own directory, as the Start-menu link starts it
@@ -267,6 +289,47 @@ fi
 if [ "$failures" -ne 0 ]; then
     echo "The installed tool's standard error:" >&2
     cat "$tool_log" >&2
+fi
+
+# --- The command line program running in station mode -------------------------------------------------------------
+# Over a simulated unit (-s: the embedded dfu-util is not what this is about), it upgrades the unit and waits for the
+# next; while it runs neither a silent install nor a silent uninstall changes anything, as for the window; Ctrl+C
+# (SIGINT, which Wine gives the console program as its Ctrl+C event) ends it with its summary
+cli_log="$work/cli-station.out"
+(cd "$work" && exec "$wine" "$windows_install_dir\\quorvel-upgrade-cli.exe" -s upgrade --all --wait </dev/null \
+    >"$cli_log" 2>"$work/cli-station.err") &
+cli_pid=$!
+cli_waits() { grep -q "upgraded" "$cli_log" || ! kill -0 "$cli_pid" 2>/dev/null; }
+wait_for "the installed command line's first unit upgraded" cli_waits
+if kill -0 "$cli_pid" 2>/dev/null; then
+    snapshot "$work/with-cli"
+    "$wine" "$installer" /S </dev/null >"$work/install-while-cli.log" 2>&1
+    status=$?
+    [ "$status" -eq 2 ] || fail "the silent install while the command line runs ended with exit status $status, not 2"
+    run_command_line "$(registry_value QuietUninstallString)" >"$work/uninstall-while-cli.log" 2>&1
+    status=$?
+    [ "$status" -eq 2 ] || fail "the silent uninstall while the command line runs ended with exit status $status, not 2"
+    snapshot "$work/after-cli-refusals"
+    cmp -s "$work/with-cli" "$work/after-cli-refusals" ||
+        fail "the installation changed while the command line ran: $(diff "$work/with-cli" "$work/after-cli-refusals" |
+            head -5)"
+    kill -INT "$cli_pid"
+    cli_ended() { ! kill -0 "$cli_pid" 2>/dev/null; }
+    if wait_for "end of the installed command line after Ctrl+C" cli_ended; then
+        wait "$cli_pid"
+        status=$?
+        [ "$status" -eq 0 ] && grep -q "^Summary: 1 upgraded" "$cli_log" ||
+            fail "the command line ended with exit status $status after Ctrl+C: $(tr -d '\r' <"$cli_log")"
+    else
+        kill -KILL "$cli_pid" 2>/dev/null
+    fi
+else
+    wait "$cli_pid"
+    fail "the installed command line ended by itself (exit status $?): $(cat "$cli_log" "$work/cli-station.err")"
+fi
+"$wine" tasklist </dev/null 2>/dev/null | tr -d '\r' >"$work/tasks"
+if grep -qi "quorvel-upgrade\|dfu-util" "$work/tasks"; then
+    fail "still running after the command line ended: $(grep -i "quorvel-upgrade\|dfu-util" "$work/tasks")"
 fi
 
 # --- Installing a newer version over it ---------------------------------------------------------------------------
