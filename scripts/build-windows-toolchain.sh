@@ -75,9 +75,12 @@ usb_src=$(echo "$cache"/sources/libusb-1.0-*)
 (cd "$usb_src" && ./configure --host=$host --prefix="$cache/libusb" --disable-static LDFLAGS=-static-libgcc &&
     make -j "$jobs" && make install) >>"$log" 2>&1 || fail "building libusb for Windows failed"
 
+# dfu-util runs from the working directory, where nothing but libusb lies beside it: the runtime of the C compiler and
+# its threads linked in, it needs only libusb and Windows' own libraries
 dfu_src=$(echo "$cache"/sources/dfu-util-*)
 (cd "$dfu_src" && ./configure --host=$host USB_CFLAGS="-I$cache/libusb/include/libusb-1.0" \
-    USB_LIBS="-L$cache/libusb/lib -lusb-1.0" LDFLAGS=-static-libgcc && make -j "$jobs") >>"$log" 2>&1 ||
+    USB_LIBS="-L$cache/libusb/lib -lusb-1.0" LDFLAGS=-static-libgcc LIBS="-Wl,-Bstatic -lwinpthread -Wl,-Bdynamic" &&
+    make -j "$jobs") >>"$log" 2>&1 ||
     fail "building dfu-util for Windows failed"
 mkdir -p "$cache/dfu-util"
 $host-strip -o "$cache/dfu-util/dfu-util.exe" "$dfu_src/src/dfu-util.exe"

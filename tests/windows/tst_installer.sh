@@ -234,6 +234,14 @@ cli_version=$(tr -d '\r' <"$work/cli.out")
 [ "$status" -eq 0 ] && [ "$cli_version" = "quorvel-upgrade-cli $version" ] ||
     fail "the installed quorvel-upgrade-cli.exe --version ended with $status, printing '$cli_version' $(cat "$work/cli.err")"
 
+# Its dfu-util, written into a working directory where only libusb lies beside it, runs there: with no unit on this
+# bus the listing finds nothing to do (3); a dfu-util that does not start leaves the tool unable to run (4)
+(cd "$work" && exec "$wine" "$windows_install_dir\\quorvel-upgrade-cli.exe" list </dev/null >"$work/cli-list.out" \
+    2>"$work/cli-list.err")
+status=$?
+[ "$status" -eq 3 ] ||
+    fail "the installed quorvel-upgrade-cli.exe list ended with $status: $(tr -d '\r' <"$work/cli-list.out") $(tr -d '\r' <"$work/cli-list.err")"
+
 tool_log="$work/tool.log"
 # Started from its own directory, as the Start-menu link starts it
 (cd "$install_dir" && exec "$wine" "$windows_install_dir\\quorvel-upgrade.exe" -l </dev/null >"$work/tool.out" \
