@@ -1,63 +1,26 @@
 #pragma once
 
-// quorvel-upgrade-cli started as a script starts it, with its own temporary directory and a virtual USB bus whose
-// units the real, embedded dfu-util sees; its records read back from the JSON Lines of its standard output.
-#include "process_table.h"
-#include "virtual_bus.h"
+// quorvel-upgrade-cli started as a script starts it, over a virtual USB bus of its own; its records read back from
+// the JSON Lines of its standard output.
+#include "program_run.h"
 
 #include <QElapsedTimer>
-#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
-#include <QTemporaryDir>
-#include <QtTest>
 
-#include <csignal>
 #include <functional>
-#include <unistd.h>
 
-class CliRun
+class CliRun : public ProgramRun
 {
 public:
+    // Long enough for the firmware writes of several units, which a stop lets finish
     CliRun()
+        : ProgramRun("CliRun", 60000)
     {
-        QDir().mkpath(tmp.filePath("tmp"));
-        environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("TMPDIR", tmp.filePath("tmp"));
-        environment.insert("VUNIT_STATE_DIR", bus.path());
-        environment.insert("VUNIT_TIMING", "fast");
-        // the virtual unit stands in for libusb beside the extracted dfu-util, as the tool gives it to its children
-        environment.insert("QUORVEL_CHILD_LD_LIBRARY_PATH",
-                           QFileInfo(QStringLiteral(QUORVEL_VUNIT_LIB)).absolutePath());
         environment.remove("QT_LOGGING_RULES");
     }
 
-    // A program still running is asked to end as a user asks it; whatever of this run is still alive afterwards
-    // goes as well.
-    ~CliRun()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.terminate();
-            if (when_asked_to_end)
-                when_asked_to_end();
-            if (!process.waitForFinished(60000)) {
-                qWarning("CliRun: the program did not end on SIGTERM; killing it");
-                process.kill();
-                process.waitForFinished(5000);
-            }
-        }
-        const QByteArray mark = "VUNIT_STATE_DIR=" + bus.path().toLocal8Bit();
-        for (const process_table::Process& other : process_table::all())
-            if (other.pid != ::getpid() && other.environment().contains(mark))
-                ::kill(static_cast<pid_t>(other.pid), SIGKILL);
-    }
-
-    void start(const QStringList& arguments)
-    {
-        process.setProcessEnvironment(environment);
-        process.start(QStringLiteral(QUORVEL_CLI_EXE), arguments);
-    }
+    void start(const QStringList& arguments) { ProgramRun::start(QStringLiteral(QUORVEL_CLI_EXE), arguments); }
 
     // Runs the program to its end; false when it does not end in time.
     bool run(const QStringList& arguments, int timeout_ms = 120000)
@@ -66,17 +29,7 @@ public:
         return finish(timeout_ms);
     }
 
-    bool finish(int timeout_ms = 120000)
-    {
-        QElapsedTimer clock;
-        clock.start();
-        while (process.state() != QProcess::NotRunning && clock.elapsed() < timeout_ms) {
-            process.waitForFinished(100);
-            drain();
-        }
-        drain();
-        return process.state() == QProcess::NotRunning;
-    }
+    bool finish(int timeout_ms = 120000) { return ProgramRun::finish(timeout_ms); }
 
     int exitCode() const { return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1; }
 
@@ -148,29 +101,5 @@ public:
                 names << step;
         }
         return names;
-    }
-
-    void signal(int signal_number) { ::kill(static_cast<pid_t>(process.processId()), signal_number); }
-
-    QStringList workingDirectories() const
-    {
-        return QDir(tmp.filePath("tmp")).entryList({"upgrade_*"}, QDir::Dirs | QDir::NoDotAndDotDot);
-    }
-
-    // Called by the destructor right after it has asked a running program to end (a test lets a held write go on).
-    std::function<void()> when_asked_to_end;
-
-    VirtualBus bus;
-    QTemporaryDir tmp;
-    QProcessEnvironment environment;
-    QProcess process;
-    QString output;
-    QString error;
-
-private:
-    void drain()
-    {
-        output += QString::fromUtf8(process.readAllStandardOutput());
-        error += QString::fromLocal8Bit(process.readAllStandardError());
     }
 };

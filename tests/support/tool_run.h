@@ -5,7 +5,7 @@
 // with a hand on the window), which runs with the short waits of waits.h unless a test removes QUORVEL_DRIVER_WAITS;
 // the installed executable always has the program's own.
 #include "process_table.h"
-#include "virtual_bus.h"
+#include "program_run.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -34,20 +34,14 @@ inline QString mount_over_tmp(const QString& options, const QString& name)
         .arg(top, mount);
 }
 
-class ToolRun
+class ToolRun : public ProgramRun
 {
 public:
+    // Long enough for a firmware write, which a stop lets finish
     ToolRun()
+        : ProgramRun("ToolRun", 30000)
     {
-        QDir().mkpath(tmp.filePath("tmp"));
-        environment = QProcessEnvironment::systemEnvironment();
         environment.insert("QT_QPA_PLATFORM", "offscreen");
-        environment.insert("TMPDIR", tmp.filePath("tmp"));
-        environment.insert("VUNIT_STATE_DIR", bus.path());
-        environment.insert("VUNIT_TIMING", "fast");
-        // the virtual unit stands in for libusb beside the extracted dfu-util, as the tool gives it to its children
-        environment.insert("QUORVEL_CHILD_LD_LIBRARY_PATH",
-                           QFileInfo(QStringLiteral(QUORVEL_VUNIT_LIB)).absolutePath());
         environment.insert("QT_LOGGING_RULES", "default.debug=true");
         environment.insert("QUORVEL_DRIVER_WAITS", "short");
         environment.insert("QUORVEL_DRIVER_COUNT_LISTINGS", "1");
@@ -59,34 +53,9 @@ public:
         start(arguments);
     }
 
-    // A tool still running is asked to end as a user would ask it, so that its own shutdown takes its dfu-util and
-    // its working directory with it. SIGKILL is the last resort: a tool killed between a fork() and the exec that
-    // follows leaves the child copy running, so whatever of this run is still alive afterwards goes as well.
-    ~ToolRun()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.waitForStarted(5000);
-            process.terminate();
-            if (when_asked_to_end)
-                when_asked_to_end();
-            // long enough for a firmware write, which a stop lets finish
-            if (!process.waitForFinished(30000)) {
-                qWarning("ToolRun: the tool did not end on SIGTERM; killing it");
-                process.kill();
-                process.waitForFinished(5000);
-            }
-        }
-        for (const qint64 pid : processesOfThisRun()) {
-            qWarning("ToolRun: process %lld of this run outlived the tool; killing it", pid);
-            ::kill(static_cast<pid_t>(pid), SIGKILL);
-        }
-    }
-
     void start(const QStringList& arguments, const QString& program = QStringLiteral(QUORVEL_APP_EXE))
     {
-        process.setProcessEnvironment(environment);
-        process.setProcessChannelMode(QProcess::SeparateChannels);
-        process.start(program, arguments);
+        ProgramRun::start(program, arguments);
     }
 
     // Reads both channels until standard error holds text or the time is up.
@@ -122,25 +91,7 @@ public:
         return waitForError(QStringLiteral("driver: listing %1\n").arg(listings() + count), timeout_ms);
     }
 
-    bool finish(int timeout_ms = 15000)
-    {
-        QElapsedTimer clock;
-        clock.start();
-        while (process.state() != QProcess::NotRunning && clock.elapsed() < timeout_ms) {
-            process.waitForFinished(100);
-            drain();
-        }
-        drain();
-        return process.state() == QProcess::NotRunning;
-    }
-
-    void signal(int signal_number) { ::kill(static_cast<pid_t>(process.processId()), signal_number); }
-
-    QStringList workingDirectories() const
-    {
-        return QDir(tmp.filePath("tmp")).entryList({"upgrade_*"}, QDir::Dirs | QDir::NoDotAndDotDot);
-    }
-    QString tmpPath() const { return tmp.filePath("tmp"); }
+    bool finish(int timeout_ms = 15000) { return ProgramRun::finish(timeout_ms); }
 
     // The working directory made in parent that the log names in the start of a dfu-util; empty while there is none.
     QString workingDirectoryStartedIn(const QString& parent) const
@@ -163,35 +114,5 @@ public:
                 ++count;
         }
         return count;
-    }
-
-    // Every process that carries this run's environment (the tool, its children and any copy a fork left), by the
-    // virtual bus that only this run uses.
-    QList<qint64> processesOfThisRun() const
-    {
-        QList<qint64> found;
-        const QByteArray mark = "VUNIT_STATE_DIR=" + bus.path().toLocal8Bit();
-        for (const process_table::Process& other : process_table::all())
-            if (other.pid != ::getpid() && other.environment().contains(mark))
-                found << other.pid;
-        return found;
-    }
-
-    // Called by the destructor right after it has asked a running tool to end, before it waits for the end (a test
-    // lets a held write go on here).
-    std::function<void()> when_asked_to_end;
-
-    VirtualBus bus;
-    QTemporaryDir tmp;
-    QProcessEnvironment environment;
-    QProcess process;
-    QString error;
-    QString output;
-
-private:
-    void drain()
-    {
-        error += QString::fromLocal8Bit(process.readAllStandardError());
-        output += QString::fromLocal8Bit(process.readAllStandardOutput());
     }
 };

@@ -8,22 +8,7 @@ build=$1
 work=$2
 cli=$build/software/cli/quorvel-upgrade-cli
 firmware=$build/embedded/firmware.bin
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
-pass() { echo "PASS: $*"; }
-# wait_for LIMIT_S COMMAND...: until COMMAND succeeds, at most LIMIT_S seconds
-wait_for() {
-    limit=$(($1 * 50))
-    shift
-    while ! "$@" 2>/dev/null; do
-        limit=$((limit - 1))
-        [ "$limit" -gt 0 ] || return 1
-        sleep 0.02
-    done
-}
+. "$(dirname "$0")/checks.sh"
 devnum() { cat "/sys/bus/usb/devices/1-$1/devnum" 2>/dev/null; }
 ports_free() { for p in 1 2 3 4; do [ -z "$(devnum $p)" ] || return 1; done; }
 all_enumerated() { for p in 1 2 3 4; do [ -n "$(devnum $p)" ] || return 1; done; }

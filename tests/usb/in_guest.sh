@@ -5,22 +5,7 @@
 set -u
 build=$1
 work=$2
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
-pass() { echo "PASS: $*"; }
-# wait_for LIMIT_S COMMAND...: until COMMAND succeeds, at most LIMIT_S seconds
-wait_for() {
-    limit=$(($1 * 50))
-    shift
-    while ! "$@" 2>/dev/null; do
-        limit=$((limit - 1))
-        [ "$limit" -gt 0 ] || return 1
-        sleep 0.02
-    done
-}
+. "$(dirname "$0")/checks.sh"
 devnum() { cat /sys/bus/usb/devices/1-1/devnum 2>/dev/null; }
 node() { printf '/dev/bus/usb/%03d/%03d' "$(cat /sys/bus/usb/devices/1-1/busnum)" "$(devnum)"; }
 enumerated() { [ -n "$(devnum)" ] && [ -e "$(node)" ]; }
