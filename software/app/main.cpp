@@ -1,5 +1,5 @@
 #include "app/exit_signals.h"
-#include "app/process_end.h"
+#include "preparation/process_end.h"
 #include "app/startup.h"
 #include "gui/screen_scaling.h"
 

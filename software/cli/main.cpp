@@ -1,6 +1,7 @@
 #include "cli/cli_program.h"
+#include "preparation/process_end.h"
 
 int main(int argc, char* argv[])
 {
-    return run_cli(argc, argv);
+    return leave_process(run_cli(argc, argv));
 }

@@ -21,7 +21,7 @@
 //                                        (WM_ENDSESSION with FALSE)
 #include "app/exit_signals.h"
 #include "app/log_window.h"
-#include "app/process_end.h"
+#include "preparation/process_end.h"
 #include "app/process_objects.h"
 #include "app/startup.h"
 #include "control/sm_a.h"

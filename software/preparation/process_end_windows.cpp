@@ -4,7 +4,7 @@
 // its shutdown had ended and its working directory was gone, until it was killed. Once the working directory is
 // removed and the streams are written out, nothing the libraries' ends do is needed, and the process is ended at
 // once, with no library's end left to wait on.
-#include "app/process_end.h"
+#include "preparation/process_end.h"
 
 #include "workdir/files.h"
 

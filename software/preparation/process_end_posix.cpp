@@ -1,4 +1,4 @@
-#include "app/process_end.h"
+#include "preparation/process_end.h"
 
 int leave_process(int exit_code)
 {
