@@ -1,7 +1,7 @@
 #include "app/exit_signals.h"
-#include "preparation/process_end.h"
 #include "app/startup.h"
 #include "gui/screen_scaling.h"
+#include "preparation/process_end.h"
 
 #include <QApplication>
 

@@ -21,7 +21,6 @@
 //                                        (WM_ENDSESSION with FALSE)
 #include "app/exit_signals.h"
 #include "app/log_window.h"
-#include "preparation/process_end.h"
 #include "app/process_objects.h"
 #include "app/startup.h"
 #include "control/sm_a.h"
@@ -31,6 +30,7 @@
 #include "gui/main_window.h"
 #include "gui/progress_bar.h"
 #include "gui/screen_scaling.h"
+#include "preparation/process_end.h"
 #include "usb_watch/usb_watch.h"
 #include "waits.h"
 
